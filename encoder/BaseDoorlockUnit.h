@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/DateTime.h"
+
+// The door-lock driver as the rest of the program sees it. Callers hold the operation
+// lock around every call.
+class TBaseDoorlock {
+public:
+    virtual ~TBaseDoorlock() = default;
+
+    virtual void ShowSettings() {}
+    virtual bool Connect() { return false; }
+    virtual void Beep() {}
+    virtual bool Disconnect() { return false; }
+    // Start date/time and end date/time are the halves of one start and one end time.
+    virtual bool WriteGuestCard(const std::string& registerId, const std::string& buildingCode,
+                                const std::string& floorCode, const std::string& roomNo,
+                                const std::string& guestName, platform::DateTime startDate,
+                                platform::DateTime startTime, platform::DateTime endDate,
+                                platform::DateTime endTime, bool isCopy, int64_t& cardNo);
+    virtual bool ReadCardNo(int64_t& cardNo);
+    virtual bool EraseGuestCard() { return false; }
+};

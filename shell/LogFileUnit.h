@@ -1,0 +1,28 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/DateTime.h"
+
+// The daily log file: CP936 text, one time-stamped entry per call, lines ended by CR LF.
+class TLogFile {
+public:
+    explicit TLogFile(std::string fileName);
+
+    // Appends "yyyy-mm-dd hh:nn:ss " + text + CR LF (text is UTF-8, written as CP936):
+    // open, one append of the whole entry, close, under a lock. I/O errors are swallowed.
+    void WriteLog(std::string_view text);
+
+    const std::string FileName;
+
+private:
+    std::mutex mutex_;
+};
+
+// dataDirectory (with its trailing "/") + "yyyymmdd" of `startup` + ".LOG".
+std::string LogFileNameFor(const std::string& dataDirectory, platform::DateTime startup);
+
+// Writes through the shared log file when there is one; does nothing otherwise.
+void WriteLog(std::string_view text);

@@ -1,0 +1,34 @@
+#include "shell/SharedObjects.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+TDoorLockOptions* DoorLockOptions = nullptr;
+TLogFile* LogFile = nullptr;
+TSysOption* SysOption = nullptr;
+TDoorlockRecordManager* DoorlockRecordManager = nullptr;
+TBaseDoorlock* Doorlock = nullptr;
+std::atomic<TBasePolice*> Police{nullptr};
+std::atomic<TBaseMember*> Member{nullptr};
+std::atomic<int> InterfaceKind{kDoorlockKind};
+
+std::string ExecutableDirectory() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "./";
+    std::string dir = exe.parent_path().string();
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+std::string DataDirectory() {
+    const char* home = std::getenv("VORPADE_HOME");
+    if (home != nullptr && *home != '\0') {
+        std::string dir = home;
+        if (dir.back() != '/') dir += '/';
+        return dir;
+    }
+    return ExecutableDirectory();
+}

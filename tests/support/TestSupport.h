@@ -1,0 +1,120 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+// A fresh temporary directory, removed with everything in it at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    // With a trailing "/".
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + name; }
+
+private:
+    std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
+uint16_t FreePort();
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+bool FileExists(const std::string& path);
+// CP936 file contents as UTF-8.
+std::string ReadAnsiFile(const std::string& path);
+
+// Full path of a program or library in the build's bin folder.
+std::string BinPath(const std::string& name);
+
+struct CommandResult {
+    int exitStatus = -1;  // exit code, or 128 + signal
+    std::string output;   // stdout and stderr together
+};
+// Runs a program to its end with extra environment variables; stdin is /dev/null.
+CommandResult RunCommand(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env = {},
+                         std::chrono::milliseconds timeout = 60s);
+
+// A child process that is killed (SIGKILL) and reaped at the end of the scope if still running.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::string& outputFile = "/dev/null");
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void Signal(int signal);
+    // Exit status (code, or 128 + signal), or nullopt when still running after `timeout`.
+    std::optional<int> Wait(std::chrono::milliseconds timeout);
+    bool Running();
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// True once something accepts connections on 127.0.0.1:port.
+bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout = 20s);
+
+// Connects to 127.0.0.1:port, sends `bytes` as they are, then reads until the server closes
+// the connection (or `timeout` passes). Gives nullopt when the connection failed.
+std::optional<std::string> Exchange(uint16_t port, const std::string& bytes,
+                                    std::chrono::milliseconds timeout = 30s);
+// The PMS wire format: text + one NUL; gives what came back (reply bytes incl. the NUL).
+std::optional<std::string> PmsRequest(uint16_t port, const std::string& text,
+                                      std::chrono::milliseconds timeout = 30s);
+
+// A vorpade started like the README does, but in a temporary home and encoder folder and on
+// a free port, under the Qt offscreen platform. Option.ini is written before the start with
+// the port and the given extra lines (complete "[Section]\nKey=Value" text, UTF-8).
+class VorpadeProcess {
+public:
+    struct Options {
+        std::string extraIni;                // appended to Option.ini
+        bool attachEncoder = true;           // false: the simulated encoder is detached
+        bool waitForListener = true;
+        std::map<std::string, std::string> env;
+    };
+    VorpadeProcess();
+    explicit VorpadeProcess(Options options);
+    ~VorpadeProcess();
+
+    uint16_t port() const { return port_; }
+    const TempDir& home() const { return home_; }
+    std::string simDir() const { return home_.path() + "encoder"; }
+    ChildProcess& process() { return *process_; }
+
+    std::optional<std::string> Request(const std::string& text) { return PmsRequest(port_, text); }
+    // The daily log as UTF-8 (all .LOG files of the home, concatenated).
+    std::string Log() const;
+    // Runs cardenc-sim against this process's encoder folder.
+    CommandResult Sim(const std::vector<std::string>& args) const;
+    // `cardenc-sim show 1` as a key -> value map.
+    std::map<std::string, std::string> Show(int port = 1) const;
+    // SIGTERM and wait; gives the exit status.
+    std::optional<int> Stop(std::chrono::milliseconds timeout = 20s);
+
+private:
+    TempDir home_;
+    uint16_t port_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace testsupport
