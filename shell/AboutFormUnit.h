@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QDialog>
+#include <memory>
+
+namespace Ui {
+class TAboutForm;
+}
+
+// The about box: the interface kind's title, the version and the maker's lines.
+class TAboutForm : public QDialog {
+    Q_OBJECT
+public:
+    explicit TAboutForm(QWidget* parent = nullptr);
+    ~TAboutForm() override;
+
+private:
+    void FormCreate();
+    std::unique_ptr<Ui::TAboutForm> ui;
+};
