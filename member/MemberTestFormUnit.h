@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QDialog>
+#include <cstdint>
+#include <memory>
+
+namespace Ui {
+class TMemberTestForm;
+}
+
+// Lets an operator drive the member-card provider by hand: port, beep, read and write.
+// Results are not judged: a read shows what the provider returned, a write shows nothing.
+class TMemberTestForm : public QDialog {
+    Q_OBJECT
+public:
+    explicit TMemberTestForm(QWidget* parent = nullptr);
+    ~TMemberTestForm() override;
+
+private:
+    void OpenPortBtnClick();
+    void ClosePortBtnClick();
+    void beepBtnClick();
+    void ReadCardBtnClick();
+    void WriteCardBtnClick();
+    int32_t SelectedChannel() const;
+
+    std::unique_ptr<Ui::TMemberTestForm> ui;
+};
+
+// Shows the dialog modally, centred over the active window, and frees it when it closes.
+void ShowMemberTestForm();

@@ -1,0 +1,5 @@
+#include "police/BasePoliceUnit.h"
+
+void TBasePolice::ShowSettings() {}
+
+const TPoliceGuest* TBasePolice::GetGuest() { return nullptr; }

@@ -1,0 +1,48 @@
+#include "shell/RequestXml.h"
+
+#include <strings.h>
+
+#include "platform/Errors.h"
+
+bool ParseRequest(const std::string& text, pugi::xml_document& document) {
+    // Blanks inside an element are data (a card number may keep them), so keep
+    // whitespace-only text too. pugixml reads no DTD and loads no external entity.
+    const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata_single;
+    const pugi::xml_parse_result result =
+        document.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
+    return result && RequestRoot(document);
+}
+
+pugi::xml_node RequestRoot(const pugi::xml_document& document) {
+    for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
+        if (node.type() == pugi::node_element) return node;
+    }
+    return {};
+}
+
+std::string RequestType(pugi::xml_node root) {
+    for (pugi::xml_attribute attribute = root.first_attribute(); attribute;
+         attribute = attribute.next_attribute()) {
+        if (strcasecmp(attribute.name(), "type") == 0) return platform::Trim(attribute.value());
+    }
+    return {};
+}
+
+pugi::xml_node ChildAt(pugi::xml_node root, int position) {
+    if (position < 0) return {};
+    int index = 0;
+    for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element) continue;
+        if (index == position) return child;
+        ++index;
+    }
+    return {};
+}
+
+std::string ElementText(pugi::xml_node element) {
+    std::string text;
+    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+    }
+    return text;
+}
