@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/DateTime.h"
+#include "shell/MessageHandler.h"
+
+// The door-lock reply record; one per request.
+class TResponse {
+public:
+    std::string RequestID;  // never set: the reply always carries it empty
+    std::string ResultCode;
+    std::string ResultMessage;
+    int64_t CardNo = 0;
+};
+
+// The DoorResponse text: no declaration, no line breaks, values inserted as they are
+// (they are fixed texts and a number, so none needs escaping).
+std::string ResponseToXml(const TResponse& response);
+
+// The reply bytes on the wire: the DoorResponse text in UTF-8 followed by one 0x00.
+std::string ResponseBytes(const TResponse& response);
+
+// Copy flag of an issue request: a number is true unless it is zero, otherwise "True" and
+// "False" in any letter case; every other text (the empty one too) is false. Never fails.
+bool CopyFlagToBool(const std::string& text);
+
+// A parsed door-lock request: the root element's trimmed `type` and the texts of its child
+// elements in document order (element names are never looked at).
+struct DoorlockRequest {
+    std::string Type;
+    std::vector<std::string> Children;
+};
+
+// Parses a request text. Gives nullopt with `error` set when the XML parser rejects it (the
+// empty text and a document without an element included). No DTD is processed and no
+// entity beyond the predefined ones and character references is expanded.
+std::optional<DoorlockRequest> ParseDoorlockRequest(const std::string& text, std::string& error);
+
+// A request that cannot be carried out (too few children for an issue); it ends without a reply.
+class DoorlockRequestError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Turns one door-lock request into driver operations and at most one reply. Takes no lock:
+// the listener holds the operation lock around HandleMessage.
+class TDoorlockMessageHandler : public TMessageHandler {
+public:
+    explicit TDoorlockMessageHandler(IInfoMemo* memo);
+
+    // Never throws: a request that cannot be carried out ends without a reply.
+    void HandleMessage(platform::Connection& connection, const std::string& text) override;
+
+    // The "IssueCard" work on the request's children. True when the card was written;
+    // `cardNo` gets the number the driver gave the attempt. Throws DoorlockRequestError for
+    // fewer than eleven children and platform::ConvertError for a date/time that does not
+    // parse (nothing changed then), and lets the driver's own errors pass.
+    bool IssueGuestCard(const DoorlockRequest& request, int64_t& cardNo);
+
+    // Writes the reply bytes in one write; a failed write is ignored.
+    void SendResponse(platform::Connection& connection, const TResponse& response);
+};
