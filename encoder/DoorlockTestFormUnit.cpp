@@ -1,0 +1,118 @@
+#include "encoder/DoorlockTestFormUnit.h"
+
+#include <QApplication>
+#include <QFont>
+#include <cstdint>
+
+#include "encoder/BaseDoorlockUnit.h"
+#include "encoder/DoorlockTestActions.h"
+#include "guisupport/Application.h"
+#include "platform/DateTime.h"
+#include "shell/OperationLock.h"
+#include "shell/SharedObjects.h"
+#include "ui_DoorlockTestFormUnit.h"
+
+TDoorlockTestForm::TDoorlockTestForm(QWidget* parent)
+    : QDialog(parent), ui(std::make_unique<Ui::TDoorlockTestForm>()) {
+    ui->setupUi(this);
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPixelSize(11);
+    setFont(font);
+    setFixedSize(599, 394);
+    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+
+    setTabOrder(ui->OpenPortBtn, ui->ClosePortBtn);
+    setTabOrder(ui->ClosePortBtn, ui->CardNoTxt);
+    setTabOrder(ui->CardNoTxt, ui->RoomNoTxt);
+    setTabOrder(ui->RoomNoTxt, ui->RoomFloorCodeTxt);
+    setTabOrder(ui->RoomFloorCodeTxt, ui->RoomBuildingCodeTxt);
+    setTabOrder(ui->RoomBuildingCodeTxt, ui->ReadCardBtn);
+    setTabOrder(ui->ReadCardBtn, ui->WriteCardBtn);
+    setTabOrder(ui->WriteCardBtn, ui->EraseCardBtn);
+    setTabOrder(ui->EraseCardBtn, ui->CheckInDateTimeTxt);
+    setTabOrder(ui->CheckInDateTimeTxt, ui->CheckOutDateTimeTxt);
+    setTabOrder(ui->CheckOutDateTimeTxt, ui->beepBtn);
+    setTabOrder(ui->beepBtn, ui->IsCopyCheckBox);
+
+    connect(ui->OpenPortBtn, &QPushButton::clicked, this, &TDoorlockTestForm::OpenPortBtnClick);
+    connect(ui->ClosePortBtn, &QPushButton::clicked, this, &TDoorlockTestForm::ClosePortBtnClick);
+    connect(ui->beepBtn, &QPushButton::clicked, this, &TDoorlockTestForm::beepBtnClick);
+    connect(ui->ReadCardBtn, &QPushButton::clicked, this, &TDoorlockTestForm::ReadCardBtnClick);
+    connect(ui->WriteCardBtn, &QPushButton::clicked, this, &TDoorlockTestForm::WriteCardBtnClick);
+    connect(ui->EraseCardBtn, &QPushButton::clicked, this, &TDoorlockTestForm::EraseCardBtnClick);
+    FormCreate();
+}
+
+TDoorlockTestForm::~TDoorlockTestForm() = default;
+
+void TDoorlockTestForm::FormCreate() {
+    const platform::DateTime now = platform::Now();
+    ui->CheckInDateTimeTxt->setText(QString::fromStdString(platform::FormatDateTime(now - std::chrono::hours(1))));
+    ui->CheckOutDateTimeTxt->setText(QString::fromStdString(platform::FormatDateTime(now + std::chrono::days(2))));
+}
+
+// Each handler holds the operation lock only around its driver and store work; an error
+// leaves the guard's scope before RunShowingErrors shows it, so no box waits under the lock.
+
+void TDoorlockTestForm::OpenPortBtnClick() {
+    RunShowingErrors([] {
+        OperationGuard guard;
+        if (Doorlock != nullptr) Doorlock->Connect();
+    });
+}
+
+void TDoorlockTestForm::ClosePortBtnClick() {
+    RunShowingErrors([] {
+        OperationGuard guard;
+        if (Doorlock != nullptr) Doorlock->Disconnect();
+    });
+}
+
+void TDoorlockTestForm::beepBtnClick() {
+    RunShowingErrors([] {
+        OperationGuard guard;
+        if (Doorlock != nullptr) Doorlock->Beep();
+    });
+}
+
+void TDoorlockTestForm::EraseCardBtnClick() {
+    RunShowingErrors([] {
+        OperationGuard guard;
+        if (Doorlock != nullptr) Doorlock->EraseGuestCard();
+    });
+}
+
+void TDoorlockTestForm::ReadCardBtnClick() {
+    RunShowingErrors([this] {
+        int64_t cardNo = 0;
+        {
+            OperationGuard guard;
+            if (Doorlock != nullptr) Doorlock->ReadCardNo(cardNo);
+        }
+        // Shown whether or not the read succeeded: 0 or the library's code tells why.
+        ui->CardNoTxt->setText(QString::number(cardNo));
+    });
+}
+
+void TDoorlockTestForm::WriteCardBtnClick() {
+    RunShowingErrors([this] {
+        TestGuestCard card;
+        card.buildingCode = ui->RoomBuildingCodeTxt->text().toStdString();
+        card.floorCode = ui->RoomFloorCodeTxt->text().toStdString();
+        card.roomNo = ui->RoomNoTxt->text().toStdString();
+        // Parsed before the lock is taken: a text that does not parse changes nothing.
+        card.checkInTime = platform::StrToDateTime(ui->CheckInDateTimeTxt->text().toStdString());
+        card.checkOutTime = platform::StrToDateTime(ui->CheckOutDateTimeTxt->text().toStdString());
+        card.isCopy = ui->IsCopyCheckBox->isChecked();
+
+        int64_t cardNo = 0;
+        OperationGuard guard;
+        WriteTestGuestCard(Doorlock, SysOption, DoorlockRecordManager, card, cardNo);
+    });
+}
+
+void ShowDoorlockTestForm(QWidget* parent) {
+    if (parent == nullptr) parent = QApplication::activeWindow();
+    TDoorlockTestForm form(parent);
+    form.exec();
+}
