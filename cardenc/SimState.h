@@ -1,0 +1,78 @@
+#pragma once
+
+// The persistent state of one simulated encoder port, shared by libcardenc.so and
+// cardenc-sim. Each port n lives in <state dir>/COMn/: "state" (key=value lines, replaced
+// atomically) and ".lock" (the flock that serialises every reader and writer of the port).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cardenc {
+
+constexpr int kFirstPort = 1;
+constexpr int kLastPort = 8;
+constexpr int32_t kBlankSerial = 16777215;
+constexpr int32_t kMaxSerial = 16777214;
+
+struct PortState {
+    bool attached = true;
+    // Recorded opener; whether it still holds the port is OpenerAlive().
+    bool open = false;
+    int64_t pid = 0;
+    uint64_t pidStart = 0;  // start time of the opener, so a reused pid is not taken for it
+    int32_t handle = 0;
+    int64_t generation = 0;  // counts opens, so an old handle never matches a new open
+
+    std::string card = "none";  // none, blank, written
+    std::string serial, type, hotel, lock, etime, dai, deadbolt;
+    std::string kind, args, data, raw;
+
+    int64_t beeps = 0, opens = 0, writes = 0;
+    std::string baud;
+    int64_t fail = 0;   // card writes still to refuse
+    int64_t delay = 0;  // milliseconds every library call on the port takes
+
+    void ClearCard(const std::string& what);  // what: "none" or "blank"
+};
+
+// $CARDENC_SIM_DIR, else ~/.local/state/cardenc-sim.
+std::string StateRoot();
+// root/COMn
+std::string PortDir(const std::string& root, int port);
+
+// Holds the port's flock for its lifetime; creates the port folder when missing.
+class PortLock {
+public:
+    explicit PortLock(const std::string& portDir);
+    ~PortLock();
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// A missing state file gives the defaults (an attached encoder with no card). False when
+// the file exists but cannot be read.
+bool LoadState(const std::string& portDir, PortState& state);
+// Writes a temporary file, flushes it and renames it over the state file.
+bool SaveState(const std::string& portDir, const PortState& state);
+
+// The start time of a process (field 22 of /proc/PID/stat), 0 when unknown.
+uint64_t ProcessStartTime(pid_t pid);
+// True while the recorded opener is still running.
+bool OpenerAlive(const PortState& state);
+
+// The 24 bytes of card memory as 48 hex digits: type, hotel flag, serial, the card's
+// arguments (`digits`) packed as BCD, a checksum. The first 24 digits are the card data.
+std::string CardMemoryHex(char type, int32_t coID, int32_t cardNo, const std::string& digits);
+
+// The lines of `cardenc-sim show`, in their fixed order.
+std::vector<std::pair<std::string, std::string>> ShowValues(const PortState& state);
+
+}  // namespace cardenc
