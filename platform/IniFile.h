@@ -38,6 +38,9 @@ public:
     void WriteInteger(const std::string& section, const std::string& key, int64_t value);
     void WriteBool(const std::string& section, const std::string& key, bool value);
 
+    // The temporary file a write goes through before it is renamed over `path`: "<path>.tmp".
+    static std::string TempPathFor(const std::string& path);
+
 private:
     std::string path_;
 };

@@ -33,11 +33,20 @@ public:
     int32_t DelayMinutes2 = 0;
     // Listener peers: IPv4 addresses or CIDR ranges separated by commas.
     std::string AllowedPeers = "127.0.0.1";
+
+private:
+    // No Password key and no initial password from the installation: nothing is accepted.
+    bool passwordUnset_ = false;
 };
+
+// The stored (Argon2id, "$argon2id$...") form of a password, with a fresh random salt.
+std::string HashPassword(const std::string& plain);
 
 // The installation's initial administrator password, in its stored form, read from the
 // setting file beside the executable (empty when the installation supplies none).
 std::string InitialPasswordSetting();
+// The same, from the Install.ini in `directory` (with its trailing "/").
+std::string InitialPasswordSetting(const std::string& directory);
 
 // True when `peer` (IPv4, host byte order) is allowed by an AllowedPeers list.
 bool IsPeerAllowed(const std::string& allowedPeers, uint32_t peer);

@@ -1,0 +1,262 @@
+#include "platform/TcpServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "platform/Errors.h"
+
+namespace platform {
+
+namespace {
+
+// Connection threads only parse a request and drive the encoder: a small stack keeps
+// thousands of idle connections cheap. Sanitizer builds need far more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kConnectionStackSize = 4 * 1024 * 1024;
+#else
+constexpr std::size_t kConnectionStackSize = 256 * 1024;
+#endif
+
+constexpr auto kStopPollInterval = std::chrono::milliseconds(250);
+constexpr auto kStopTimeout = std::chrono::milliseconds(5000);
+
+}  // namespace
+
+// ---- TcpConnection ----
+
+TcpConnection::TcpConnection(int fd, uint32_t peerAddress) : fd_(fd), peer_(peerAddress) {}
+
+TcpConnection::~TcpConnection() {
+    if (fd_ < 0) return;
+    // Send FIN after the reply, and discard what the peer sent beyond its request: closing
+    // with unread bytes would reset the connection and could cost the peer our reply.
+    ::shutdown(fd_, SHUT_WR);
+    char discard[4096];
+    while (::recv(fd_, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+    }
+    ::close(fd_);
+}
+
+std::string TcpConnection::PeerAddressText() const {
+    in_addr address{};
+    address.s_addr = htonl(peer_);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+std::optional<std::string> TcpConnection::ReadRequest(std::size_t maxLength) {
+    // Bytes read earlier may already hold the terminator.
+    std::size_t scanned = 0;
+    for (;;) {
+        auto nul = pending_.find('\0', scanned);
+        if (nul != std::string::npos) {
+            if (nul > maxLength) throw MaxLineLengthError();
+            std::string request = pending_.substr(0, nul);
+            pending_.erase(0, nul + 1);
+            return request;
+        }
+        if (pending_.size() > maxLength) throw MaxLineLengthError();
+        scanned = pending_.size();
+
+        char buffer[8192];
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            pending_.clear();  // the peer left before the terminator: the partial request is dropped
+            return std::nullopt;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool TcpConnection::Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void TcpConnection::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+// ---- TcpServer ----
+
+// One connection thread. The connection is closed by its thread when the handler returns;
+// the server shuts it down only while the thread still holds it (under `mutex`).
+struct TcpServer::Worker {
+    TcpServer* server = nullptr;
+    pthread_t thread{};
+    std::mutex mutex;
+    std::unique_ptr<TcpConnection> connection;
+    std::atomic<bool> done{false};
+
+    static void* Run(void* arg) {
+        auto* self = static_cast<Worker*>(arg);
+        try {
+            self->server->handler_(*self->connection);
+        } catch (...) {
+            // An error that escapes the handler ends the connection without a reply.
+        }
+        {
+            std::lock_guard lock(self->mutex);
+            try {
+                self->connection.reset();
+            } catch (...) {
+            }
+        }
+        self->done.store(true, std::memory_order_release);
+        return nullptr;
+    }
+};
+
+TcpServer::TcpServer(Handler handler) : handler_(std::move(handler)) {}
+
+TcpServer::~TcpServer() {
+    try {
+        Stop();
+    } catch (...) {
+        // Threads that outlived the wait are joined below.
+    }
+    std::lock_guard lock(workersMutex_);
+    for (auto& worker : workers_) pthread_join(worker->thread, nullptr);
+    workers_.clear();
+}
+
+void TcpServer::Start(uint16_t port, int backlog) {
+    if (active_) return;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw BindError();
+    // A restart binds at once despite connections in TIME_WAIT; a second live listener on the
+    // same port still fails, since no socket sets SO_REUSEPORT.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        throw BindError();
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listenFd_ = fd;
+    stopping_ = false;
+    try {
+        acceptThread_ = std::thread([this] { AcceptLoop(); });
+    } catch (...) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+        throw;
+    }
+    active_ = true;
+}
+
+void TcpServer::AcceptLoop() {
+    try {
+        while (!stopping_.load()) {
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (stopping_.load()) break;
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors or memory: give finished connections time to go.
+                    ReapFinished();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    continue;
+                }
+                break;  // the listening socket was shut down or closed
+            }
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+            auto worker = std::make_unique<Worker>();
+            worker->server = this;
+            worker->connection = std::make_unique<TcpConnection>(fd, ntohl(peer.sin_addr.s_addr));
+            Worker* raw = worker.get();
+            {
+                std::lock_guard lock(workersMutex_);
+                workers_.push_back(std::move(worker));
+            }
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstacksize(&attr, kConnectionStackSize);
+            int rc = pthread_create(&raw->thread, &attr, &Worker::Run, raw);
+            pthread_attr_destroy(&attr);
+            if (rc != 0) {
+                // No thread for it: the connection is closed without a reply.
+                std::lock_guard lock(workersMutex_);
+                workers_.remove_if([raw](const std::unique_ptr<Worker>& w) { return w.get() == raw; });
+            }
+            ReapFinished();
+        }
+    } catch (...) {
+        // Out of memory while accepting: the server stops accepting; Stop still joins everything.
+    }
+}
+
+void TcpServer::ReapFinished() {
+    std::vector<std::unique_ptr<Worker>> finished;
+    {
+        std::lock_guard lock(workersMutex_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if ((*it)->done.load(std::memory_order_acquire)) {
+                finished.push_back(std::move(*it));
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // `done` is set as the thread's last step, so these joins return at once.
+    for (auto& worker : finished) pthread_join(worker->thread, nullptr);
+}
+
+void TcpServer::Stop() {
+    if (!active_) return;
+    stopping_ = true;
+    ::shutdown(listenFd_, SHUT_RDWR);  // wakes the blocked accept
+    if (acceptThread_.joinable()) acceptThread_.join();
+    ::close(listenFd_);
+    listenFd_ = -1;
+    active_ = false;
+
+    {
+        std::lock_guard lock(workersMutex_);
+        for (auto& worker : workers_) {
+            std::lock_guard workerLock(worker->mutex);
+            if (worker->connection) worker->connection->Shutdown();
+        }
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+    for (;;) {
+        ReapFinished();
+        {
+            std::lock_guard lock(workersMutex_);
+            if (workers_.empty()) return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(kStopPollInterval);
+    }
+    throw TerminateTimeoutError();
+}
+
+}  // namespace platform

@@ -1,0 +1,128 @@
+#include "shell/SysOptionUnit.h"
+
+#include <arpa/inet.h>
+#include <sodium.h>
+
+#include <stdexcept>
+
+#include "platform/Errors.h"
+#include "platform/IniFile.h"
+#include "shell/SharedObjects.h"
+
+namespace {
+
+constexpr const char* kSysOption = "SysOption";
+constexpr const char* kDoorlockOption = "DoorlockOption";
+
+void EnsureSodium() {
+    // sodium_init is safe to call from several threads; the static makes it run once.
+    static const int result = sodium_init();
+    if (result < 0) throw std::runtime_error("The password hashing library could not be initialised.");
+}
+
+bool IsHashed(const std::string& stored) { return stored.rfind("$argon2", 0) == 0; }
+
+}  // namespace
+
+TSysOption::TSysOption(std::string fileName) : FileName(std::move(fileName)) {}
+
+void TSysOption::Load() {
+    platform::IniFile ini(FileName);
+    // Without a Password key the installation's initial password applies. An installation
+    // that supplies none leaves no valid password: then no entered text is accepted (not even
+    // the empty one), and Save leaves the key out rather than store an empty password.
+    const std::string noKey = "\x01";  // cannot come back from a trimmed value
+    std::string password = ini.ReadString(kSysOption, "Password", noKey);
+    if (password == noKey) {
+        Password = InitialPasswordSetting();
+        passwordUnset_ = Password.empty();
+    } else {
+        Password = password;
+        passwordUnset_ = false;
+    }
+    DoorlockPortNo = ini.ReadInteger(kSysOption, "DoorlockPortNo", 8886);
+    PolicePortNo = ini.ReadInteger(kSysOption, "PolicePortNo", 8885);
+    MemberPortNo = ini.ReadInteger(kSysOption, "MemberPortNo", 8883);
+    ScanPortNo = ini.ReadInteger(kSysOption, "ScanPortNo", 8881);
+    DelayMinutes = ini.ReadInteger(kDoorlockOption, "DelayMinutes", 0);
+    DelayMinutes2 = ini.ReadInteger(kDoorlockOption, "DelayMinutes2", 0);
+    UseNativeDoorlockDb = ini.ReadBool(kDoorlockOption, "UseNativeDoorlockDb", false);
+    SaveDoorlockRecord = ini.ReadBool(kDoorlockOption, "SaveDoorlockRecord", false);
+    AllowedPeers = ini.ReadString(kSysOption, "AllowedPeers", "127.0.0.1");
+}
+
+void TSysOption::Save() {
+    // A plain password kept from an earlier installation is stored hashed from now on.
+    const std::string stored = passwordUnset_ || IsHashed(Password) ? Password : HashPassword(Password);
+
+    std::vector<platform::IniFile::Entry> entries;
+    if (!passwordUnset_) entries.push_back({kSysOption, "Password", stored});
+    entries.push_back({kSysOption, "DoorlockPortNo", std::to_string(DoorlockPortNo)});
+    entries.push_back({kSysOption, "PolicePortNo", std::to_string(PolicePortNo)});
+    entries.push_back({kSysOption, "MemberPortNo", std::to_string(MemberPortNo)});
+    entries.push_back({kSysOption, "ScanPortNo", std::to_string(ScanPortNo)});
+    entries.push_back({kDoorlockOption, "DelayMinutes", std::to_string(DelayMinutes)});
+    entries.push_back({kDoorlockOption, "DelayMinutes2", std::to_string(DelayMinutes2)});
+    entries.push_back({kDoorlockOption, "UseNativeDoorlockDb", UseNativeDoorlockDb ? "1" : "0"});
+    entries.push_back({kDoorlockOption, "SaveDoorlockRecord", SaveDoorlockRecord ? "1" : "0"});
+    entries.push_back({kSysOption, "AllowedPeers", AllowedPeers});
+    // All keys in one replace of the file: it never holds half of them.
+    platform::IniFile(FileName).WriteValues(entries);
+    Password = stored;
+}
+
+bool TSysOption::CheckPassword(const std::string& entered) const {
+    if (passwordUnset_) return false;
+    if (IsHashed(Password)) {
+        EnsureSodium();
+        return crypto_pwhash_str_verify(Password.c_str(), entered.data(), entered.size()) == 0;
+    }
+    return entered == Password;  // legacy plain value, case-sensitive
+}
+
+void TSysOption::SetPassword(const std::string& plain) {
+    Password = HashPassword(plain);
+    passwordUnset_ = false;
+}
+
+std::string HashPassword(const std::string& plain) {
+    EnsureSodium();
+    char hashed[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(hashed, plain.data(), plain.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+        throw std::runtime_error("Not enough memory to hash the password.");
+    return hashed;
+}
+
+std::string InitialPasswordSetting() { return InitialPasswordSetting(ExecutableDirectory()); }
+
+std::string InitialPasswordSetting(const std::string& directory) {
+    return platform::IniFile(directory + "Install.ini").ReadString("Install", "InitialPassword", "");
+}
+
+bool IsPeerAllowed(const std::string& allowedPeers, uint32_t peer) {
+    std::size_t pos = 0;
+    while (pos <= allowedPeers.size()) {
+        std::size_t comma = allowedPeers.find(',', pos);
+        if (comma == std::string::npos) comma = allowedPeers.size();
+        const std::string entry = platform::Trim(allowedPeers.substr(pos, comma - pos));
+        pos = comma + 1;
+
+        std::string address = entry;
+        int prefix = 32;
+        if (auto slash = entry.find('/'); slash != std::string::npos) {
+            address = entry.substr(0, slash);
+            const std::string bits = entry.substr(slash + 1);
+            if (bits.empty() || bits.size() > 2 || bits.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            prefix = std::stoi(bits);
+            if (prefix > 32) continue;
+        }
+        in_addr parsed{};
+        if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) continue;  // not an IPv4 address: ignored
+        const uint32_t network = ntohl(parsed.s_addr);
+        const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+        if ((peer & mask) == (network & mask)) return true;
+    }
+    return false;
+}
