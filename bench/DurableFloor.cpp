@@ -1,0 +1,103 @@
+#include "bench/DurableFloor.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+
+#include "platform/IniFile.h"
+
+namespace bench {
+
+namespace {
+double MicrosSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Exec(sqlite3* db, const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string message = error ? error : "sqlite error";
+        sqlite3_free(error);
+        throw std::runtime_error(message);
+    }
+}
+}  // namespace
+
+std::vector<double> MeasureIniReplace(const std::string& directory, int count) {
+    const std::string path = directory + "/FloorOption.ini";
+    {
+        // The shape of a real Option.ini: the server's sections before the counter's.
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << "[SysOption]\r\nDoorlockPortNo=8886\r\nPassword=$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2g\r\n"
+               "[DoorlockOption]\r\nDelayMinutes=0\r\nDelayMinutes2=0\r\nUseNativeDoorlockDb=0\r\n"
+               "SaveDoorlockRecord=1\r\n[DoorLockOptions]\r\nCommPort=COM1\r\nHotelFlag=1\r\n"
+               "FDoorLockType=RF\r\nCurrentCardNo=1\r\n";
+    }
+    platform::IniFile ini(path);
+    std::vector<double> samples;
+    samples.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        ini.WriteValues({{"DoorLockOptions", "CommPort", "COM1"},
+                         {"DoorLockOptions", "HotelFlag", "1"},
+                         {"DoorLockOptions", "FDoorLockType", "RF"},
+                         {"DoorLockOptions", "CurrentCardNo", std::to_string(i + 2)}});
+        samples.push_back(MicrosSince(start));
+    }
+    return samples;
+}
+
+std::vector<double> MeasureSqliteInsert(const std::string& directory, int count) {
+    const std::string path = directory + "/Floor.db";
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("cannot open " + path);
+    }
+    std::vector<double> samples;
+    sqlite3_stmt* insert = nullptr;
+    try {
+        Exec(db, "PRAGMA journal_mode=WAL");
+        Exec(db, "PRAGMA synchronous=FULL");
+        Exec(db,
+             "CREATE TABLE IF NOT EXISTS T_IssueCardRecord(RegisterId TEXT, CardNo TEXT, RoomNo TEXT, "
+             "CardType INTEGER, LastCheckInTime TEXT, CheckInTime TEXT, CheckOutTime TEXT, IsCopy INTEGER, "
+             "GuestName TEXT, OpratingTime TEXT)");
+        if (sqlite3_prepare_v2(db,
+                               "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
+                               "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) "
+                               "Values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                               -1, &insert, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(sqlite3_errmsg(db));
+        }
+        samples.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            const std::string cardNo = std::to_string(i + 2);
+            sqlite3_bind_text(insert, 1, "R0001", -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 2, cardNo.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 3, "001101001", -1, SQLITE_STATIC);
+            sqlite3_bind_int(insert, 4, 1);
+            sqlite3_bind_text(insert, 5, "2030-01-01 14:00:00", -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 6, "2030-01-01 14:00:00", -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 7, "2030-01-03 12:00:00", -1, SQLITE_STATIC);
+            sqlite3_bind_int(insert, 8, 0);
+            sqlite3_bind_text(insert, 9, "Guest", -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 10, "2030-01-01 14:00:00", -1, SQLITE_STATIC);
+            if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+            sqlite3_reset(insert);
+            samples.push_back(MicrosSince(start));
+        }
+    } catch (...) {
+        sqlite3_finalize(insert);
+        sqlite3_close(db);
+        throw;
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    return samples;
+}
+
+}  // namespace bench
