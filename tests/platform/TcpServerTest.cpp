@@ -1,0 +1,245 @@
+#include "platform/TcpServer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "platform/Errors.h"
+#include "tests/support/TestSupport.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+using testsupport::Exchange;
+
+namespace {
+
+// What the handler saw on each connection.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> requests;
+    int closedEarly = 0;
+    int tooLong = 0;
+    std::vector<std::string> peers;
+
+    void Add(std::vector<std::string> Seen::*list, std::string value) {
+        std::lock_guard lock(mutex);
+        (this->*list).push_back(std::move(value));
+    }
+};
+
+// Reads the request the way the listener does and answers "got:" + request + NUL.
+TcpServer::Handler EchoHandler(Seen& seen) {
+    return [&seen](TcpConnection& connection) {
+        seen.Add(&Seen::peers, connection.PeerAddressText());
+        try {
+            auto request = connection.ReadRequest();
+            if (!request) {
+                std::lock_guard lock(seen.mutex);
+                ++seen.closedEarly;
+                return;
+            }
+            seen.Add(&Seen::requests, *request);
+            connection.Write("got:" + *request + std::string(1, '\0'));
+        } catch (const MaxLineLengthError&) {
+            std::lock_guard lock(seen.mutex);
+            ++seen.tooLong;
+            throw;  // the listener ends the connection without a reply
+        }
+    };
+}
+
+int Connect(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string ReadToClose(int fd) {
+    std::string all;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+    return all;
+}
+
+// Waits (bounded) until `done` holds; connections are accepted on the server's own thread.
+template <typename Predicate>
+bool WaitUntil(Predicate done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+}  // namespace
+
+TEST(TcpServer, OneRequestPerConnectionUpToTheFirstNul) {
+    Seen seen;
+    TcpServer server(EchoHandler(seen));
+    server.Start(0);
+    ASSERT_TRUE(server.Active());
+
+    EXPECT_EQ(Exchange(server.Port(), std::string("<a/>\0<b/>\0", 10)), std::string("got:<a/>\0", 9));
+    EXPECT_EQ(Exchange(server.Port(), std::string("\0", 1)), std::string("got:\0", 5));
+    server.Stop();
+    EXPECT_EQ(seen.requests, (std::vector<std::string>{"<a/>", ""}));
+    EXPECT_EQ(seen.peers.front(), "127.0.0.1");
+}
+
+TEST(TcpServer, RequestSplitOverSegmentsIsReadWhole) {
+    Seen seen;
+    TcpServer server(EchoHandler(seen));
+    server.Start(0);
+    int fd = Connect(server.Port());
+    ASSERT_GE(fd, 0);
+    for (std::string part : {std::string("<Req"), std::string("uest>中"), std::string("文</Request>\0", 14)}) {
+        ASSERT_EQ(::send(fd, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(ReadToClose(fd), std::string("got:<Request>中文</Request>\0", 30));
+    ::close(fd);
+}
+
+TEST(TcpServer, MaximumRequestLength) {
+    Seen seen;
+    TcpServer server(EchoHandler(seen));
+    server.Start(0);
+    const std::string limit(kMaxRequestLength, 'x');
+    const std::string nul(1, '\0');
+    EXPECT_EQ(Exchange(server.Port(), limit + nul), "got:" + limit + nul);
+    // One byte more is refused without a reply, with or without the NUL.
+    EXPECT_EQ(Exchange(server.Port(), limit + "y" + nul), "");
+    EXPECT_EQ(Exchange(server.Port(), limit + limit), "");
+    server.Stop();
+    EXPECT_EQ(seen.requests.size(), 1u);
+    EXPECT_EQ(seen.tooLong, 2);
+}
+
+TEST(TcpServer, PeerThatClosesBeforeTheNulIsDropped) {
+    Seen seen;
+    TcpServer server(EchoHandler(seen));
+    server.Start(0);
+    int fd = Connect(server.Port());
+    ASSERT_GE(fd, 0);
+    ::send(fd, "<half", 5, 0);
+    ::close(fd);
+    fd = Connect(server.Port());  // and one that sends nothing at all
+    ::close(fd);
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(seen.mutex);
+        return seen.closedEarly == 2;
+    }));
+    server.Stop();
+    EXPECT_EQ(seen.closedEarly, 2);
+    EXPECT_TRUE(seen.requests.empty());
+}
+
+TEST(TcpServer, StopClosesIdleConnectionsAndJoinsTheirThreads) {
+    Seen seen;
+    TcpServer server(EchoHandler(seen));
+    server.Start(0);
+    std::vector<int> clients;
+    for (int i = 0; i < 5; ++i) clients.push_back(Connect(server.Port()));
+    ASSERT_TRUE(WaitUntil([&] {  // every connection has reached its read
+        std::lock_guard lock(seen.mutex);
+        return seen.peers.size() == 5;
+    }));
+    server.Stop();
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(seen.closedEarly, 5);
+    for (int fd : clients) {
+        EXPECT_EQ(ReadToClose(fd), "");  // the server closed it
+        ::close(fd);
+    }
+    EXPECT_FALSE(Exchange(server.Port(), std::string("x\0", 2), 2s).has_value());  // no listener any more
+}
+
+TEST(TcpServer, StopReportsThreadsThatOutliveTheWaitAndTheDestructorJoinsThem) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    {
+        TcpServer server([&](TcpConnection&) {
+            started = true;
+            // A handler busy with something else than its socket (a slow encoder, say).
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return release; });
+            finished = true;
+        });
+        server.Start(0);
+        int fd = Connect(server.Port());
+        ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+        try {
+            server.Stop();
+            FAIL() << "Stop returned while a thread was still running";
+        } catch (const TerminateTimeoutError& e) {
+            EXPECT_STREQ(e.what(), "Terminate Thread Timeout");
+        }
+        EXPECT_FALSE(finished);
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        cv.notify_all();
+        ::close(fd);
+    }
+    EXPECT_TRUE(finished);  // joined by the destructor, not left running
+}
+
+TEST(TcpServer, SecondListenerOnThePortFailsButARestartBindsAtOnce) {
+    Seen seen;
+    auto server = std::make_unique<TcpServer>(EchoHandler(seen));
+    server->Start(0);
+    const uint16_t port = server->Port();
+    ASSERT_TRUE(Exchange(port, std::string("a\0", 2)));  // leaves a connection in TIME_WAIT
+
+    TcpServer second(EchoHandler(seen));
+    try {
+        second.Start(port);
+        FAIL() << "bound a port that is in use";
+    } catch (const BindError& e) {
+        EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+    }
+    EXPECT_FALSE(second.Active());
+
+    server.reset();
+    TcpServer restarted(EchoHandler(seen));
+    restarted.Start(port);
+    EXPECT_EQ(Exchange(port, std::string("b\0", 2)), std::string("got:b\0", 6));
+}
+
+TEST(TcpServer, FinishedConnectionThreadsAreReaped) {
+    Seen seen;
+    TcpServer server(EchoHandler(seen));
+    server.Start(0);
+    const int before = ThreadCount();
+    for (int i = 0; i < 1500; ++i) ASSERT_TRUE(Exchange(server.Port(), std::string("r\0", 2)));
+    // Finished threads are joined as new connections arrive: only the last few can remain.
+    EXPECT_LE(ThreadCount(), before + 3);
+    server.Stop();
+    EXPECT_EQ(seen.requests.size(), 1500u);
+}

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "platform/AnsiCodec.h"
+#include "platform/Errors.h"
+
+using namespace platform;
+
+TEST(AnsiCodec, ConvertsBetweenUtf8AndCp936) {
+    const std::string cp936 = "\xD6\xD0\xCE\xC4 ok";  // "中文 ok"
+    EXPECT_EQ(Utf8ToAnsi("中文 ok"), cp936);
+    EXPECT_EQ(AnsiToUtf8(cp936), "中文 ok");
+    // What CP936 lacks becomes one "?" per character, and the text around it survives.
+    EXPECT_EQ(Utf8ToAnsi("a😀b中"), "a?b\xD6\xD0");
+    EXPECT_EQ(Utf8ToAnsi("a\xFF" "b"), "a?b");
+    // A broken double-byte pair and a lone lead byte at the end.
+    EXPECT_EQ(AnsiToUtf8("\xD6\x0A" "x\xD6"), "?\nx?");
+    EXPECT_EQ(AnsiToUtf8("a\xFF" "b"), "a?b");
+}
+
+TEST(AnsiCodec, RequestDecoderAcceptsOnlyWellFormedUtf8) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool accepted;
+    } cases[] = {
+        {"ascii", "<Request/>", true},
+        {"chinese", "姓名 张三", true},
+        {"four-byte character", "名\xF0\x9F\x98\x80", true},
+        {"empty", "", true},
+        {"CP936 text then ASCII", "\xD5\xC5\xC8\xFD<", false},
+        {"ends inside a sequence", "ab\xE4\xB8", false},
+        {"lone continuation byte", "\x80", false},
+        {"overlong NUL", "\xC0\x80", false},
+        {"overlong three-byte", "\xE0\x80\xAF", false},
+        {"surrogate", "\xED\xA0\x80", false},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"lead byte F5", "\xF5\x80\x80\x80", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DecodeRequest(c.bytes), c.accepted ? c.bytes : "") << c.name;
+}
+
+TEST(AnsiCodec, XmlEscape) { EXPECT_EQ(XmlEscape("a<b>&c\"'"), "a&lt;b&gt;&amp;c\"'"); }
+
+TEST(Errors, IntegerConversion) {
+    struct Case {
+        const char* text;
+        bool valid;
+        int32_t value;
+    } cases[] = {
+        {"8886", true, 8886},       {"$22B6", true, 8886},      {"0x22B6", true, 8886},
+        {"0X22b6", true, 8886},     {"-5", true, -5},           {"+5", true, 5},
+        {"-$10", true, -16},        {"$FFFFFFFF", true, -1},    {"2147483647", true, INT32_MAX},
+        {"-2147483648", true, INT32_MIN},
+        {"2147483648", false, 0},   {"$100000000", false, 0},   {"", false, 0},
+        {"-", false, 0},            {"$", false, 0},            {"0x", false, 0},
+        {" 5", false, 0},           {"5 ", false, 0},           {"12abc", false, 0},
+        {"1.5", false, 0},          {"abc", false, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StrToIntDef(c.text, 77), c.valid ? c.value : 77) << c.text;
+        if (!c.valid) {
+            EXPECT_THROW(StrToInt(c.text), ConvertError) << c.text;
+        }
+    }
+    try {
+        StrToInt("abc");
+        FAIL();
+    } catch (const ConvertError& e) {
+        EXPECT_STREQ(e.what(), "'abc' is not a valid integer value");
+    }
+    EXPECT_EQ(StrToInt64("16777215"), 16777215);
+    EXPECT_EQ(StrToInt64("9223372036854775807"), INT64_MAX);
+    EXPECT_EQ(StrToInt64("-9223372036854775808"), INT64_MIN);
+    EXPECT_THROW(StrToInt64("9223372036854775808"), ConvertError);
+}
+
+TEST(Errors, TrimRemovesControlCharactersAndBlanks) {
+    EXPECT_EQ(Trim(" \t\r\n a b \x01\x1F "), "a b");
+    EXPECT_EQ(Trim("\x01 "), "");
+    EXPECT_EQ(Trim("中"), "中");  // bytes of 0x80 and above are text, not blanks
+}
