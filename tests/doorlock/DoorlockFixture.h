@@ -1,0 +1,96 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "doorlock/DoorlockMessageHandlerUnit.h"
+#include "doorlock/DoorlockRecordManagerUnit.h"
+#include "encoder/BaseDoorlockUnit.h"
+#include "platform/DateTime.h"
+#include "platform/TcpServer.h"
+#include "shell/LogFileUnit.h"
+#include "shell/SysOptionUnit.h"
+#include "tests/support/TestSupport.h"
+
+namespace doorlocktest {
+
+// A driver that records what it was given and answers as the test says.
+class FakeDoorlock : public TBaseDoorlock {
+public:
+    struct Write {
+        std::string registerId, buildingCode, floorCode, roomNo, guestName;
+        platform::DateTime startDate, startTime, endDate, endTime;
+        bool isCopy = false;
+    };
+
+    bool WriteGuestCard(const std::string& registerId, const std::string& buildingCode,
+                        const std::string& floorCode, const std::string& roomNo, const std::string& guestName,
+                        platform::DateTime startDate, platform::DateTime startTime, platform::DateTime endDate,
+                        platform::DateTime endTime, bool isCopy, int64_t& cardNo) override;
+    bool ReadCardNo(int64_t& cardNo) override;
+    bool EraseGuestCard() override { return eraseResult; }
+
+    std::vector<Write> writes;
+    int64_t lastCardNo = 100;    // each write attempt takes the next number
+    bool refuseWrites = false;   // the encoder refuses the card
+    bool conversionError = false;  // HotelFlag that is not a number
+    int64_t readCardNo = 0;
+    bool readResult = false;
+    bool eraseResult = false;
+};
+
+// Collects what a handler writes on the connection, one string per Write call.
+class StringConnection : public platform::Connection {
+public:
+    bool Write(std::string_view bytes) override {
+        writes.emplace_back(bytes);
+        return true;
+    }
+    std::vector<std::string> writes;
+};
+
+// A VORPADE-style data folder with a real log file, system options and record store set
+// into the shared objects, the fake driver as the shared driver and a fixed clock.
+class DoorlockFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    void SetClock(platform::DateTime t);
+    // Runs one request through a fresh handler; gives the bytes written, one entry per write.
+    std::vector<std::string> Handle(const std::string& text);
+    std::string Log() const;
+    std::string DbPath() const { return home.file("Client.db"); }
+
+    testsupport::TempDir home;
+    FakeDoorlock driver;
+    platform::DateTime clock = platform::MakeDateTime(2026, 1, 10, 9, 0, 0);
+};
+
+// Rows of a query on a database file, every column as text ("NULL" for NULL).
+std::vector<std::vector<std::string>> QueryDb(const std::string& path, const std::string& sql);
+
+// An "IssueCard" request with eleven children (names chosen freely, read by position).
+struct Issue {
+    std::string registerId = "R0001";
+    std::string building = "0";
+    std::string floor = "01";
+    std::string room = "101";
+    std::string guestXml = "Guest";  // inserted as XML text as it stands
+    std::string inDate = "2026-01-10", inTime = "14:00:00";
+    std::string outDate = "2026-01-12", outTime = "12:00:00";
+    std::string copy = "0";
+    std::string Xml() const;
+};
+
+// The expected reply bytes.
+std::string Reply(const std::string& code, const std::string& message, int64_t cardNo);
+
+// Fails when the entries do not appear in the log in this order.
+void ExpectInOrder(const std::string& log, const std::vector<std::string>& entries);
+
+}  // namespace doorlocktest

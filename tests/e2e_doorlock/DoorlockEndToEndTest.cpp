@@ -1,0 +1,235 @@
+// The real vorpade, offscreen, in a temporary home with a simulated encoder, spoken to over
+// TCP as a PMS does.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/IniFile.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testsupport::VorpadeProcess;
+using Rows = std::vector<std::vector<std::string>>;
+
+const char kHotel[] = "[DoorLockOptions]\r\nHotelFlag=12\r\n";
+
+// Building 0, floor 01, room number 001101: the room number carries the whole lock number.
+std::string IssueXml(const std::string& copy, const std::string& room = "001101",
+                     const std::string& guest = "张三") {
+    return "<DoorRequest type=\"IssueCard\"><RequestID>1</RequestID><RegisterId>R-77</RegisterId>"
+           "<BuildingCode>0</BuildingCode><FloorCode>01</FloorCode><RoomNo>" +
+           room + "</RoomNo><GuestName>" + guest +
+           "</GuestName><CheckInDate>2026-01-10</CheckInDate><CheckInTime>14:00:00</CheckInTime>"
+           "<CheckOutDate>2026-01-12</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime><IsCopy>" +
+           copy + "</IsCopy></DoorRequest>";
+}
+const char kRead[] = "<DoorRequest type=\"ReadCard\"/>";
+const char kErase[] = "<DoorRequest type=\"EraseCard\"/>";
+
+std::string Reply(const std::string& code, const std::string& message, long long cardNo) {
+    return "<DoorResponse><RequestID></RequestID><ResultCode>" + code + "</ResultCode><ResultMessage>" + message +
+           "</ResultMessage><CardNo>" + std::to_string(cardNo) + "</CardNo></DoorResponse>" + std::string(1, '\0');
+}
+
+int32_t StoredCounter(const VorpadeProcess& server) {
+    return platform::IniFile(server.home().file("Option.ini")).ReadInteger("DoorLockOptions", "CurrentCardNo", -1);
+}
+
+Rows QueryDb(const std::string& path, const std::string& sql) {
+    Rows rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << path;
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(db);
+    } else {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                const unsigned char* text = sqlite3_column_text(stmt, i);
+                row.emplace_back(text == nullptr ? "NULL" : reinterpret_cast<const char*>(text));
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+void ExpectInOrder(const std::string& log, const std::vector<std::string>& entries) {
+    std::size_t at = 0;
+    for (const std::string& entry : entries) {
+        const std::size_t found = log.find(entry, at);
+        if (found == std::string::npos) {
+            ADD_FAILURE() << "log lacks \"" << entry << "\" (in this order); log:\n" << log;
+            return;
+        }
+        at = found + entry.size();
+    }
+}
+
+TEST(DoorlockEndToEnd, IssueCopyReadAndEraseAtTheDesk) {
+    VorpadeProcess server({std::string(kHotel) +
+                           "[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nDelayMinutes2=15\r\n"});
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+
+    EXPECT_EQ(server.Request(kRead), Reply("200", "读卡成功", 16777215));
+    EXPECT_EQ(server.Request(IssueXml("0")), Reply("200", "发卡成功", 2));
+    auto card = server.Show();
+    EXPECT_EQ(card["card"], "written");
+    EXPECT_EQ(card["serial"], "2");
+    EXPECT_EQ(card["hotel"], "12");
+    EXPECT_EQ(card["lock"], "001101");
+    EXPECT_EQ(card["etime"], "2601121215");  // check-out plus DelayMinutes2
+    EXPECT_EQ(StoredCounter(server), 2);
+
+    EXPECT_EQ(server.Request(kRead), Reply("200", "读卡成功", 2));
+    EXPECT_EQ(server.Request(IssueXml("1")), Reply("200", "发卡成功", 3));
+    EXPECT_EQ(server.Request(kErase), Reply("200", "注销卡成功 ", 0));
+    EXPECT_EQ(server.Show()["card"], "blank");
+
+    // The copy carries the new card's start time; the room keeps one row with that time.
+    const Rows rooms = QueryDb(server.home().file("Client.db"), "select RoomNo, LastCheckInTime from T_Room");
+    ASSERT_EQ(rooms.size(), 1u);
+    EXPECT_EQ(rooms[0][0], "001001101");
+    const Rows records = QueryDb(server.home().file("Client.db"),
+                                 "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckOutTime, IsCopy,"
+                                 " GuestName from T_IssueCardRecord order by rowid");
+    const Rows expected = {
+        {"R-77", "2", "001001101", "1", rooms[0][1], "2026-01-12 12:15:00", "0", "张三"},
+        {"R-77", "3", "001001101", "1", rooms[0][1], "2026-01-12 12:15:00", "1", "张三"},
+    };
+    EXPECT_EQ(records, expected);
+
+    ExpectInOrder(server.Log(), {"收到消息: \r\n" + std::string(kRead), "读卡成功，卡号为：16777215",
+                                 "完成一次操作", "收到消息: \r\n" + IssueXml("0"), "执行操作->",
+                                 "新建房间001001101", "房间(001101)发卡成功", "完成一次操作",
+                                 "读卡成功，卡号为：2", "房间(001101)发卡成功", "注销卡成功\r\n", "完成一次操作"});
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(DoorlockEndToEnd, FailedCardOperationsReplyFiveHundred) {
+    VorpadeProcess server({std::string(kHotel) + "[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"});
+    // Nothing on the reader.
+    EXPECT_EQ(server.Request(kRead), Reply("500", "读卡失败", 0));
+    EXPECT_EQ(server.Request(kErase), Reply("500", "注销卡失败 ", 0));
+    // A refused write still uses up its number, reports it and records it.
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    ASSERT_EQ(server.Sim({"fail", "1", "1"}).exitStatus, 0);
+    EXPECT_EQ(server.Request(IssueXml("0")), Reply("500", "发卡失败", 2));
+    EXPECT_EQ(server.Show()["card"], "blank");
+    EXPECT_EQ(server.Request(IssueXml("0")), Reply("200", "发卡成功", 3));
+    EXPECT_EQ(StoredCounter(server), 3);
+    EXPECT_EQ(QueryDb(server.home().file("Client.db"), "select CardNo from T_IssueCardRecord order by rowid"),
+              (Rows{{"2"}, {"3"}}));
+    ExpectInOrder(server.Log(), {"读卡失败", "注销卡失败\r\n", "房间(001101)发卡失败", "房间(001101)发卡成功"});
+}
+
+TEST(DoorlockEndToEnd, UnreadableRequestsCloseWithoutAByte) {
+    VorpadeProcess server({std::string(kHotel) + "[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"});
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    std::string tenChildren = IssueXml("0");
+    tenChildren.erase(tenChildren.find("<IsCopy>"), std::string("<IsCopy>0</IsCopy>").size());
+    std::string badDate = IssueXml("0");
+    badDate.replace(badDate.find("2026-01-12"), 10, "2026-02-30");
+    for (const std::string& text : {std::string("<DoorRequest type=\"IssueCard\">"), std::string(),
+                                    std::string("<?xml version=\"1.0\"?>"), std::string("<r type=\"FormatCard\"/>"),
+                                    std::string("<r type=\"readcard\"/>"), tenChildren, badDate}) {
+        EXPECT_EQ(server.Request(text), "") << text;
+    }
+    // Bytes that are not UTF-8 reach the handler as the empty text.
+    EXPECT_EQ(server.Request("<r type=\"ReadCard\">\xD5\xC5</r>"), "");
+    // Still serving, and no number was used up.
+    EXPECT_EQ(server.Request(IssueXml("0")), Reply("200", "发卡成功", 2));
+    EXPECT_EQ(QueryDb(server.home().file("Client.db"), "select count(*) from T_IssueCardRecord"), (Rows{{"1"}}));
+    const std::string log = server.Log();
+    EXPECT_EQ(Count(log, "收到消息: "), 9u);
+    EXPECT_EQ(Count(log, "完成一次操作"), 3u) << log;  // the two unknown names and the good issue
+    EXPECT_EQ(Count(log, "请求未完成，未发送回复: "), 6u) << log;
+}
+
+TEST(DoorlockEndToEnd, HotelFlagMissingEndsIssueWithoutReplyOrNumber) {
+    VorpadeProcess server;
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    EXPECT_EQ(server.Request(IssueXml("0")), "");
+    EXPECT_EQ(server.Show()["card"], "blank");
+    EXPECT_EQ(StoredCounter(server), -1);
+    EXPECT_NE(server.Log().find("请求未完成，未发送回复: "), std::string::npos) << server.Log();
+    EXPECT_EQ(server.Request(kRead), Reply("200", "读卡成功", 16777215));
+}
+
+TEST(DoorlockEndToEnd, ConcurrentIssuesGetDistinctConsecutiveNumbers) {
+    VorpadeProcess server({std::string(kHotel) + "[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"});
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    ASSERT_EQ(server.Sim({"delay", "1", "20"}).exitStatus, 0);  // as slow as real hardware
+    constexpr int kClients = 8;
+    std::vector<std::future<std::optional<std::string>>> replies;
+    for (int i = 0; i < kClients; ++i) {
+        replies.push_back(std::async(std::launch::async, [&server, i] {
+            return server.Request(IssueXml("0", "00110" + std::to_string(i)));
+        }));
+    }
+    std::set<long long> numbers;
+    for (auto& reply : replies) {
+        const std::optional<std::string> bytes = reply.get();
+        ASSERT_TRUE(bytes);
+        const std::size_t open = bytes->find("<CardNo>");
+        ASSERT_NE(bytes->find("<ResultCode>200</ResultCode>"), std::string::npos) << *bytes;
+        numbers.insert(std::stoll(bytes->substr(open + 8)));
+    }
+    EXPECT_EQ(numbers, (std::set<long long>{2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(StoredCounter(server), 9);
+
+    // One request at a time: each request's lines stand together in the log.
+    const std::string log = server.Log();
+    std::size_t at = 0;
+    for (int i = 0; i < kClients; ++i) {
+        const std::size_t received = log.find("收到消息: ", at);
+        const std::size_t done = log.find("完成一次操作", received);
+        ASSERT_NE(done, std::string::npos);
+        EXPECT_EQ(log.find("收到消息: ", received + 1) < done, false) << "interleaved requests:\n" << log;
+        at = done;
+    }
+    const Rows records = QueryDb(server.home().file("Client.db"), "select CardNo from T_IssueCardRecord");
+    EXPECT_EQ(records.size(), static_cast<std::size_t>(kClients));
+}
+
+TEST(DoorlockEndToEnd, DetachedEncoderFailsEveryOperationButServes) {
+    VorpadeProcess server({std::string(kHotel), /*attachEncoder=*/false});
+    EXPECT_EQ(server.Request(kRead), Reply("500", "读卡失败", 0));
+    EXPECT_EQ(server.Request(kErase), Reply("500", "注销卡失败 ", 0));
+    // The driver numbers the attempt before it reaches the encoder.
+    EXPECT_EQ(server.Request(IssueXml("0")), Reply("500", "发卡失败", 2));
+    ExpectInOrder(server.Log(), {"端口打开失败: COM1", "读卡失败", "注销卡失败", "房间(001101)发卡失败"});
+}
+
+TEST(DoorlockEndToEnd, IssueRecordSurvivesAKilledProcess) {
+    VorpadeProcess server({std::string(kHotel) + "[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"});
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    ASSERT_EQ(server.Request(IssueXml("0", "001101", "Ann &amp; 😀")), Reply("200", "发卡成功", 2));
+    server.process().Signal(SIGKILL);
+    ASSERT_TRUE(server.process().Wait(std::chrono::seconds(10)));
+    EXPECT_EQ(QueryDb(server.home().file("Client.db"), "select CardNo, GuestName from T_IssueCardRecord"),
+              (Rows{{"2", "Ann & 😀"}}));
+    EXPECT_NE(server.Log().find("<GuestName>Ann &amp; ?</GuestName>"), std::string::npos) << server.Log();
+}
+
+}  // namespace
