@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QDialog>
+#include <memory>
+
+namespace Ui {
+class TCheckPasswordForm;
+}
+
+// The administrator password prompt: closes with OK only for the right password.
+class TCheckPasswordForm : public QDialog {
+    Q_OBJECT
+public:
+    explicit TCheckPasswordForm(QWidget* parent = nullptr);
+    ~TCheckPasswordForm() override;
+
+private slots:
+    void btnOKClick();
+
+private:
+    std::unique_ptr<Ui::TCheckPasswordForm> ui;
+};
+
+// Shows the prompt modally, owned by `owner` (the main window; the active window when empty),
+// and gives true when it closed with OK.
+bool CheckAdminPassword(QWidget* owner = nullptr);

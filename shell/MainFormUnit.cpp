@@ -1,0 +1,256 @@
+#include "shell/MainFormUnit.h"
+
+#include <QCloseEvent>
+#include <QDialog>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QThread>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "admin/ChangePasswordFormUnit.h"
+#include "admin/CheckPasswordFormUnit.h"
+#include "encoder/BaseDoorlockUnit.h"
+#include "guisupport/MessageBox.h"
+#include "platform/Errors.h"
+#include "platform/TcpServer.h"
+#include "shell/AboutFormUnit.h"
+#include "shell/FormIcons.h"
+#include "shell/InterfaceKindUnit.h"
+#include "shell/ListenerService.h"
+#include "shell/LogFileUnit.h"
+#include "shell/SharedObjects.h"
+#include "shell/ShutdownSignals.h"
+#include "shell/SysOptionUnit.h"
+#include "ui_MainFormUnit.h"
+
+#if __has_include("encoder/DoorlockTestFormUnit.h")
+#include "encoder/DoorlockTestFormUnit.h"
+#define VORPADE_HAS_DOORLOCK_TEST_FORM 1
+#endif
+#if __has_include("police/BasePoliceUnit.h") && __has_include("police/PoliceMessageHandlerUnit.h")
+#include "police/BasePoliceUnit.h"
+#include "police/PoliceMessageHandlerUnit.h"
+#define VORPADE_HAS_POLICE 1
+#endif
+#if __has_include("member/BaseMemberUnit.h")
+#include "member/BaseMemberUnit.h"
+#define VORPADE_HAS_MEMBER 1
+#endif
+#if __has_include("member/MemberTestFormUnit.h")
+#include "member/MemberTestFormUnit.h"
+#define VORPADE_HAS_MEMBER_TEST_FORM 1
+#endif
+
+namespace {
+
+#ifdef VORPADE_HAS_POLICE
+// The police provider's current guest as its guest XML, or nullopt when it has none.
+std::optional<std::string> PoliceGuestText(TBasePolice& police) {
+    const TPoliceGuest* guest = police.GetGuest();
+    if (guest == nullptr) return std::nullopt;
+    return RenderGuest(*guest);
+}
+#endif
+
+}  // namespace
+
+TInfoMemo::TInfoMemo(QWidget* parent) : QPlainTextEdit(parent) { setReadOnly(true); }
+
+void TInfoMemo::AddLine(const std::string& line) {
+    const QString text = QString::fromStdString(line);
+    if (QThread::currentThread() == thread()) {
+        appendPlainText(text);
+    } else {
+        QMetaObject::invokeMethod(this, [this, text] { appendPlainText(text); }, Qt::QueuedConnection);
+    }
+}
+
+TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::TMainForm>()) {
+    ui->setupUi(this);
+    ui->OptionAction->setIcon(formicons::ActionImage(0));
+    ui->ChangePasswordAction->setIcon(formicons::ActionImage(1));
+    ui->AboutAction->setIcon(formicons::ActionImage(2));
+    ui->ExitAction->setIcon(formicons::ActionImage(3));
+    for (QAction* action : {ui->OptionAction, ui->ChangePasswordAction, ui->AboutAction, ui->ExitAction}) {
+        action->setToolTip(action->text().remove(QLatin1Char('&')));
+    }
+    connect(ui->OptionAction, &QAction::triggered, this, &TMainForm::OptionActionExecute);
+    connect(ui->TestAction, &QAction::triggered, this, &TMainForm::TestActionExecute);
+    connect(ui->ChangePasswordAction, &QAction::triggered, this, &TMainForm::ChangePasswordActionExecute);
+    connect(ui->AboutAction, &QAction::triggered, this, &TMainForm::AboutActionExecute);
+    connect(ui->ExitAction, &QAction::triggered, this, &TMainForm::ExitActionExecute);
+    setWindowIcon(formicons::ProgramIcon());
+    resize(873, 500);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        move(screen->availableGeometry().center() - rect().center());
+    }
+    FormCreate();
+}
+
+TMainForm::~TMainForm() { FormDestroy(); }
+
+void TMainForm::FormCreate() {
+    // Dates and times are always formatted and parsed in the fixed formats of platform/DateTime,
+    // whatever the locale says, so there is nothing to set here.
+    const int kind = InterfaceKind.load();
+    const std::string title = KindTitle(kind);
+    if (!title.empty()) {
+        QApplication::setApplicationDisplayName(QString::fromStdString(title));
+        setWindowTitle(QString::fromStdString(title));
+    }
+    try {
+        StartListener();
+    } catch (const std::exception& e) {
+        // The window opens anyway; the program runs on without a listener.
+        MessageBox::applicationError(QString::fromUtf8(e.what()));
+    }
+}
+
+void TMainForm::FormDestroy() {
+    StopListener();
+    // Joins whatever connection threads outlived the stop before the memo they hold goes away.
+    TCPServer.reset();
+}
+
+void TMainForm::StartListener() {
+    const int kind = InterfaceKind.load();
+    if (KindTitle(kind).empty()) return;
+    const TSysOption defaults{std::string()};
+    const int32_t port = KindPort(SysOption != nullptr ? *SysOption : defaults, kind);
+    ui->InfoMemo->AddLine(KindStartLine(kind));
+    if (port < 0 || port > 65535) {
+        throw std::runtime_error("Invalid port number " + std::to_string(port) + ".");
+    }
+    IInfoMemo* memo = ui->InfoMemo;
+    auto server = std::make_unique<platform::TcpServer>(
+        [kind, memo](platform::TcpConnection& connection) { TCPServerExecute(connection, kind, memo); });
+    server->Start(static_cast<uint16_t>(port), 15);
+    TCPServer = std::move(server);
+}
+
+void TMainForm::StopListener() {
+    if (TCPServer) {
+        try {
+            TCPServer->Stop();
+        } catch (const std::exception& e) {
+            // On a shutdown the system asked for, nobody sits at the desk to dismiss a box.
+            if (shuttingDown_) {
+                WriteLog(e.what());
+            } else {
+                MessageBox::applicationError(QString::fromUtf8(e.what()));
+            }
+        }
+    }
+    ui->InfoMemo->AddLine("接口监听服务器已经停止。");
+}
+
+bool TMainForm::ListenerActive() const { return TCPServer && TCPServer->Active(); }
+
+uint16_t TMainForm::ListenerPort() const { return ListenerActive() ? TCPServer->Port() : 0; }
+
+TInfoMemo* TMainForm::Memo() const { return ui->InfoMemo; }
+
+bool TMainForm::FormCloseQuery() { return CheckAdminPassword(this); }
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    if (shuttingDown_ || FormCloseQuery()) {
+        event->accept();
+        emit closed();
+    } else {
+        event->ignore();
+    }
+}
+
+void TMainForm::CloseForShutdown() {
+    shuttingDown_ = true;
+    // Cancel open dialogs first so their modal loops end; the close itself follows from the
+    // outermost loop that is left.
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QDialog*>(widget); dialog != nullptr && dialog->isVisible()) {
+            dialog->reject();
+        }
+    }
+    QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
+
+void TMainForm::OptionActionExecute() {
+    if (!CheckAdminPassword(this)) return;
+    switch (InterfaceKind.load()) {
+        case kDoorlockKind:
+            if (Doorlock != nullptr) Doorlock->ShowSettings();
+            break;
+#ifdef VORPADE_HAS_POLICE
+        case kPoliceKind:
+            if (TBasePolice* police = Police.load()) police->ShowSettings();
+            break;
+#endif
+#ifdef VORPADE_HAS_MEMBER
+        case kMemberKind:
+            if (TBaseMember* member = Member.load()) member->ShowSettings();
+            break;
+#endif
+        default: break;
+    }
+}
+
+// Asks for the password too: the test dialog writes working guest cards.
+void TMainForm::TestActionExecute() {
+    if (!CheckAdminPassword(this)) return;
+    switch (InterfaceKind.load()) {
+        case kDoorlockKind:
+#ifdef VORPADE_HAS_DOORLOCK_TEST_FORM
+            if (Doorlock != nullptr) ShowDoorlockTestForm(this);
+#endif
+            break;
+#ifdef VORPADE_HAS_POLICE
+        case kPoliceKind:
+            if (TBasePolice* police = Police.load()) {
+                const std::optional<std::string> text = PoliceGuestText(*police);
+                MessageBox::show(this, MessageBox::Icon::None, QApplication::applicationDisplayName(),
+                                 text ? QString::fromStdString(*text)
+                                      : QStringLiteral("公安接口当前没有可上报的旅客记录。"));
+            }
+            break;
+#endif
+#ifdef VORPADE_HAS_MEMBER_TEST_FORM
+        case kMemberKind:
+            if (Member.load() != nullptr) ShowMemberTestForm();
+            break;
+#endif
+        default: break;
+    }
+}
+
+void TMainForm::ChangePasswordActionExecute() {
+    if (CheckAdminPassword(this)) ChangeAdminPassword(this);
+}
+
+void TMainForm::AboutActionExecute() {
+    TAboutForm about;
+    about.exec();
+}
+
+void TMainForm::ExitActionExecute() { close(); }
+
+void ShowMainForm(QApplication& app, TBaseDoorlock* driver) {
+    InterfaceKind = kDoorlockKind;
+    if (driver != nullptr) Doorlock = driver;
+    // Only the main window's close ends the loop, never the close of the last dialog.
+    app.setQuitOnLastWindowClosed(false);
+    auto form = std::make_unique<TMainForm>();
+    QObject::connect(form.get(), &TMainForm::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (ShutdownSignalFd() >= 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(ShutdownSignalFd(), QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, form.get(), [&form] {
+            DrainShutdownSignals();
+            form->CloseForShutdown();
+        });
+    }
+    form->show();
+    app.exec();
+    signalNotifier.reset();
+    form.reset();
+}

@@ -1,0 +1,101 @@
+// The door-lock interface server: start-up in a fixed order, the main window's loop, and the
+// shutdown in the reverse order, also when the system sends SIGTERM or SIGINT.
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "doorlock/DoorlockRecordManagerUnit.h"
+#include "encoder/BaseDoorlockUnit.h"
+#include "encoder/DoorLockOptionsUnit.h"
+#include "guisupport/Application.h"
+#include "platform/DateTime.h"
+#include "shell/InterfaceKindUnit.h"
+#include "shell/LogFileUnit.h"
+#include "shell/MainFormUnit.h"
+#include "shell/OperationLock.h"
+#include "shell/SharedObjects.h"
+#include "shell/ShutdownSignals.h"
+#include "shell/SysOptionUnit.h"
+
+#if __has_include("encoder/VorpadeUnit.h")
+#include "encoder/VorpadeUnit.h"
+#define VORPADE_HAS_RF_DRIVER 1
+#endif
+#if __has_include("encoder/SettingForm.h")
+#include "encoder/SettingForm.h"
+#define VORPADE_HAS_SETTINGS_DIALOG 1
+#endif
+
+namespace {
+
+// F1 and F2: the record store, then the log file, also when start-up or the loop fails.
+// The two option objects live until the process ends.
+struct Finalisation {
+    Finalisation() = default;
+    Finalisation(const Finalisation&) = delete;
+    Finalisation& operator=(const Finalisation&) = delete;
+    ~Finalisation() {
+        delete DoorlockRecordManager;
+        DoorlockRecordManager = nullptr;
+        delete LogFile;
+        LogFile = nullptr;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    InstallShutdownSignals();
+    Finalisation finalisation;
+
+    // 1. Door-lock options.
+    DoorLockOptions = new TDoorLockOptions(DataDirectory() + "Option.ini");
+    DoorLockOptions->Load();
+    // 2. The daily log file, named after the day of start-up.
+    LogFile = new TLogFile(LogFileNameFor(DataDirectory(), platform::Now()));
+    // 3. System options.
+    SysOption = new TSysOption(DataDirectory() + "Option.ini");
+    SysOption->Load();
+    // 4. Record store; a failure is only logged.
+    try {
+        DoorlockRecordManager = new TDoorlockRecordManager;
+        DoorlockRecordManager->Open(DataDirectory() + "Client.db");
+    } catch (const std::exception& e) {
+        WriteLog(e.what());
+    } catch (...) {
+        WriteLog("Unknown error");
+    }
+
+    // 5. The application object, titled for the door-lock kind.
+    Application app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("vorpade"));
+    QApplication::setApplicationDisplayName(QString::fromStdString(KindTitle(kDoorlockKind)));
+
+    // 6. The door-lock driver, owned here; the window and handlers see it as the shared driver.
+    std::unique_ptr<TBaseDoorlock> driver;
+#ifdef VORPADE_HAS_RF_DRIVER
+#ifdef VORPADE_HAS_SETTINGS_DIALOG
+    InstallDoorlockSettingsDialog();
+#endif
+    driver = std::make_unique<TRfDoorlock>();
+    // 7. Open the encoder port; the driver logs the outcome and the program runs on either way.
+    {
+        OperationGuard guard;
+        driver->Connect();
+    }
+#endif
+
+    // 8. The main window and the program's loop.
+    ShowMainForm(app, driver.get());
+
+    // S3, S4: close the port, free the driver.
+    if (driver) {
+        {
+            OperationGuard guard;
+            driver->Disconnect();
+        }
+        Doorlock = nullptr;
+        driver.reset();
+    }
+    return 0;
+}
