@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         }
     } else if (command == "put") {
         if (extra == 1 && args[2] == "blank") {
-        } else if (extra == 6 && args[2] == "guest") {
+        } else if (extra == 5 && args[2] == "guest") {
             if (!Number(args[3], 1, cardenc::kMaxSerial)) return Usage("SERIAL must be 1 to 16777214");
             if (!Number(args[4], 1, 16382)) return Usage("HOTEL must be 1 to 16382");
             if (!Digits(args[5], 6)) return Usage("LOCK must be 6 digits");

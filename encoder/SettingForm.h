@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <memory>
+
+class TDoorLockOptions;
+
+namespace Ui {
+class TfrmSetting;
+}
+
+// The door-lock settings dialog: lock type, encoder port and hotel flag. OK writes them
+// into the options and saves them under the operation lock; Cancel changes nothing.
+class TfrmSetting : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit TfrmSetting(TDoorLockOptions& options, QWidget* parent = nullptr);
+    ~TfrmSetting() override;
+
+private slots:
+    void btnOKClick();
+
+private:
+    void FormCreate();
+
+    std::unique_ptr<Ui::TfrmSetting> ui;
+    TDoorLockOptions& options_;
+    QString oldType_;
+    QString oldPort_;
+};
+
+// Makes the driver's ShowSettings open this dialog on the shared options (program entry).
+void InstallDoorlockSettingsDialog();

@@ -1,0 +1,149 @@
+#include "encoder/VorpadeUnit.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "encoder/CardEncApi.h"
+#include "encoder/DoorLockOptionsUnit.h"
+#include "platform/AnsiCodec.h"
+#include "platform/Errors.h"
+#include "shell/LogFileUnit.h"
+#include "shell/SharedObjects.h"
+
+namespace {
+
+constexpr int32_t kBaudRate = 9600;
+constexpr int64_t kLastCardNo = 16777214;
+constexpr int32_t kBlankCardNo = 16777215;
+constexpr std::size_t kLockNoLength = 6;
+constexpr std::size_t kCardDataSize = 25;
+constexpr std::size_t kCardInfoSize = 256;  // the library needs 129 bytes or more
+
+// The one port handle of the program: 0 at start, set only by Connect, forgotten when the
+// port closes so a closed handle never reaches the library again.
+std::atomic<int32_t> hCommDev{0};
+
+std::mutex hookMutex;
+std::function<void()> settingsHook;
+
+TDoorLockOptions& Options() {
+    if (DoorLockOptions == nullptr) throw std::logic_error("door-lock options are not loaded");
+    return *DoorLockOptions;
+}
+
+}  // namespace
+
+int32_t StrToDecimalInt(const std::string& text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) throw platform::InvalidInteger(text);
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') throw platform::InvalidInteger(text);
+        value = value * 10 + (text[i] - '0');
+        if (value > int64_t{2147483648}) throw platform::InvalidInteger(text);
+    }
+    if (negative) value = -value;
+    if (value > INT32_MAX || value < INT32_MIN) throw platform::InvalidInteger(text);
+    return static_cast<int32_t>(value);
+}
+
+void SetDoorlockSettingsHook(std::function<void()> hook) {
+    std::lock_guard lock(hookMutex);
+    settingsHook = std::move(hook);
+}
+
+int32_t TRfDoorlock::PortHandle() { return hCommDev.load(); }
+
+void TRfDoorlock::ShowSettings() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(hookMutex);
+        hook = settingsHook;
+    }
+    if (hook) hook();
+}
+
+bool TRfDoorlock::Connect() {
+    TDoorLockOptions& options = Options();
+    int32_t portNo = options.GetPortNo();
+    hCommDev = OpenPort(portNo, kBaudRate);
+    if (hCommDev >= 1) {
+        Beep();
+        WriteLog("端口打开成功: " + options.CommPort);
+        return true;
+    }
+    WriteLog("端口打开失败: " + options.CommPort);
+    return false;
+}
+
+void TRfDoorlock::Beep() { Buzzer(hCommDev); }
+
+bool TRfDoorlock::Disconnect() {
+    if (hCommDev <= 0) return true;
+    if (ClosePort(hCommDev) != 1) return false;
+    hCommDev = 0;
+    return true;
+}
+
+bool TRfDoorlock::WriteGuestCard(const std::string&, const std::string&, const std::string&,
+                                 const std::string& roomNo, const std::string&, platform::DateTime,
+                                 platform::DateTime, platform::DateTime endDate, platform::DateTime endTime,
+                                 bool, int64_t& cardNo) {
+    TDoorLockOptions& options = Options();
+    int32_t coID = StrToDecimalInt(options.HotelFlag);
+    // The lock number area holds six characters; cutting a longer room number could make
+    // a card for another door, so the write is refused before a number is used up.
+    std::string lockNo = platform::Utf8ToAnsi(roomNo);
+    if (lockNo.size() > kLockNoLength) {
+        throw platform::ConvertError("Room number '" + roomNo + "' is longer than the six-character lock number");
+    }
+
+    cardNo = NextCardNo();
+
+    char lockArea[kLockNoLength + 1] = {};
+    std::memcpy(lockArea, lockNo.data(), lockNo.size());
+    std::string eTimeText = platform::FormatCardDate(endDate) + platform::FormatCardTime(endTime).substr(6, 4);
+    char eTime[11] = {};
+    std::memcpy(eTime, eTimeText.data(), std::min<std::size_t>(eTimeText.size(), 10));
+    char cardData[kCardDataSize];
+    std::memset(cardData, ' ', sizeof cardData);
+
+    int32_t result = GuestCard(hCommDev, coID, static_cast<int32_t>(cardNo), lockArea, eTime, 0, 0, cardData);
+    if (result != 1) return false;
+    Beep();
+    return true;
+}
+
+int64_t TRfDoorlock::NextCardNo() {
+    TDoorLockOptions& options = Options();
+    // A hand-edited negative counter must not give a negative serial: the remainder is
+    // taken as non-negative, so the serial is always 1..16777214.
+    int64_t rest = options.CurrentCardNo % kLastCardNo;
+    if (rest < 0) rest += kLastCardNo;
+    options.CurrentCardNo = rest + 1;
+    options.Save();
+    return options.CurrentCardNo;
+}
+
+bool TRfDoorlock::ReadCardNo(int64_t& cardNo) {
+    char cardInfo[kCardInfoSize] = {};
+    int32_t result = GetCardInfo(hCommDev, cardInfo);
+    cardNo = result;
+    if (result >= 1 && result <= kBlankCardNo) {
+        Beep();
+        return true;
+    }
+    return false;
+}
+
+bool TRfDoorlock::EraseGuestCard() {
+    if (EraseCard(hCommDev) != 1) return false;
+    Beep();
+    return true;
+}
