@@ -40,8 +40,9 @@ TcpConnection::~TcpConnection() {
     // Send FIN after the reply, and discard what the peer sent beyond its request: closing
     // with unread bytes would reset the connection and could cost the peer our reply.
     ::shutdown(fd_, SHUT_WR);
+    // Bounded, so a peer that keeps sending cannot hold the thread here.
     char discard[4096];
-    while (::recv(fd_, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+    for (int i = 0; i < 16 && ::recv(fd_, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
     }
     ::close(fd_);
 }

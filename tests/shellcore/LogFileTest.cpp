@@ -1,0 +1,91 @@
+#include "shell/LogFileUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/AnsiCodec.h"
+#include "shell/SharedObjects.h"
+#include "tests/support/TestSupport.h"
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+namespace {
+
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::SetClockForTesting([] { return platform::MakeDateTime(2026, 3, 4, 5, 6, 7); });
+    }
+    void TearDown() override { platform::SetClockForTesting({}); }
+    TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(LogFileTest, EntriesAreCp936WithTimeStampAndCrLf) {
+    const std::string path = LogFileNameFor(dir.path(), platform::MakeDateTime(2026, 3, 4, 23, 59));
+    EXPECT_EQ(path, dir.path() + "20260304.LOG");
+
+    TLogFile log(path);
+    EXPECT_FALSE(testsupport::FileExists(path));  // created by the first entry, not the constructor
+    log.WriteLog("收到消息: \r\n<Request>张三</Request>");
+    log.WriteLog("");
+    TLogFile again(path);  // a restart on the same day appends
+    again.WriteLog("端口打开失败: COM1");
+    EXPECT_EQ(ReadFile(path), platform::Utf8ToAnsi("2026-03-04 05:06:07 收到消息: \r\n<Request>张三</Request>\r\n"
+                                                   "2026-03-04 05:06:07 \r\n"
+                                                   "2026-03-04 05:06:07 端口打开失败: COM1\r\n"));
+}
+
+TEST_F(LogFileTest, SharedWriteLogGoesToTheSharedLogFile) {
+    ::WriteLog("before");  // no shared log yet: nothing happens
+    TLogFile log(dir.file("x.LOG"));
+    LogFile = &log;
+    ::WriteLog("through the shared object");
+    LogFile = nullptr;
+    EXPECT_EQ(ReadFile(dir.file("x.LOG")), "2026-03-04 05:06:07 through the shared object\r\n");
+}
+
+TEST_F(LogFileTest, UnwritableLocationLosesEntriesSilently) {
+    testsupport::WriteFile(dir.file("plain"), "x");
+    for (const std::string& path : {dir.file("plain/20260304.LOG"), dir.file("missing/20260304.LOG"), dir.path()}) {
+        TLogFile log(path);
+        EXPECT_NO_THROW(log.WriteLog("lost"));
+    }
+    EXPECT_EQ(ReadFile(dir.file("plain")), "x");
+    EXPECT_FALSE(testsupport::FileExists(dir.file("missing")));
+}
+
+TEST_F(LogFileTest, ConcurrentWritersNeitherInterleaveNorLoseEntries) {
+    TLogFile log(dir.file("c.LOG"));
+    constexpr int kThreads = 4;
+    constexpr int kEntries = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Long entries with an embedded line break make a torn write visible.
+            const std::string body(300, static_cast<char>('a' + t));
+            for (int i = 0; i < kEntries; ++i) log.WriteLog("线程" + std::to_string(t) + "\r\n" + body);
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    // Every entry is its time-stamped heading line followed by its own body line.
+    const std::string content = platform::AnsiToUtf8(ReadFile(dir.file("c.LOG")));
+    int counts[kThreads] = {};
+    std::size_t pos = 0;
+    const std::string stamp = "2026-03-04 05:06:07 线程";
+    while (pos < content.size()) {
+        ASSERT_EQ(content.compare(pos, stamp.size(), stamp), 0) << "torn entry at " << pos;
+        pos += stamp.size();
+        const int t = content[pos] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        const std::string rest = "\r\n" + std::string(300, static_cast<char>('a' + t)) + "\r\n";
+        ASSERT_EQ(content.compare(pos + 1, rest.size(), rest), 0) << "torn entry at " << pos;
+        pos += 1 + rest.size();
+        ++counts[t];
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts[t], kEntries);
+}
