@@ -121,8 +121,8 @@ void TMemberMessageHandler::HandleMessage(platform::Connection& connection, cons
 
         std::string cardNo, password, expireDate, guestName, score;
         TBaseMember* provider = Member.load();
-        const bool read = provider != nullptr &&
-                          provider->ReadCard(readFlag, cardNo, password, expireDate, guestName, score, channel);
+        const bool read = provider != nullptr && provider->ReadCard(readFlag, cardNo, password, expireDate,
+                                                                    guestName, score, channel);
         if (read) {
             response.ResultCode = "200";
             response.ResultMessage = "读卡成功";
@@ -141,7 +141,8 @@ void TMemberMessageHandler::HandleMessage(platform::Connection& connection, cons
     }
 }
 
-void TMemberMessageHandler::SendResponse(platform::Connection& connection, const member::TResponse& response) {
+void TMemberMessageHandler::SendResponse(platform::Connection& connection,
+                                         const member::TResponse& response) {
     std::string bytes = member::ResponseToXml(response);
     bytes += '\0';
     try {

@@ -2,4 +2,6 @@
 
 void TBasePolice::ShowSettings() {}
 
-const TPoliceGuest* TBasePolice::GetGuest() { return nullptr; }
+const TPoliceGuest* TBasePolice::GetGuest() {
+    return nullptr;
+}

@@ -12,7 +12,7 @@ struct TPoliceGuest {
     std::string IdCardNo;
     std::string Name;
     std::string Nationality;
-    std::string GenderID;  // the text of an integer
+    std::string GenderID;   // the text of an integer
     std::string Reserved2;  // not read
     std::string CountryCode;
     std::string ProvinceCode;

@@ -27,10 +27,10 @@ public:
 std::string Reply(const std::string& code, const std::string& message, const std::string& cardNo,
                   const std::string& expire = "", const std::string& name = "", const std::string& score = "",
                   const std::string& password = "") {
-    return "<DoorResponse><RequestID></RequestID><ResultCode>" + code + "</ResultCode><ResultMessage>" + message +
-           "</ResultMessage><CardNo>" + cardNo + "</CardNo><ExpireDate>" + expire + "</ExpireDate><GuestName>" +
-           name + "</GuestName><Score>" + score + "</Score><Password>" + password + "</Password></DoorResponse>" +
-           std::string(1, '\0');
+    return "<DoorResponse><RequestID></RequestID><ResultCode>" + code + "</ResultCode><ResultMessage>" +
+           message + "</ResultMessage><CardNo>" + cardNo + "</CardNo><ExpireDate>" + expire +
+           "</ExpireDate><GuestName>" + name + "</GuestName><Score>" + score + "</Score><Password>" +
+           password + "</Password></DoorResponse>" + std::string(1, '\0');
 }
 
 class MemberHandlerTest : public ::testing::Test {

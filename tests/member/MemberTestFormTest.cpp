@@ -47,7 +47,8 @@ TEST_F(MemberTestFormTest, ButtonsCallTheProviderWithTheChosenChannel) {
     const struct {
         QString text;
         int32_t channel;
-    } cases[] = {{QStringLiteral("澄岚联盟卡"), 11}, {QStringLiteral("酒店会员卡"), -1}, {QStringLiteral("其他"), 11}};
+    } cases[] = {
+        {QStringLiteral("澄岚联盟卡"), 11}, {QStringLiteral("酒店会员卡"), -1}, {QStringLiteral("其他"), 11}};
     for (const auto& c : cases) {
         channel->setEditText(c.text);
         cardNo->setText(QStringLiteral("A-001"));

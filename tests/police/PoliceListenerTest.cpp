@@ -35,11 +35,14 @@ protected:
         LogFile = nullptr;
         InterfaceKind = kDoorlockKind;
     }
-    std::optional<std::string> Request(const std::string& text) { return testsupport::PmsRequest(server_.Port(), text); }
+    std::optional<std::string> Request(const std::string& text) {
+        return testsupport::PmsRequest(server_.Port(), text);
+    }
 
     testsupport::TempDir dir_;
     std::unique_ptr<TLogFile> log_;
-    platform::TcpServer server_{[](platform::TcpConnection& c) { TCPServerExecute(c, InterfaceKind.load(), nullptr); }};
+    platform::TcpServer server_{
+        [](platform::TcpConnection& c) { TCPServerExecute(c, InterfaceKind.load(), nullptr); }};
 };
 
 TEST_F(PoliceListenerTest, ServesTheGuestRecordAndTheEmptyResponse) {
