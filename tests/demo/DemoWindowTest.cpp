@@ -285,6 +285,8 @@ struct FailureCase {
     int writes;            // card writes the library saw
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class DemoCardFailures : public DemoWindow, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(DemoCardFailures, StopsWithItsMessageAndKeepsTheNumber) {
@@ -293,6 +295,7 @@ TEST_P(DemoCardFailures, StopsWithItsMessageAndKeepsTheNumber) {
     Sim({"put", "1", "blank"});
     Edit("edt_coID")->setText("1234");
     c.stage(*this);
+    const QString cardNo = Edit("edt_CardNo")->text();
     MessageBox::clearShown();
 
     Click(c.button);
@@ -301,7 +304,7 @@ TEST_P(DemoCardFailures, StopsWithItsMessageAndKeepsTheNumber) {
     auto state = Show();
     EXPECT_EQ(state["writes"], std::to_string(c.writes));
     EXPECT_EQ(state["beeps"], "0");
-    EXPECT_EQ(Edit("edt_CardNo")->text(), "10001");
+    EXPECT_EQ(Edit("edt_CardNo")->text(), cardNo);
     EXPECT_EQ(Button(c.button)->cursor().shape(), Qt::ArrowCursor);
 }
 
@@ -361,6 +364,8 @@ struct ManagementCase {
     std::function<std::string(const QString& endDate)> args;
     QString success;
 };
+
+void PrintTo(const ManagementCase& c, std::ostream* os) { *os << c.button; }
 
 class DemoManagementCards : public DemoWindow, public ::testing::WithParamInterface<ManagementCase> {};
 
