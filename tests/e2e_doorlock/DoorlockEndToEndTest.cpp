@@ -20,6 +20,13 @@ using Rows = std::vector<std::vector<std::string>>;
 
 const char kHotel[] = "[DoorLockOptions]\r\nHotelFlag=12\r\n";
 
+VorpadeProcess::Options WithIni(const std::string& extraIni, bool attachEncoder = true) {
+    VorpadeProcess::Options options;
+    options.extraIni = extraIni;
+    options.attachEncoder = attachEncoder;
+    return options;
+}
+
 // Building 0, floor 01, room number 001101: the room number carries the whole lock number.
 std::string IssueXml(const std::string& copy, const std::string& room = "001101",
                      const std::string& guest = "张三") {
@@ -87,8 +94,8 @@ void ExpectInOrder(const std::string& log, const std::vector<std::string>& entri
 }
 
 TEST(DoorlockEndToEnd, IssueCopyReadAndEraseAtTheDesk) {
-    VorpadeProcess server({std::string(kHotel) +
-                           "[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nDelayMinutes2=15\r\n"});
+    VorpadeProcess server(WithIni(std::string(kHotel) +
+                           "[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nDelayMinutes2=15\r\n"));
     ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
 
     EXPECT_EQ(server.Request(kRead), Reply("200", "读卡成功", 16777215));
@@ -127,7 +134,7 @@ TEST(DoorlockEndToEnd, IssueCopyReadAndEraseAtTheDesk) {
 }
 
 TEST(DoorlockEndToEnd, FailedCardOperationsReplyFiveHundred) {
-    VorpadeProcess server({std::string(kHotel) + "[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"});
+    VorpadeProcess server(WithIni(std::string(kHotel) + "[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"));
     // Nothing on the reader.
     EXPECT_EQ(server.Request(kRead), Reply("500", "读卡失败", 0));
     EXPECT_EQ(server.Request(kErase), Reply("500", "注销卡失败 ", 0));
@@ -144,7 +151,7 @@ TEST(DoorlockEndToEnd, FailedCardOperationsReplyFiveHundred) {
 }
 
 TEST(DoorlockEndToEnd, UnreadableRequestsCloseWithoutAByte) {
-    VorpadeProcess server({std::string(kHotel) + "[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"});
+    VorpadeProcess server(WithIni(std::string(kHotel) + "[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"));
     ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
     std::string tenChildren = IssueXml("0");
     tenChildren.erase(tenChildren.find("<IsCopy>"), std::string("<IsCopy>0</IsCopy>").size());
@@ -177,7 +184,7 @@ TEST(DoorlockEndToEnd, HotelFlagMissingEndsIssueWithoutReplyOrNumber) {
 }
 
 TEST(DoorlockEndToEnd, ConcurrentIssuesGetDistinctConsecutiveNumbers) {
-    VorpadeProcess server({std::string(kHotel) + "[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"});
+    VorpadeProcess server(WithIni(std::string(kHotel) + "[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"));
     ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
     ASSERT_EQ(server.Sim({"delay", "1", "20"}).exitStatus, 0);  // as slow as real hardware
     constexpr int kClients = 8;
@@ -213,7 +220,7 @@ TEST(DoorlockEndToEnd, ConcurrentIssuesGetDistinctConsecutiveNumbers) {
 }
 
 TEST(DoorlockEndToEnd, DetachedEncoderFailsEveryOperationButServes) {
-    VorpadeProcess server({std::string(kHotel), /*attachEncoder=*/false});
+    VorpadeProcess server(WithIni(kHotel, /*attachEncoder=*/false));
     EXPECT_EQ(server.Request(kRead), Reply("500", "读卡失败", 0));
     EXPECT_EQ(server.Request(kErase), Reply("500", "注销卡失败 ", 0));
     // The driver numbers the attempt before it reaches the encoder.
@@ -222,7 +229,7 @@ TEST(DoorlockEndToEnd, DetachedEncoderFailsEveryOperationButServes) {
 }
 
 TEST(DoorlockEndToEnd, IssueRecordSurvivesAKilledProcess) {
-    VorpadeProcess server({std::string(kHotel) + "[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"});
+    VorpadeProcess server(WithIni(std::string(kHotel) + "[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"));
     ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
     ASSERT_EQ(server.Request(IssueXml("0", "001101", "Ann &amp; 😀")), Reply("200", "发卡成功", 2));
     server.process().Signal(SIGKILL);
