@@ -1,0 +1,95 @@
+// cardenc-sim as a person at the desk uses it.
+#include <cstring>
+
+#include "encoder/CardEncApi.h"
+#include "tests/cardenc/SimFixture.h"
+
+namespace {
+
+TEST_F(SimTest, ShowPrintsTheKeysInOrderForAFreshEncoder) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : ShowLines(2)) keys.push_back(key);
+    const std::vector<std::string> fixed = {"attached", "open", "card",     "serial", "type",
+                                            "hotel",    "lock", "etime",    "dai",    "deadbolt",
+                                            "beeps",    "opens", "baud",    "writes"};
+    ASSERT_GE(keys.size(), fixed.size());
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + fixed.size()), fixed);
+    auto state = Show(2);
+    EXPECT_EQ(state["attached"], "1");
+    EXPECT_EQ(state["open"], "0");
+    EXPECT_EQ(state["card"], "none");
+    EXPECT_EQ(state["serial"], "");
+    EXPECT_EQ(state["baud"], "");
+    EXPECT_EQ(state["writes"], "0");
+}
+
+TEST_F(SimTest, PutGuestIsReadByTheLibraryAndResetClearsAll) {
+    SimOk({"put", "COM2", "guest", "4711", "12", "102003", "2601161405"});
+    auto state = Show(2);
+    EXPECT_EQ(state["card"], "written");
+    EXPECT_EQ(state["serial"], "4711");
+    EXPECT_EQ(state["type"], "6");
+    EXPECT_EQ(state["hotel"], "12");
+    EXPECT_EQ(state["lock"], "102003");
+    EXPECT_EQ(state["etime"], "2601161405");
+
+    int32_t handle = OpenPort(2, 9600);
+    ASSERT_GE(handle, 1);
+    char info[129] = {};
+    EXPECT_EQ(GetCardInfo(handle, info), 4711);
+    EXPECT_EQ(std::string(info).substr(0, 12), "600012102003");
+    Buzzer(handle);
+    SimOk({"fail", "2", "3"});
+    SimOk({"delay", "2", "5"});
+    SimOk({"detach", "2"});
+
+    SimOk({"reset", "2"});
+    state = Show(2);
+    EXPECT_EQ(state["attached"], "1");
+    EXPECT_EQ(state["card"], "none");
+    EXPECT_EQ(state["beeps"], "0");
+    EXPECT_EQ(state["opens"], "0");
+    EXPECT_EQ(state["fail"], "0");
+    EXPECT_EQ(state["delay"], "0");
+    EXPECT_EQ(GetCardInfo(handle, info), 0) << "the open port stays usable";
+
+    SimOk({"put", "2", "blank"});
+    EXPECT_EQ(GetCardInfo(handle, info), 16777215);
+    SimOk({"remove", "2"});
+    EXPECT_EQ(GetCardInfo(handle, info), 0);
+    ClosePort(handle);
+}
+
+TEST_F(SimTest, BadInputPrintsUsageAndExitsTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate", "1"},
+        {"show"},
+        {"show", "0"},
+        {"show", "9"},
+        {"show", "com1"},
+        {"show", "COM"},
+        {"show", "1", "extra"},
+        {"put", "1"},
+        {"put", "1", "gold"},
+        {"put", "1", "guest", "5", "12", "102003"},
+        {"put", "1", "guest", "0", "12", "102003", "2601161405"},
+        {"put", "1", "guest", "5", "16383", "102003", "2601161405"},
+        {"put", "1", "guest", "5", "12", "10200", "2601161405"},
+        {"put", "1", "guest", "5", "12", "102003", "26011614"},
+        {"fail", "1"},
+        {"fail", "1", "-1"},
+        {"fail", "1", "x"},
+        {"delay", "1", "1.5"},
+    };
+    for (const auto& args : cases) {
+        auto result = Sim(args);
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        EXPECT_EQ(result.exitStatus, 2) << joined;
+        EXPECT_NE(result.output.find("usage: cardenc-sim"), std::string::npos) << joined;
+    }
+    EXPECT_EQ(Show()["card"], "none") << "nothing was changed";
+}
+
+}  // namespace

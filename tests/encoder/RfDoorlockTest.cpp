@@ -1,0 +1,250 @@
+// The RF door-lock driver against the simulated encoder library.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "encoder/DoorLockOptionsUnit.h"
+#include "encoder/VorpadeUnit.h"
+#include "platform/DateTime.h"
+#include "platform/Errors.h"
+#include "platform/IniFile.h"
+#include "shell/LogFileUnit.h"
+#include "shell/SharedObjects.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+class RfDoorlockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("CARDENC_SIM_DIR", simDir().c_str(), 1);
+        options = std::make_unique<TDoorLockOptions>(dir.file("Option.ini"));
+        options->Load();
+        options->HotelFlag = "12";
+        log = std::make_unique<TLogFile>(dir.file("test.LOG"));
+        DoorLockOptions = options.get();
+        LogFile = log.get();
+        ASSERT_EQ(TRfDoorlock::PortHandle(), 0) << "an earlier test left the port open";
+    }
+    void TearDown() override {
+        // Leave no port open for the next test: the handle is the program's one handle.
+        for (int port = 1; port <= 8; ++port) Sim({"attach", std::to_string(port)});
+        EXPECT_TRUE(driver.Disconnect());
+        DoorLockOptions = nullptr;
+        LogFile = nullptr;
+        SetDoorlockSettingsHook(nullptr);
+        unsetenv("CARDENC_SIM_DIR");
+    }
+
+    std::string simDir() const { return dir.path() + "encoder"; }
+    testsupport::CommandResult Sim(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {testsupport::BinPath("cardenc-sim"), "--dir", simDir()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::RunCommand(argv);
+    }
+    std::map<std::string, std::string> Show(int port = 1) const {
+        std::map<std::string, std::string> values;
+        std::istringstream lines(Sim({"show", std::to_string(port)}).output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            auto eq = line.find('=');
+            if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return values;
+    }
+    std::string Log() const { return testsupport::ReadAnsiFile(dir.file("test.LOG")); }
+    // The counter as Option.ini holds it; -1 when absent.
+    int StoredCounter() const {
+        return platform::IniFile(dir.file("Option.ini")).ReadInteger("DoorLockOptions", "CurrentCardNo", -1);
+    }
+    bool Write(const std::string& roomNo, int64_t& cardNo) {
+        platform::DateTime start = platform::MakeDateTime(2026, 1, 14, 12, 0);
+        platform::DateTime end = platform::MakeDateTime(2026, 1, 16, 14, 5);
+        return driver.WriteGuestCard("R1", "1", "02", roomNo, "张三", start, start, end, end, false, cardNo);
+    }
+
+    TempDir dir;
+    std::unique_ptr<TDoorLockOptions> options;
+    std::unique_ptr<TLogFile> log;
+    TRfDoorlock driver;
+};
+
+TEST_F(RfDoorlockTest, ConnectOpensTheConfiguredPortAndDisconnectForgetsIt) {
+    EXPECT_TRUE(driver.Disconnect()) << "before any Connect: nothing to close";
+    EXPECT_EQ(Show(3)["open"], "0");
+
+    options->CommPort = "COM3";
+    ASSERT_TRUE(driver.Connect());
+    auto state = Show(3);
+    EXPECT_EQ(state["open"], "1");
+    EXPECT_EQ(state["baud"], "9600");
+    EXPECT_EQ(state["opens"], "1");
+    EXPECT_EQ(state["beeps"], "1");
+    EXPECT_NE(Log().find("端口打开成功: COM3\r\n"), std::string::npos) << Log();
+
+    ASSERT_TRUE(driver.Disconnect());
+    EXPECT_EQ(Show(3)["open"], "0");
+    EXPECT_EQ(TRfDoorlock::PortHandle(), 0);
+    // Closing again (the test dialog closed it, then shutdown does) reaches no library call.
+    EXPECT_TRUE(driver.Disconnect());
+}
+
+TEST_F(RfDoorlockTest, PortThatDoesNotOpenIsLoggedAndCardOperationsFail) {
+    Sim({"detach", "1"});
+    EXPECT_FALSE(driver.Connect());
+    EXPECT_NE(Log().find("端口打开失败: COM1\r\n"), std::string::npos) << Log();
+    EXPECT_LT(TRfDoorlock::PortHandle(), 1);
+    Sim({"attach", "1"});
+    Sim({"put", "1", "blank"});
+    int64_t cardNo = -1;
+    EXPECT_FALSE(driver.ReadCardNo(cardNo));
+    EXPECT_LT(cardNo, 0);
+    EXPECT_FALSE(driver.EraseGuestCard());
+    EXPECT_FALSE(Write("102003", cardNo));
+    EXPECT_EQ(Show()["writes"], "0");
+    EXPECT_TRUE(driver.Disconnect()) << "a failed open leaves no port to close";
+}
+
+TEST_F(RfDoorlockTest, GuestCardGetsTheNextNumberTheHotelFlagAndTheCheckOut) {
+    ASSERT_TRUE(driver.Connect());
+    Sim({"put", "1", "blank"});
+    int64_t cardNo = 0;
+    ASSERT_TRUE(Write("102003", cardNo));
+    EXPECT_EQ(cardNo, 2) << "no counter stored: the first card gets 2";
+    EXPECT_EQ(StoredCounter(), 2);
+    auto state = Show();
+    EXPECT_EQ(state["serial"], "2");
+    EXPECT_EQ(state["hotel"], "12");
+    EXPECT_EQ(state["lock"], "102003");
+    EXPECT_EQ(state["etime"], "2601161405");
+    EXPECT_EQ(state["dai"], "0");
+    EXPECT_EQ(state["deadbolt"], "0");
+    EXPECT_EQ(state["beeps"], "2") << "one for the open, one for the card";
+}
+
+TEST_F(RfDoorlockTest, CounterWrapsAfterTheLastSerial) {
+    options->CurrentCardNo = 16777213;
+    ASSERT_TRUE(driver.Connect());
+    Sim({"put", "1", "blank"});
+    int64_t cardNo = 0;
+    ASSERT_TRUE(Write("102003", cardNo));
+    EXPECT_EQ(cardNo, 16777214);
+    EXPECT_EQ(Show()["serial"], "16777214");
+    EXPECT_EQ(StoredCounter(), 16777214);
+    ASSERT_TRUE(Write("102003", cardNo));
+    EXPECT_EQ(cardNo, 1);
+    EXPECT_EQ(StoredCounter(), 1);
+
+    options->CurrentCardNo = -5;  // a hand-edited file: still a valid serial
+    EXPECT_EQ(driver.NextCardNo(), 16777210);
+}
+
+TEST_F(RfDoorlockTest, RefusedWriteUsesUpItsNumberWithoutBeep) {
+    ASSERT_TRUE(driver.Connect());
+    Sim({"put", "1", "blank"});
+    Sim({"fail", "1", "1"});
+    int64_t cardNo = 0;
+    EXPECT_FALSE(Write("102003", cardNo));
+    EXPECT_EQ(cardNo, 2);
+    EXPECT_EQ(StoredCounter(), 2);
+    EXPECT_EQ(Show()["beeps"], "1");
+    EXPECT_EQ(Show()["card"], "blank");
+    ASSERT_TRUE(Write("102003", cardNo));
+    EXPECT_EQ(cardNo, 3) << "a later write never reuses the number";
+}
+
+TEST_F(RfDoorlockTest, BadHotelFlagOrRoomNumberIsRefusedBeforeTheCounterMoves) {
+    ASSERT_TRUE(driver.Connect());
+    Sim({"put", "1", "blank"});
+    struct Case {
+        const char* hotelFlag;
+        const char* roomNo;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "102003", "'' is not a valid integer value"},
+        {"abc", "102003", "'abc' is not a valid integer value"},
+        {"0x10", "102003", "'0x10' is not a valid integer value"},
+        {"$10", "102003", "'$10' is not a valid integer value"},
+        {"12.0", "102003", "'12.0' is not a valid integer value"},
+        {"4294967308", "102003", "'4294967308' is not a valid integer value"},
+        {"12", "1020031", nullptr},
+        {"12", "房间一二三四", nullptr},  // six characters, twelve bytes: does not fit either
+    };
+    for (const Case& c : cases) {
+        options->HotelFlag = c.hotelFlag;
+        int64_t cardNo = 77;
+        try {
+            Write(c.roomNo, cardNo);
+            ADD_FAILURE() << "no error for " << c.hotelFlag << " / " << c.roomNo;
+        } catch (const platform::ConvertError& e) {
+            if (c.message != nullptr) {
+                EXPECT_STREQ(e.what(), c.message);
+            }
+        }
+        EXPECT_EQ(cardNo, 77) << c.hotelFlag << " / " << c.roomNo;
+    }
+    EXPECT_EQ(options->CurrentCardNo, 1);
+    EXPECT_EQ(StoredCounter(), -1) << "Option.ini was not written";
+    EXPECT_EQ(Show()["writes"], "0");
+    EXPECT_EQ(Show()["beeps"], "1");
+}
+
+TEST_F(RfDoorlockTest, CounterThatCannotBeSavedStopsTheWrite) {
+    ASSERT_TRUE(driver.Connect());
+    Sim({"put", "1", "blank"});
+    options->FileName = dir.file("missing/Option.ini");
+    int64_t cardNo = 0;
+    EXPECT_THROW(Write("102003", cardNo), platform::IniWriteError);
+    auto state = Show();
+    EXPECT_EQ(state["card"], "blank");
+    EXPECT_EQ(state["writes"], "0");
+    EXPECT_EQ(state["beeps"], "1");
+}
+
+TEST_F(RfDoorlockTest, ReadAndEraseReportTheCardOnTheReader) {
+    ASSERT_TRUE(driver.Connect());
+    int64_t cardNo = -1;
+    EXPECT_FALSE(driver.ReadCardNo(cardNo));
+    EXPECT_EQ(cardNo, 0) << "no card";
+    EXPECT_FALSE(driver.EraseGuestCard());
+    EXPECT_EQ(Show()["beeps"], "1");
+
+    Sim({"put", "1", "blank"});
+    EXPECT_TRUE(driver.ReadCardNo(cardNo));
+    EXPECT_EQ(cardNo, 16777215);
+    EXPECT_EQ(Show()["beeps"], "2");
+
+    Sim({"put", "1", "guest", "4711", "12", "102003", "2601161405"});
+    EXPECT_TRUE(driver.ReadCardNo(cardNo));
+    EXPECT_EQ(cardNo, 4711);
+    EXPECT_TRUE(driver.EraseGuestCard());
+    EXPECT_EQ(Show()["card"], "blank");
+    EXPECT_EQ(Show()["beeps"], "4");
+}
+
+TEST_F(RfDoorlockTest, ShowSettingsRunsTheInstalledHook) {
+    driver.ShowSettings();  // no hook: nothing happens
+    int calls = 0;
+    SetDoorlockSettingsHook([&] { ++calls; });
+    TBaseDoorlock& base = driver;
+    base.ShowSettings();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(StrToDecimalInt, AcceptsOnlyDecimal32BitIntegers) {
+    const std::pair<const char*, int32_t> good[] = {
+        {"12", 12}, {"0", 0}, {"-5", -5}, {"+7", 7}, {"007", 7}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}};
+    for (const auto& [text, value] : good) EXPECT_EQ(StrToDecimalInt(text), value) << text;
+    for (const char* text : {"", "-", "+", " 12", "12 ", "0x1F", "$1F", "1e3", "2147483648", "-2147483649",
+                             "99999999999999999999"}) {
+        EXPECT_THROW(StrToDecimalInt(text), platform::ConvertError) << text;
+    }
+}
+
+}  // namespace
