@@ -11,7 +11,9 @@ namespace {
 using testsupport::VorpadeProcess;
 
 TEST(EncoderStartup, OpensTheConfiguredPortAndClosesItOnSigterm) {
-    VorpadeProcess server({.extraIni = "[DoorLockOptions]\r\nCommPort=COM3\r\n"});
+    VorpadeProcess::Options options;
+    options.extraIni = "[DoorLockOptions]\r\nCommPort=COM3\r\n";
+    VorpadeProcess server(options);
     EXPECT_NE(server.Log().find("端口打开成功: COM3"), std::string::npos) << server.Log();
     auto state = server.Show(3);
     EXPECT_EQ(state["open"], "1");
@@ -34,7 +36,9 @@ TEST(EncoderStartup, OpensTheConfiguredPortAndClosesItOnSigterm) {
 }
 
 TEST(EncoderStartup, DetachedEncoderIsLoggedAndTheServerRunsOn) {
-    VorpadeProcess server({.attachEncoder = false});
+    VorpadeProcess::Options options;
+    options.attachEncoder = false;
+    VorpadeProcess server(options);
     EXPECT_NE(server.Log().find("端口打开失败: COM1"), std::string::npos) << server.Log();
     EXPECT_EQ(server.Show()["opens"], "0");
     EXPECT_TRUE(server.Request("<Request type=\"ReadCard\"/>").has_value()) << "the listener serves";
