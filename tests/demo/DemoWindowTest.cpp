@@ -311,7 +311,7 @@ TEST_P(DemoCardFailures, StopsWithItsMessageAndKeepsTheNumber) {
 const QString kSpaces(25, ' ');
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DemoCardFailures,
+    Demo, DemoCardFailures,
     ::testing::Values(
         FailureCase{"GuestNoCard", "BitBtn2", [](DemoWindow& t) { t.Sim({"remove", "1"}); }, Icon::Warning, false,
                     "发卡器的感应区没有有效卡", 0},
@@ -407,7 +407,7 @@ std::function<std::string(const QString&)> Timed(std::string head) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cards, DemoManagementCards,
+    Demo, DemoManagementCards,
     ::testing::Values(ManagementCase{"BitBtn7", "system", Fixed(""), "SystemCard调用成功"},
                       ManagementCase{"BitBtn8", "seal", Fixed(""), "SealCard调用成功"},
                       ManagementCase{"BitBtn9", "record", Fixed(""), "RecordCard调用成功"},
