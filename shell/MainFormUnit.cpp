@@ -56,6 +56,14 @@ std::optional<std::string> PoliceGuestText(TBasePolice& police) {
 
 }  // namespace
 
+void CancelOpenDialogs() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QDialog*>(widget); dialog != nullptr && dialog->isVisible()) {
+            dialog->reject();
+        }
+    }
+}
+
 TInfoMemo::TInfoMemo(QWidget* parent) : QPlainTextEdit(parent) { setReadOnly(true); }
 
 void TInfoMemo::AddLine(const std::string& line) {
@@ -103,7 +111,9 @@ void TMainForm::FormCreate() {
     try {
         StartListener();
     } catch (const std::exception& e) {
-        // The window opens anyway; the program runs on without a listener.
+        // The window opens anyway; the program runs on without a listener. The log keeps the
+        // reason for whoever looks after an unattended server.
+        WriteLog(e.what());
         MessageBox::applicationError(QString::fromUtf8(e.what()));
     }
 }
@@ -167,11 +177,7 @@ void TMainForm::CloseForShutdown() {
     shuttingDown_ = true;
     // Cancel open dialogs first so their modal loops end; the close itself follows from the
     // outermost loop that is left.
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (auto* dialog = qobject_cast<QDialog*>(widget); dialog != nullptr && dialog->isVisible()) {
-            dialog->reject();
-        }
-    }
+    CancelOpenDialogs();
     QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }
 
@@ -239,16 +245,26 @@ void ShowMainForm(QApplication& app, TBaseDoorlock* driver) {
     if (driver != nullptr) Doorlock = driver;
     // Only the main window's close ends the loop, never the close of the last dialog.
     app.setQuitOnLastWindowClosed(false);
-    auto form = std::make_unique<TMainForm>();
-    QObject::connect(form.get(), &TMainForm::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    // Watched before the window exists: a signal may come while its creation shows the bind
+    // error box, which must then be cancelled too.
+    std::unique_ptr<TMainForm> form;
+    bool shutdownRequested = false;
     std::unique_ptr<QSocketNotifier> signalNotifier;
     if (ShutdownSignalFd() >= 0) {
         signalNotifier = std::make_unique<QSocketNotifier>(ShutdownSignalFd(), QSocketNotifier::Read);
-        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, form.get(), [&form] {
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &app, [&form, &shutdownRequested] {
             DrainShutdownSignals();
-            form->CloseForShutdown();
+            shutdownRequested = true;
+            if (form) {
+                form->CloseForShutdown();
+            } else {
+                CancelOpenDialogs();
+            }
         });
     }
+    form = std::make_unique<TMainForm>();
+    QObject::connect(form.get(), &TMainForm::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    if (shutdownRequested) form->CloseForShutdown();
     form->show();
     app.exec();
     signalNotifier.reset();

@@ -68,6 +68,9 @@ private:
     bool shuttingDown_ = false;
 };
 
+// Cancels every visible dialog and message box, so their modal loops end.
+void CancelOpenDialogs();
+
 // Sets the interface kind to door lock, records `driver` as the shared driver when given,
 // shows the main window and runs the program's loop until the window closes, then frees the
 // window (which stops the listener). SIGTERM and SIGINT close it without the password.

@@ -1,0 +1,175 @@
+// The real vorpade, offscreen, in a temporary home with a simulated encoder: the wire framing
+// of the listener, refused peers, a port already in use, and shutdown by signal.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "platform/AnsiCodec.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::VorpadeProcess;
+
+const char kRead[] = "<DoorRequest type=\"ReadCard\"/>";
+const std::string kNul(1, '\0');
+
+// A client socket that may be bound to a chosen loopback address before it connects.
+class Client {
+public:
+    explicit Client(uint16_t port, const char* from = nullptr) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind");
+        }
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) throw std::runtime_error("connect");
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void Send(const std::string& bytes) const {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    // Closes the sending side, as a peer that has nothing more to say.
+    void FinishSending() const { ::shutdown(fd_, SHUT_WR); }
+    // Everything up to the server's close, or nullopt when it has not closed within `timeout`.
+    std::optional<std::string> ReadToClose(std::chrono::milliseconds timeout = 20s) const {
+        std::string all;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return all;
+            all.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A reply the door-lock handler wrote: one response and its NUL.
+bool IsOneReply(const std::optional<std::string>& reply) {
+    return reply && reply->rfind("<DoorResponse>", 0) == 0 && reply->find('\0') == reply->size() - 1;
+}
+
+TEST(ShellEndToEnd, FramesRequestsAsThePmsSendsThem) {
+    VorpadeProcess server;
+    {
+        // The NUL arrives in a later segment than the text: the read waits for it.
+        Client client(server.port());
+        client.Send("<DoorRequest type=\"Read");
+        std::this_thread::sleep_for(300ms);
+        client.Send("Card\"/>");
+        std::this_thread::sleep_for(300ms);
+        client.Send(kNul);
+        EXPECT_TRUE(IsOneReply(client.ReadToClose()));
+    }
+    {
+        // Two requests in one connection: only the first is handled, then the server closes.
+        Client client(server.port());
+        client.Send(std::string(kRead) + kNul + kRead + kNul);
+        EXPECT_TRUE(IsOneReply(client.ReadToClose()));
+    }
+    // Exactly 16384 bytes before the NUL are handled; 16385 are refused without a reply.
+    std::string longest = kRead;
+    longest.resize(16384, ' ');
+    EXPECT_TRUE(IsOneReply(server.Request(longest)));
+    EXPECT_EQ(server.Request(longest + " "), "");
+    // A peer that closes before its NUL gets nothing, and its text is never handled.
+    {
+        Client client(server.port());
+        client.Send(kRead);
+        client.FinishSending();
+        EXPECT_EQ(client.ReadToClose(), "");
+    }
+    // CP936 text followed by ASCII is no UTF-8: the handler receives the empty text.
+    server.Request(platform::Utf8ToAnsi("张三") + "A");
+
+    const std::string log = server.Log();
+    EXPECT_EQ(Count(log, "收到消息: "), 4u) << log;
+    EXPECT_NE(log.find("收到消息: \r\n\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Max line length"), std::string::npos) << log;
+}
+
+TEST(ShellEndToEnd, RefusesAPeerOutsideAllowedPeers) {
+    VorpadeProcess server;
+    Client stranger(server.port(), "127.0.0.2");
+    stranger.Send(std::string(kRead) + kNul);
+    EXPECT_EQ(stranger.ReadToClose(), "");
+    EXPECT_TRUE(IsOneReply(server.Request(kRead)));  // the local PMS is still served
+
+    const std::string log = server.Log();
+    EXPECT_EQ(Count(log, "127.0.0.2"), 1u) << log;
+    EXPECT_NE(log.find("拒绝来自 127.0.0.2 的连接"), std::string::npos) << log;
+    EXPECT_EQ(Count(log, "收到消息: "), 1u) << log;
+}
+
+TEST(ShellEndToEnd, SigtermEndsInOrderWhileAPeerWaitsSilently) {
+    VorpadeProcess server;
+    Client silent(server.port());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.Stop(), 0);
+    // The waiting connection was closed without a reply, and the encoder port was closed.
+    EXPECT_EQ(silent.ReadToClose(5s), "");
+    EXPECT_EQ(server.Show()["open"], "0");
+}
+
+TEST(ShellEndToEnd, SecondCopyOnTheSamePortKeepsRunningWithoutListener) {
+    VorpadeProcess first;
+    testsupport::TempDir home;
+    testsupport::WriteFile(home.file("Option.ini"),
+                           "[SysOption]\r\nDoorlockPortNo=" + std::to_string(first.port()) + "\r\n");
+    testsupport::ChildProcess second({testsupport::BinPath("vorpade")},
+                                     {{"VORPADE_HOME", home.path()},
+                                      {"CARDENC_SIM_DIR", home.path() + "encoder"},
+                                      {"QT_QPA_PLATFORM", "offscreen"}},
+                                     home.file("stdout.txt"));
+    // The bind error goes to the log as well as to the box nobody answers here.
+    std::string log;
+    for (int i = 0; i < 200 && log.find("Could not bind") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        log.clear();
+        for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+            if (entry.path().extension() == ".LOG") log += testsupport::ReadAnsiFile(entry.path().string());
+        }
+    }
+    EXPECT_NE(log.find("Could not bind socket. Address and port are already in use."), std::string::npos) << log;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(second.Running());
+    EXPECT_TRUE(IsOneReply(first.Request(kRead)));  // the first copy still serves
+    // The second copy sits in its error box; a signal still ends it cleanly.
+    second.Signal(SIGTERM);
+    EXPECT_EQ(second.Wait(20s), 0);
+}
+
+}  // namespace

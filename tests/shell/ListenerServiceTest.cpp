@@ -1,0 +1,133 @@
+// The shell's connection handler on a real listener, with fake request handlers, so the
+// shell's own duties show: peers, decoding, the operation lock and errors that end a connection.
+#include "shell/ListenerService.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/TcpServer.h"
+#include "shell/LogFileUnit.h"
+#include "shell/SharedObjects.h"
+#include "shell/SysOptionUnit.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the fake handlers saw, across connection threads.
+struct Record {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    int running = 0;
+    int mostAtOnce = 0;
+};
+
+// Answers "ok:" + text + NUL; "throw" raises instead, "slow" holds the call a while.
+class FakeHandler : public TMessageHandler {
+public:
+    FakeHandler(IInfoMemo* memo, Record& record) : TMessageHandler(memo), record_(record) {}
+    void HandleMessage(platform::Connection& connection, const std::string& text) override {
+        {
+            std::lock_guard lock(record_.mutex);
+            record_.texts.push_back(text);
+            record_.mostAtOnce = std::max(record_.mostAtOnce, ++record_.running);
+        }
+        if (text == "slow") std::this_thread::sleep_for(150ms);
+        {
+            std::lock_guard lock(record_.mutex);
+            --record_.running;
+        }
+        if (text == "throw") throw std::runtime_error("handler failed");
+        connection.Write("ok:" + text + std::string(1, '\0'));
+    }
+
+private:
+    Record& record_;
+};
+
+class ListenerServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_ = std::make_unique<TLogFile>(dir_.file("test.LOG"));
+        LogFile = log_.get();
+        options_.AllowedPeers = "127.0.0.1";
+        SysOption = &options_;
+    }
+    void TearDown() override {
+        server_.Stop();
+        SysOption = nullptr;
+        LogFile = nullptr;
+    }
+    void Start(int kind) {
+        kind_ = kind;
+        server_.Start(0);
+    }
+    std::string Log() const { return testsupport::ReadAnsiFile(dir_.file("test.LOG")); }
+
+    testsupport::TempDir dir_;
+    std::unique_ptr<TLogFile> log_;
+    TSysOption options_{dir_.file("Option.ini")};
+    Record record_;
+    int kind_ = kDoorlockKind;
+    platform::TcpServer server_{[this](platform::TcpConnection& connection) {
+        TCPServerExecute(connection, kind_, nullptr, [this](int, IInfoMemo* memo) {
+            return std::make_unique<FakeHandler>(memo, record_);
+        });
+    }};
+};
+
+TEST_F(ListenerServiceTest, HandsTheDecodedTextToTheHandlerAndSurvivesItsErrors) {
+    Start(kDoorlockKind);
+    const uint16_t port = server_.Port();
+    EXPECT_EQ(testsupport::PmsRequest(port, "读卡"), "ok:读卡" + std::string(1, '\0'));
+    // CP936 bytes for a Chinese name followed by ASCII: not UTF-8, so the handler gets "".
+    EXPECT_EQ(testsupport::Exchange(port, std::string("\xd5\xc5\x41", 3) + '\0'), "ok:" + std::string(1, '\0'));
+    // A handler error ends that connection without a reply; the next one is served as usual.
+    EXPECT_EQ(testsupport::PmsRequest(port, "throw"), "");
+    EXPECT_EQ(testsupport::PmsRequest(port, "after"), "ok:after" + std::string(1, '\0'));
+    std::lock_guard lock(record_.mutex);
+    EXPECT_EQ(record_.texts, (std::vector<std::string>{"读卡", "", "throw", "after"}));
+}
+
+TEST_F(ListenerServiceTest, RequestsRunOneAtATime) {
+    Start(kDoorlockKind);
+    std::vector<std::future<std::optional<std::string>>> replies;
+    for (int i = 0; i < 4; ++i) {
+        replies.push_back(std::async(std::launch::async, [port = server_.Port()] {
+            return testsupport::PmsRequest(port, "slow");
+        }));
+    }
+    for (auto& reply : replies) EXPECT_EQ(reply.get(), "ok:slow" + std::string(1, '\0'));
+    std::lock_guard lock(record_.mutex);
+    EXPECT_EQ(record_.texts.size(), 4u);
+    EXPECT_EQ(record_.mostAtOnce, 1);
+}
+
+TEST_F(ListenerServiceTest, RefusesAPeerOutsideAllowedPeersWithOneLogLine) {
+    options_.AllowedPeers = "10.0.0.0/8, 192.168.1.7";
+    Start(kDoorlockKind);
+    EXPECT_EQ(testsupport::PmsRequest(server_.Port(), "hello"), "");
+    const std::string log = Log();
+    EXPECT_NE(log.find("拒绝来自 127.0.0.1 的连接\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("拒绝", log.find("拒绝") + 1), std::string::npos) << log;
+    std::lock_guard lock(record_.mutex);
+    EXPECT_TRUE(record_.texts.empty());
+}
+
+TEST_F(ListenerServiceTest, AnUnknownKindGetsNoHandler) {
+    Start(7);
+    EXPECT_EQ(testsupport::PmsRequest(server_.Port(), "hello"), "");
+    std::lock_guard lock(record_.mutex);
+    EXPECT_TRUE(record_.texts.empty());
+}
+
+}  // namespace
