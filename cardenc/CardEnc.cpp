@@ -109,7 +109,9 @@ bool IsDigits(const char* text, std::size_t length) {
     return true;
 }
 
-int TwoDigits(const char* text) { return (text[0] - '0') * 10 + (text[1] - '0'); }
+int TwoDigits(const char* text) {
+    return (text[0] - '0') * 10 + (text[1] - '0');
+}
 
 bool IsHourMinute(const char* text) {  // "HHNN"
     return IsDigits(text, 4) && TwoDigits(text) <= 23 && TwoDigits(text + 2) <= 59;
@@ -156,7 +158,7 @@ int32_t WriteCard(int32_t handle, int32_t coID, int32_t cardNo, const CardImage&
             changed = true;
             return kWriteRefused;
         }
-                state.ClearCard("written");
+        state.ClearCard("written");
         state.serial = std::to_string(cardNo);
         state.type = std::string(1, image.type);
         state.hotel = std::to_string(coID);
@@ -256,7 +258,9 @@ CARDENC_EXPORT int32_t GetCardInfo(int32_t hCommDev, char* CardInfo) {
 CARDENC_EXPORT int32_t GuestCard(int32_t hCommDev, int32_t coID, int32_t CardNo, const char* LockNo,
                                  const char* eTime, uint8_t Dai, uint8_t Deadbolt, char* cardHexStr) {
     if (!IsDigits(LockNo, 6) || !IsDateTime(eTime) || Deadbolt > 1) return kBadArgument;
-    CardImage image{'6', "guest", {LockNo, eTime, std::to_string(Dai), std::to_string(Deadbolt)},
+    CardImage image{'6',
+                    "guest",
+                    {LockNo, eTime, std::to_string(Dai), std::to_string(Deadbolt)},
                     std::string(LockNo) + eTime + Padded(Dai, 3) + std::to_string(Deadbolt)};
     return WriteCard(hCommDev, coID, CardNo, image, cardHexStr);
 }
@@ -303,7 +307,9 @@ CARDENC_EXPORT int32_t LimitCard(int32_t hCommDev, int32_t coID, int32_t CardNo,
 CARDENC_EXPORT int32_t GroupCardSet(int32_t hCommDev, int32_t coID, int32_t CardNo, uint8_t TypeNo,
                                     uint8_t GroupNo, char* cardHexStr) {
     if (TypeNo != 0 && TypeNo != 4 && TypeNo != 8 && TypeNo != 12) return kBadArgument;
-    CardImage image{'8', "groupset", {std::to_string(TypeNo), std::to_string(GroupNo)},
+    CardImage image{'8',
+                    "groupset",
+                    {std::to_string(TypeNo), std::to_string(GroupNo)},
                     Padded(TypeNo, 2) + Padded(GroupNo, 3)};
     return WriteCard(hCommDev, coID, CardNo, image, cardHexStr);
 }
@@ -312,7 +318,9 @@ CARDENC_EXPORT int32_t GroupCard(int32_t hCommDev, int32_t coID, int32_t CardNo,
                                  const char* BeginTime, const char* EndTime, const char* EndDate,
                                  char* cardHexStr) {
     if (!IsHourMinute(BeginTime) || !IsHourMinute(EndTime) || !IsDate(EndDate)) return kBadArgument;
-    CardImage image{'9', "group", {std::to_string(GroupNo), BeginTime, EndTime, EndDate},
+    CardImage image{'9',
+                    "group",
+                    {std::to_string(GroupNo), BeginTime, EndTime, EndDate},
                     Padded(GroupNo, 3) + BeginTime + EndTime + EndDate};
     return WriteCard(hCommDev, coID, CardNo, image, cardHexStr);
 }
@@ -323,7 +331,9 @@ CARDENC_EXPORT int32_t FloorCard(int32_t hCommDev, int32_t coID, int32_t CardNo,
     if (!IsDigits(FloorNo, 3) || !IsHourMinute(BeginTime) || !IsHourMinute(EndTime) || !IsDate(EndDate)) {
         return kBadArgument;
     }
-    CardImage image{'C', "floor", {FloorNo, BeginTime, EndTime, EndDate},
+    CardImage image{'C',
+                    "floor",
+                    {FloorNo, BeginTime, EndTime, EndDate},
                     std::string(FloorNo) + BeginTime + EndTime + EndDate};
     return WriteCard(hCommDev, coID, CardNo, image, cardHexStr);
 }
@@ -334,12 +344,16 @@ CARDENC_EXPORT int32_t BuildingCard(int32_t hCommDev, int32_t coID, int32_t Card
     if (!IsDigits(BuildingNo, 1) || !IsHourMinute(BeginTime) || !IsHourMinute(EndTime) || !IsDate(EndDate)) {
         return kBadArgument;
     }
-    CardImage image{'D', "building", {BuildingNo, BeginTime, EndTime, EndDate},
+    CardImage image{'D',
+                    "building",
+                    {BuildingNo, BeginTime, EndTime, EndDate},
                     std::string(BuildingNo) + BeginTime + EndTime + EndDate};
     return WriteCard(hCommDev, coID, CardNo, image, cardHexStr);
 }
 
 // Touches no port: tells the caller that the library is loaded and callable.
-CARDENC_EXPORT int16_t test(void) { return 2013; }
+CARDENC_EXPORT int16_t test(void) {
+    return 2013;
+}
 
 }  // extern "C"

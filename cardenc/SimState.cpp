@@ -27,7 +27,7 @@ bool MakeDirs(const std::string& path) {
         if (partial.empty()) continue;
         if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
     }
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -115,7 +115,7 @@ PortLock::~PortLock() {
 bool LoadState(const std::string& portDir, PortState& s) {
     s = PortState{};
     std::string path = portDir + "/state";
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) return errno == ENOENT;
     std::ifstream in(path);
     if (!in) return false;
@@ -125,30 +125,54 @@ bool LoadState(const std::string& portDir, PortState& s) {
         if (eq == std::string::npos) continue;
         std::string key = line.substr(0, eq);
         std::string value = line.substr(eq + 1);
-        if (key == "attached") s.attached = value != "0";
-        else if (key == "open") s.open = value == "1";
-        else if (key == "pid") s.pid = ToInt(value, 0);
-        else if (key == "pidstart") s.pidStart = static_cast<uint64_t>(ToInt(value, 0));
-        else if (key == "handle") s.handle = static_cast<int32_t>(ToInt(value, 0));
-        else if (key == "generation") s.generation = ToInt(value, 0);
-        else if (key == "card") s.card = (value == "blank" || value == "written") ? value : "none";
-        else if (key == "serial") s.serial = value;
-        else if (key == "type") s.type = value;
-        else if (key == "hotel") s.hotel = value;
-        else if (key == "lock") s.lock = value;
-        else if (key == "etime") s.etime = value;
-        else if (key == "dai") s.dai = value;
-        else if (key == "deadbolt") s.deadbolt = value;
-        else if (key == "kind") s.kind = value;
-        else if (key == "args") s.args = value;
-        else if (key == "data") s.data = value;
-        else if (key == "raw") s.raw = value;
-        else if (key == "beeps") s.beeps = ToInt(value, 0);
-        else if (key == "opens") s.opens = ToInt(value, 0);
-        else if (key == "writes") s.writes = ToInt(value, 0);
-        else if (key == "baud") s.baud = value;
-        else if (key == "fail") s.fail = ToInt(value, 0);
-        else if (key == "delay") s.delay = ToInt(value, 0);
+        if (key == "attached")
+            s.attached = value != "0";
+        else if (key == "open")
+            s.open = value == "1";
+        else if (key == "pid")
+            s.pid = ToInt(value, 0);
+        else if (key == "pidstart")
+            s.pidStart = static_cast<uint64_t>(ToInt(value, 0));
+        else if (key == "handle")
+            s.handle = static_cast<int32_t>(ToInt(value, 0));
+        else if (key == "generation")
+            s.generation = ToInt(value, 0);
+        else if (key == "card")
+            s.card = (value == "blank" || value == "written") ? value : "none";
+        else if (key == "serial")
+            s.serial = value;
+        else if (key == "type")
+            s.type = value;
+        else if (key == "hotel")
+            s.hotel = value;
+        else if (key == "lock")
+            s.lock = value;
+        else if (key == "etime")
+            s.etime = value;
+        else if (key == "dai")
+            s.dai = value;
+        else if (key == "deadbolt")
+            s.deadbolt = value;
+        else if (key == "kind")
+            s.kind = value;
+        else if (key == "args")
+            s.args = value;
+        else if (key == "data")
+            s.data = value;
+        else if (key == "raw")
+            s.raw = value;
+        else if (key == "beeps")
+            s.beeps = ToInt(value, 0);
+        else if (key == "opens")
+            s.opens = ToInt(value, 0);
+        else if (key == "writes")
+            s.writes = ToInt(value, 0);
+        else if (key == "baud")
+            s.baud = value;
+        else if (key == "fail")
+            s.fail = ToInt(value, 0);
+        else if (key == "delay")
+            s.delay = ToInt(value, 0);
     }
     return !in.bad();
 }

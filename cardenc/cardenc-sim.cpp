@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string command = args[0];
-    const std::vector<std::string> known = {"show", "attach", "detach", "put",  "remove",
-                                            "fail", "delay",  "reset"};
+    const std::vector<std::string> known = {"show",   "attach", "detach", "put",
+                                            "remove", "fail",   "delay",  "reset"};
     bool isKnown = false;
     for (const auto& name : known) isKnown = isKnown || name == command;
     if (!isKnown) return Usage("unknown command '" + command + "'");

@@ -25,7 +25,8 @@ void TDoorLockOptions::Save() {
         {kSection, "CommPort", CommPort},
         {kSection, "HotelFlag", HotelFlag},
         {kSection, "FDoorLockType", FDoorLockType},
-        {kSection, "CurrentCardNo", std::to_string(static_cast<int32_t>(static_cast<uint32_t>(CurrentCardNo)))},
+        {kSection, "CurrentCardNo",
+         std::to_string(static_cast<int32_t>(static_cast<uint32_t>(CurrentCardNo)))},
     });
 }
 

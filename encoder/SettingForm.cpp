@@ -28,15 +28,10 @@ TfrmSetting::TfrmSetting(TDoorLockOptions& options, QWidget* parent)
 TfrmSetting::~TfrmSetting() = default;
 
 void TfrmSetting::FormCreate() {
-    QString type;
-    QString port;
-    QString hotelFlag;
-    {
-        OperationGuard guard;
-        type = QString::fromStdString(options_.FDoorLockType);
-        port = QString::fromStdString(options_.CommPort);
-        hotelFlag = QString::fromStdString(options_.HotelFlag);
-    }
+    // Only this dialog changes these three texts, so they are read without the lock.
+    const QString type = QString::fromStdString(options_.FDoorLockType);
+    const QString port = QString::fromStdString(options_.CommPort);
+    const QString hotelFlag = QString::fromStdString(options_.HotelFlag);
     // An item that is not in the list leaves nothing selected (for instance COM7).
     ui->cbbType->setCurrentIndex(ui->cbbType->findText(type, Qt::MatchExactly | Qt::MatchCaseSensitive));
     ui->cbbPort->setCurrentIndex(ui->cbbPort->findText(port, Qt::MatchExactly | Qt::MatchCaseSensitive));
@@ -65,7 +60,8 @@ void TfrmSetting::btnOKClick() {
     if (!failure.isEmpty()) {
         MessageBox::applicationError(failure);
     } else if (type != oldType_ || port != oldPort_) {
-        MessageBox::information(this, QStringLiteral("提示"), QStringLiteral("参数已经发生了改变，请重新启动程序！"));
+        MessageBox::information(this, QStringLiteral("提示"),
+                                QStringLiteral("参数已经发生了改变，请重新启动程序！"));
     }
     accept();
 }

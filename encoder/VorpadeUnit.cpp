@@ -58,7 +58,9 @@ void SetDoorlockSettingsHook(std::function<void()> hook) {
     settingsHook = std::move(hook);
 }
 
-int32_t TRfDoorlock::PortHandle() { return hCommDev.load(); }
+int32_t TRfDoorlock::PortHandle() {
+    return hCommDev.load();
+}
 
 void TRfDoorlock::ShowSettings() {
     std::function<void()> hook;
@@ -82,7 +84,9 @@ bool TRfDoorlock::Connect() {
     return false;
 }
 
-void TRfDoorlock::Beep() { Buzzer(hCommDev); }
+void TRfDoorlock::Beep() {
+    Buzzer(hCommDev);
+}
 
 bool TRfDoorlock::Disconnect() {
     if (hCommDev <= 0) return true;
@@ -101,14 +105,16 @@ bool TRfDoorlock::WriteGuestCard(const std::string&, const std::string&, const s
     // a card for another door, so the write is refused before a number is used up.
     std::string lockNo = platform::Utf8ToAnsi(roomNo);
     if (lockNo.size() > kLockNoLength) {
-        throw platform::ConvertError("Room number '" + roomNo + "' is longer than the six-character lock number");
+        throw platform::ConvertError("Room number '" + roomNo +
+                                     "' is longer than the six-character lock number");
     }
 
     cardNo = NextCardNo();
 
     char lockArea[kLockNoLength + 1] = {};
     std::memcpy(lockArea, lockNo.data(), lockNo.size());
-    std::string eTimeText = platform::FormatCardDate(endDate) + platform::FormatCardTime(endTime).substr(6, 4);
+    std::string eTimeText =
+        platform::FormatCardDate(endDate) + platform::FormatCardTime(endTime).substr(6, 4);
     char eTime[11] = {};
     std::memcpy(eTime, eTimeText.data(), std::min<std::size_t>(eTimeText.size(), 10));
     char cardData[kCardDataSize];

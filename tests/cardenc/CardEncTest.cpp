@@ -45,10 +45,11 @@ TEST(CardEncLibrary, ExportsExactlyTheNineteenFunctions) {
     std::istringstream lines(result.output);
     std::string address, kind, name;
     while (lines >> address >> kind >> name) exported.insert(name);
-    std::set<std::string> expected = {"OpenPort",      "ClosePort",  "EraseCard",    "Buzzer",      "GetCardInfo",
-                                      "GuestCard",     "SystemCard", "SealCard",     "RecordCard",  "EmergencyCard",
-                                      "MasterCard",    "RoomSetCard", "TimeSetCard", "LimitCard",   "GroupCardSet",
-                                      "GroupCard",     "FloorCard",  "BuildingCard", "test"};
+    std::set<std::string> expected = {"OpenPort",    "ClosePort",     "EraseCard",    "Buzzer",
+                                      "GetCardInfo", "GuestCard",     "SystemCard",   "SealCard",
+                                      "RecordCard",  "EmergencyCard", "MasterCard",   "RoomSetCard",
+                                      "TimeSetCard", "LimitCard",     "GroupCardSet", "GroupCard",
+                                      "FloorCard",   "BuildingCard",  "test"};
     EXPECT_EQ(exported, expected);
     EXPECT_GE(test(), 1001);
     EXPECT_LE(test(), 2999);
@@ -194,17 +195,17 @@ TEST_F(SimTest, GuestCardArgumentsOutsideTheirFormatAreRefused) {
         uint8_t deadbolt;
     };
     const Case cases[] = {
-        {0, 5, "102003", "2601161405", 0},         // hotel flag below 1
-        {16383, 5, "102003", "2601161405", 0},     // above 16382
-        {12, 0, "102003", "2601161405", 0},        // card number 0
-        {12, 16777215, "102003", "2601161405", 0}, // the blank-card number
-        {12, 5, "10200", "2601161405", 0},         // lock number too short
-        {12, 5, "1020034", "2601161405", 0},       // too long
-        {12, 5, "10A003", "2601161405", 0},        // not digits
-        {12, 5, "102003", "202601161405", 0},      // four-digit year
-        {12, 5, "102003", "2613161405", 0},        // month 13
-        {12, 5, "102003", "2601162405", 0},        // hour 24
-        {12, 5, "102003", "2601161405", 2},        // deadbolt neither 0 nor 1
+        {0, 5, "102003", "2601161405", 0},          // hotel flag below 1
+        {16383, 5, "102003", "2601161405", 0},      // above 16382
+        {12, 0, "102003", "2601161405", 0},         // card number 0
+        {12, 16777215, "102003", "2601161405", 0},  // the blank-card number
+        {12, 5, "10200", "2601161405", 0},          // lock number too short
+        {12, 5, "1020034", "2601161405", 0},        // too long
+        {12, 5, "10A003", "2601161405", 0},         // not digits
+        {12, 5, "102003", "202601161405", 0},       // four-digit year
+        {12, 5, "102003", "2613161405", 0},         // month 13
+        {12, 5, "102003", "2601162405", 0},         // hour 24
+        {12, 5, "102003", "2601161405", 2},         // deadbolt neither 0 nor 1
     };
     for (const Case& c : cases) {
         std::memset(data, ' ', sizeof data);

@@ -9,9 +9,9 @@ namespace {
 TEST_F(SimTest, ShowPrintsTheKeysInOrderForAFreshEncoder) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : ShowLines(2)) keys.push_back(key);
-    const std::vector<std::string> fixed = {"attached", "open", "card",     "serial", "type",
-                                            "hotel",    "lock", "etime",    "dai",    "deadbolt",
-                                            "beeps",    "opens", "baud",    "writes"};
+    const std::vector<std::string> fixed = {"attached", "open",  "card",  "serial", "type",
+                                            "hotel",    "lock",  "etime", "dai",    "deadbolt",
+                                            "beeps",    "opens", "baud",  "writes"};
     ASSERT_GE(keys.size(), fixed.size());
     EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + fixed.size()), fixed);
     auto state = Show(2);

@@ -82,8 +82,8 @@ TEST(DoorLockOptions, PortNumberComesOnlyFromCom1ToCom8) {
         const char* commPort;
         int32_t expected;  // after a previous port 5
     };
-    const Case cases[] = {{"COM1", 1}, {"COM6", 6}, {"COM7", 7}, {"COM8", 8}, {"COM9", 5},  {"COM0", 5},
-                          {"com1", 5}, {"Com2", 5}, {"COM10", 5}, {"COM", 5}, {" COM1", 5}, {"", 5}};
+    const Case cases[] = {{"COM1", 1}, {"COM6", 6}, {"COM7", 7},  {"COM8", 8}, {"COM9", 5},  {"COM0", 5},
+                          {"com1", 5}, {"Com2", 5}, {"COM10", 5}, {"COM", 5},  {" COM1", 5}, {"", 5}};
     for (const Case& c : cases) {
         TDoorLockOptions options("unused");
         options.CommPort = "COM5";

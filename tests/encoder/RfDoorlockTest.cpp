@@ -238,8 +238,13 @@ TEST_F(RfDoorlockTest, ShowSettingsRunsTheInstalledHook) {
 }
 
 TEST(StrToDecimalInt, AcceptsOnlyDecimal32BitIntegers) {
-    const std::pair<const char*, int32_t> good[] = {
-        {"12", 12}, {"0", 0}, {"-5", -5}, {"+7", 7}, {"007", 7}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}};
+    const std::pair<const char*, int32_t> good[] = {{"12", 12},
+                                                    {"0", 0},
+                                                    {"-5", -5},
+                                                    {"+7", 7},
+                                                    {"007", 7},
+                                                    {"2147483647", 2147483647},
+                                                    {"-2147483648", INT32_MIN}};
     for (const auto& [text, value] : good) EXPECT_EQ(StrToDecimalInt(text), value) << text;
     for (const char* text : {"", "-", "+", " 12", "12 ", "0x1F", "$1F", "1e3", "2147483648", "-2147483649",
                              "99999999999999999999"}) {
