@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds with ThreadSanitizer into build-tsan (or $BUILD_DIR) and runs the tests that put
+# threads against each other: the TCP listener, the operation lock, the log file, INI
+# writers, concurrent end-to-end requests and the fault tests. Reports of any process
+# (the server the tests start included) go to $BUILD_DIR/tsan-reports and fail the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+build_dir=${BUILD_DIR:-build-tsan}
+tests=${TSAN_TESTS:-'TcpServer|Listener|OperationLock|LogFile|IniFile|Concurrent|EndToEnd|Fault|Crash'}
+start=$(date +%s)
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DVORPADE_TSAN=ON
+cmake --build "$build_dir" -j "${JOBS:-$(nproc)}"
+reports="$PWD/$build_dir/tsan-reports"
+rm -rf "$reports" && mkdir -p "$reports"
+export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:history_size=4"
+status=0
+(cd "$build_dir" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -R "$tests" -j "${JOBS:-$(nproc)}" --timeout 900) \
+  || status=$?
+if compgen -G "$reports/*" > /dev/null; then
+  echo "ThreadSanitizer reports:" >&2
+  for f in "$reports"/*; do echo "== $f" >&2; cat "$f" >&2; done
+  status=1
+fi
+echo "tsan run took $(( $(date +%s) - start )) s"
+exit $status
