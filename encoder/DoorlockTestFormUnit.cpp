@@ -54,10 +54,16 @@ void TDoorlockTestForm::FormCreate() {
 // Each handler holds the operation lock only around its driver and store work; an error
 // leaves the guard's scope before RunShowingErrors shows it, so no box waits under the lock.
 
+// The port is usually open already (start-up opened it). A second open of a held serial
+// port fails and the driver would keep that failure as its handle, losing the encoder for
+// every request until a restart; so an open port is closed first and opened afresh, which
+// also brings a changed CommPort into force. Closing a closed port does nothing.
 void TDoorlockTestForm::OpenPortBtnClick() {
     RunShowingErrors([] {
         OperationGuard guard;
-        if (Doorlock != nullptr) Doorlock->Connect();
+        if (Doorlock == nullptr) return;
+        Doorlock->Disconnect();
+        Doorlock->Connect();
     });
 }
 

@@ -425,4 +425,27 @@ TEST_F(DoorlockTestDialog, PortClosedHereFailsPmsRequestsUntilOpenedAgain) {
     EXPECT_EQ(SimShow()["writes"], "1");
 }
 
+// The program opened the port at start-up; the operator clicks Open again. The encoder must
+// stay usable for the PMS instead of being lost to a second open of a busy port.
+TEST_F(DoorlockTestDialog, OpenWhileAlreadyOpenKeepsTheEncoderUsable) {
+    Start();
+    Sim({"put", "1", "blank"});
+    {
+        OperationGuard guard;
+        ASSERT_TRUE(driver.Connect());  // as start-up does
+    }
+    Click("OpenPortBtn");
+    EXPECT_EQ(SimShow()["open"], "1");
+    EXPECT_EQ(SimShow()["opens"], "2");
+    EXPECT_EQ(SimShow()["beeps"], "2");  // each successful open beeps
+
+    CollectingConnection connection;
+    {
+        TDoorlockMessageHandler handler(nullptr);
+        OperationGuard guard;
+        handler.HandleMessage(connection, "<Door type=\"ReadCard\"/>");
+    }
+    EXPECT_NE(connection.written.find("<CardNo>16777215</CardNo>"), std::string::npos) << connection.written;
+}
+
 }  // namespace
