@@ -53,7 +53,8 @@ constexpr int32_t kHandlePorts = 16;  // handle = generation * 16 + port
 constexpr int64_t kMaxGeneration = 100000000;
 
 // Runs `operation` on the port's state under its lock. The configured delay is slept
-// before, outside the lock, so cardenc-sim show still answers meanwhile.
+// before, outside the lock, so cardenc-sim show still answers meanwhile; without a delay
+// the operation runs under the first lock at once.
 template <typename Operation>
 int32_t OnPort(int port, Operation operation) {
     std::string dir = cardenc::PortDir(cardenc::StateRoot(), port);
@@ -63,8 +64,14 @@ int32_t OnPort(int port, Operation operation) {
         PortState state;
         if (!lock.ok() || !cardenc::LoadState(dir, state)) return kStateError;
         delay = state.delay;
+        if (delay <= 0) {
+            bool changed = false;
+            int32_t result = operation(state, changed);
+            if (changed && !cardenc::SaveState(dir, state)) return kStateError;
+            return result;
+        }
     }
-    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     cardenc::PortLock lock(dir);
     PortState state;
     if (!lock.ok() || !cardenc::LoadState(dir, state)) return kStateError;
