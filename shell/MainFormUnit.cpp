@@ -25,34 +25,20 @@
 #include "shell/SysOptionUnit.h"
 #include "ui_MainFormUnit.h"
 
-#if __has_include("encoder/DoorlockTestFormUnit.h")
 #include "encoder/DoorlockTestFormUnit.h"
-#define VORPADE_HAS_DOORLOCK_TEST_FORM 1
-#endif
-#if __has_include("police/BasePoliceUnit.h") && __has_include("police/PoliceMessageHandlerUnit.h")
 #include "police/BasePoliceUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
-#define VORPADE_HAS_POLICE 1
-#endif
-#if __has_include("member/BaseMemberUnit.h")
 #include "member/BaseMemberUnit.h"
-#define VORPADE_HAS_MEMBER 1
-#endif
-#if __has_include("member/MemberTestFormUnit.h")
 #include "member/MemberTestFormUnit.h"
-#define VORPADE_HAS_MEMBER_TEST_FORM 1
-#endif
 
 namespace {
 
-#ifdef VORPADE_HAS_POLICE
 // The police provider's current guest as its guest XML, or nullopt when it has none.
 std::optional<std::string> PoliceGuestText(TBasePolice& police) {
     const TPoliceGuest* guest = police.GetGuest();
     if (guest == nullptr) return std::nullopt;
     return RenderGuest(*guest);
 }
-#endif
 
 }  // namespace
 
@@ -187,16 +173,12 @@ void TMainForm::OptionActionExecute() {
         case kDoorlockKind:
             if (Doorlock != nullptr) Doorlock->ShowSettings();
             break;
-#ifdef VORPADE_HAS_POLICE
         case kPoliceKind:
             if (TBasePolice* police = Police.load()) police->ShowSettings();
             break;
-#endif
-#ifdef VORPADE_HAS_MEMBER
         case kMemberKind:
             if (TBaseMember* member = Member.load()) member->ShowSettings();
             break;
-#endif
         default: break;
     }
 }
@@ -206,11 +188,8 @@ void TMainForm::TestActionExecute() {
     if (!CheckAdminPassword(this)) return;
     switch (InterfaceKind.load()) {
         case kDoorlockKind:
-#ifdef VORPADE_HAS_DOORLOCK_TEST_FORM
             if (Doorlock != nullptr) ShowDoorlockTestForm(this);
-#endif
             break;
-#ifdef VORPADE_HAS_POLICE
         case kPoliceKind:
             if (TBasePolice* police = Police.load()) {
                 const std::optional<std::string> text = PoliceGuestText(*police);
@@ -219,12 +198,9 @@ void TMainForm::TestActionExecute() {
                                       : QStringLiteral("公安接口当前没有可上报的旅客记录。"));
             }
             break;
-#endif
-#ifdef VORPADE_HAS_MEMBER_TEST_FORM
         case kMemberKind:
             if (Member.load() != nullptr) ShowMemberTestForm();
             break;
-#endif
         default: break;
     }
 }

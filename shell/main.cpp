@@ -17,14 +17,8 @@
 #include "shell/ShutdownSignals.h"
 #include "shell/SysOptionUnit.h"
 
-#if __has_include("encoder/VorpadeUnit.h")
 #include "encoder/VorpadeUnit.h"
-#define VORPADE_HAS_RF_DRIVER 1
-#endif
-#if __has_include("encoder/SettingForm.h")
 #include "encoder/SettingForm.h"
-#define VORPADE_HAS_SETTINGS_DIALOG 1
-#endif
 
 namespace {
 
@@ -73,17 +67,13 @@ int main(int argc, char** argv) {
 
     // 6. The door-lock driver, owned here; the window and handlers see it as the shared driver.
     std::unique_ptr<TBaseDoorlock> driver;
-#ifdef VORPADE_HAS_RF_DRIVER
-#ifdef VORPADE_HAS_SETTINGS_DIALOG
     InstallDoorlockSettingsDialog();
-#endif
     driver = std::make_unique<TRfDoorlock>();
     // 7. Open the encoder port; the driver logs the outcome and the program runs on either way.
     {
         OperationGuard guard;
         driver->Connect();
     }
-#endif
 
     // 8. The main window and the program's loop.
     ShowMainForm(app, driver.get());
