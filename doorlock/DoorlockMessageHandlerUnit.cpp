@@ -10,6 +10,7 @@
 #include "platform/Errors.h"
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
+#include "shell/RequestXml.h"
 #include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
 
@@ -72,15 +73,6 @@ bool ReadsAsNumber(const std::string& text, bool& nonZero) {
     return i == n;
 }
 
-// The element's own text: its text and CDATA children joined, entities already resolved.
-std::string ElementText(const pugi::xml_node& element) {
-    std::string text;
-    for (const pugi::xml_node& child : element.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
-    }
-    return text;
-}
-
 // A request that ends without a reply leaves one line saying why, so the desk can tell a
 // closed connection from a lost one.
 void LogUnanswered(const std::string& reason) { WriteLog("请求未完成，未发送回复: " + reason); }
@@ -120,35 +112,14 @@ bool CopyFlagToBool(const std::string& text) {
 
 std::optional<DoorlockRequest> ParseDoorlockRequest(const std::string& text, std::string& error) {
     pugi::xml_document document;
-    // parse_default resolves the predefined entities and character references only; without
-    // parse_doctype a document type declaration is skipped and never expands anything.
-    // Blanks inside an element are data, so whitespace-only text is kept too.
-    const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata_single;
-    const pugi::xml_parse_result result =
-        document.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
-    if (!result) {
-        error = std::string("XML 无法解析: ") + result.description() + " (位置 " + std::to_string(result.offset) +
-                ")";
+    std::string reason;
+    if (!ParseRequest(text, document, &reason)) {
+        error = "XML 无法解析: " + reason;
         return std::nullopt;
     }
-    pugi::xml_node root;
-    for (const pugi::xml_node& node : document.children()) {
-        if (node.type() == pugi::node_element) {
-            root = node;
-            break;
-        }
-    }
-    if (!root) {
-        error = "XML 无法解析: No document element found";
-        return std::nullopt;
-    }
+    const pugi::xml_node root = RequestRoot(document);
     DoorlockRequest request;
-    for (const pugi::xml_attribute& attribute : root.attributes()) {
-        if (EqualsIgnoringCase(attribute.name(), "type")) {
-            request.Type = platform::Trim(attribute.value());
-            break;
-        }
-    }
+    request.Type = RequestType(root);
     for (const pugi::xml_node& child : root.children()) {
         if (child.type() == pugi::node_element) request.Children.push_back(ElementText(child));
     }

@@ -4,13 +4,25 @@
 
 #include "platform/Errors.h"
 
-bool ParseRequest(const std::string& text, pugi::xml_document& document) {
+bool ParseRequest(const std::string& text, pugi::xml_document& document, std::string* error) {
+    // parse_default resolves the predefined entities and character references only; without
+    // parse_doctype a document type declaration is skipped and never expands anything.
     // Blanks inside an element are data (a card number may keep them), so keep
-    // whitespace-only text too. pugixml reads no DTD and loads no external entity.
+    // whitespace-only text too.
     const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata_single;
     const pugi::xml_parse_result result =
         document.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
-    return result && RequestRoot(document);
+    if (!result) {
+        if (error != nullptr) {
+            *error = std::string(result.description()) + " (位置 " + std::to_string(result.offset) + ")";
+        }
+        return false;
+    }
+    if (!RequestRoot(document)) {
+        if (error != nullptr) *error = "No document element found";
+        return false;
+    }
+    return true;
 }
 
 pugi::xml_node RequestRoot(const pugi::xml_document& document) {

@@ -7,8 +7,9 @@
 // the request; its `type` attribute names the operation and its child elements carry the
 // data by position. External entities are never loaded.
 
-// Parses UTF-8 request text. Gives false when the parser rejects it or it holds no element.
-bool ParseRequest(const std::string& text, pugi::xml_document& document);
+// Parses UTF-8 request text. Gives false when the parser rejects it or it holds no element;
+// `error`, when given, then receives the parser's reason.
+bool ParseRequest(const std::string& text, pugi::xml_document& document, std::string* error = nullptr);
 // The first element at the top level (empty handle when there is none).
 pugi::xml_node RequestRoot(const pugi::xml_document& document);
 // The first attribute named "type" in any letter case, trimmed; empty when missing.
