@@ -270,33 +270,31 @@ void TForm1::cmdExitClick() {
     QApplication::quit();
 }
 
-void TForm1::Button3Click() {
-    QString text;
-    const int32_t r = ReadCardInfo(text);
+bool TForm1::ReadWrittenCard(int32_t& r, QString& text) {
+    r = ReadCardInfo(text);
     if (r == kBlankCard) {
         MessageBox::information(this, kTipTitle, QStringLiteral("卡号为16777215，表示该卡是空白卡"));
-        return;
+        return false;
     }
     if (r < 1 || r > kLastSerial) {
         MessageBox::error(this, kTipTitle, QStringLiteral("读卡失败，错误代码：") + Num(r));
-        return;
+        return false;
     }
-    ui->edt_coID->setText(text.mid(1, 5));
+    return true;
+}
+
+void TForm1::Button3Click() {
+    int32_t r = 0;
+    QString text;
+    if (ReadWrittenCard(r, text)) ui->edt_coID->setText(text.mid(1, 5));
 }
 
 void TForm1::BitBtn1Click() { Buzzer(hCommDev); }
 
 void TForm1::BitBtn3Click() {
+    int32_t r = 0;
     QString t;
-    const int32_t r = ReadCardInfo(t);
-    if (r == kBlankCard) {
-        MessageBox::information(this, kTipTitle, QStringLiteral("卡号为16777215，表示该卡是空白卡"));
-        return;
-    }
-    if (r < 1 || r > kLastSerial) {
-        MessageBox::error(this, kTipTitle, QStringLiteral("读卡失败，错误代码：") + Num(r));
-        return;
-    }
+    if (!ReadWrittenCard(r, t)) return;
     QStringList lines;
     lines << QStringLiteral("卡号：") + Num(r);
     lines << QStringLiteral("卡类型：") + t.mid(0, 1);

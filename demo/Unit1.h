@@ -70,6 +70,8 @@ private:
     void ShowCardData(const char* cardHexStr);
     // GetCardInfo into a zero-filled buffer; `text` gets the card text up to its first NUL.
     int32_t ReadCardInfo(QString& text);
+    // Reads the card for a report; a blank card or a failed read shows its box and gives false.
+    bool ReadWrittenCard(int32_t& r, QString& text);
 
     std::unique_ptr<Ui::TForm1> ui;
     GetCardInfoFunction getCardInfo;
