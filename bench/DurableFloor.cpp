@@ -1,11 +1,14 @@
 #include "bench/DurableFloor.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
 
+#include "encoder/CardEncApi.h"
 #include "platform/IniFile.h"
 
 namespace bench {
@@ -97,6 +100,41 @@ std::vector<double> MeasureSqliteInsert(const std::string& directory, int count)
     }
     sqlite3_finalize(insert);
     sqlite3_close(db);
+    return samples;
+}
+
+std::vector<double> MeasureLogEntry(const std::string& directory, int count) {
+    const std::string path = directory + "/Floor.LOG";
+    const std::string entry = "2030-01-01 14:00:00 \xb6\xc1\xbf\xa8\xb3\xc9\xb9\xa6\r\n";
+    std::vector<double> samples;
+    samples.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (fd < 0) throw std::runtime_error("cannot open " + path);
+        const bool written = write(fd, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size());
+        close(fd);
+        if (!written) throw std::runtime_error("cannot write " + path);
+        samples.push_back(MicrosSince(start));
+    }
+    return samples;
+}
+
+std::vector<double> MeasureEncoderReadAndBeep(const std::string& simDirectory, int count) {
+    setenv("CARDENC_SIM_DIR", simDirectory.c_str(), 1);
+    const int32_t handle = OpenPort(1, 9600);
+    if (handle < 1) throw std::runtime_error("the simulated encoder in " + simDirectory + " does not open");
+    std::vector<double> samples;
+    samples.reserve(static_cast<size_t>(count));
+    char info[256];
+    for (int i = 0; i < count; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        GetCardInfo(handle, info);
+        Buzzer(handle);
+        samples.push_back(MicrosSince(start));
+    }
+    ClosePort(handle);
+    unsetenv("CARDENC_SIM_DIR");
     return samples;
 }
 

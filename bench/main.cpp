@@ -201,6 +201,13 @@ int Run(const Settings& settings) {
     bench::TempHome floorDir;
     const auto iniSamples = bench::MeasureIniReplace(floorDir.path(), settings.durableSamples);
     const auto sqlSamples = bench::MeasureSqliteInsert(floorDir.path(), settings.durableSamples);
+    // Not floors but the parts of a request that are neither wire nor durable write.
+    const auto logSamples = bench::MeasureLogEntry(floorDir.path(), settings.durableSamples);
+    if (!PrepareEncoder(settings, floorDir.path())) {
+        std::fprintf(stderr, "cardenc-sim failed (is %s/cardenc-sim built?)\n", settings.binDir.c_str());
+        return 2;
+    }
+    const auto encoderSamples = bench::MeasureEncoderReadAndBeep(floorDir.path() + "/encoder", settings.durableSamples);
 
     // Start-up to a listening socket; the last start stays up for the load.
     bench::TempHome home;
@@ -302,6 +309,8 @@ int Run(const Settings& settings) {
     PrintSeries("floor: echo, IssueCard text", echoIssue, 1);
     PrintSamples("floor: INI replace (4 keys)", iniSamples);
     PrintSamples("floor: SQLite insert (FULL, WAL)", sqlSamples);
+    PrintSamples("part: one log entry", logSamples);
+    PrintSamples("part: encoder read + beep (sim)", encoderSamples);
     PrintSeries("vorpade ReadCard", read, 1);
     PrintSeries("vorpade IssueCard", issue, 1);
     PrintSeries("vorpade EraseCard", erase, 1);
@@ -327,6 +336,10 @@ int Run(const Settings& settings) {
 
     std::printf("ratios to the floor (medians of this run):\n");
     std::printf("  EraseCard p50 / echo p50                       %6.2f (no target)\n", eraseP50 / echoReadP50);
+    // The simulated encoder stands in for hardware: its share shows what is the server's own.
+    const double encoderP50 = bench::Percentile(encoderSamples, 50);
+    std::printf("  (ReadCard p50 - encoder read+beep p50) / echo  %6.2f (no target)\n",
+                (readP50 - encoderP50) / echoReadP50);
     std::vector<Target> targets = {
         {"ReadCard p50 / echo p50", readP50 / echoReadP50, "<=", 1.5},
         {"IssueCard p50 / (echo p50 + durable p50)", issueP50 / (echoIssueP50 + durableP50), "<=", 2.0},
