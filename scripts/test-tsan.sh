@@ -13,7 +13,10 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebI
 cmake --build "$build_dir" -j "${JOBS:-$(nproc)}"
 reports="$PWD/$build_dir/tsan-reports"
 rm -rf "$reports" && mkdir -p "$reports"
-export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:history_size=4"
+# Qt is not built with ThreadSanitizer: its own locking is invisible to it, so accesses that
+# interceptors see on behalf of Qt (frees, mutex and condition teardown, copies inside Qt)
+# are ignored; every access made by our instrumented code is still checked.
+export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:history_size=4:ignore_noninstrumented_modules=1"
 status=0
 (cd "$build_dir" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -R "$tests" -j "${JOBS:-$(nproc)}" --timeout 900) \
   || status=$?
