@@ -2,7 +2,7 @@
 # Fuzzes one target for a chosen time:
 #   scripts/fuzz.sh TARGET SECONDS [more libFuzzer options]
 # TARGET is decode_request, doorlock_handler or member_handler. Builds the target in
-# build-fuzz (clang, libFuzzer, ASan+UBSan, -DVORPADE_FUZZ=ON) and runs it on a working
+# build-fuzz (clang, libFuzzer, ASan+UBSan on the code under test, -DVORPADE_FUZZ=ON) and runs it on a working
 # corpus in build-fuzz/corpus/TARGET, seeded from fuzz/corpus/TARGET. A crashing input is
 # written to build-fuzz/crashes/TARGET/; once the fault is fixed, copy it into
 # fuzz/corpus/TARGET so the replay in ctest keeps it fixed.
@@ -22,7 +22,7 @@ esac
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 if [ ! -f "$build_dir/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVORPADE_FUZZ=ON -DVORPADE_SANITIZE=ON -DVORPADE_BUILD_TESTS=OFF -DVORPADE_WERROR=OFF
+    -DVORPADE_FUZZ=ON -DVORPADE_BUILD_TESTS=OFF -DVORPADE_WERROR=OFF
 fi
 cmake --build "$build_dir" --target "fuzz_$target" -j "${JOBS:-2}"
 mkdir -p "$build_dir/corpus/$target" "$build_dir/crashes/$target"
