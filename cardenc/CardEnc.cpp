@@ -62,22 +62,22 @@ int32_t OnPort(int port, Operation operation) {
     {
         cardenc::PortLock lock(dir);
         PortState state;
-        if (!lock.ok() || !cardenc::LoadState(dir, state)) return kStateError;
+        if (!lock.ok() || !lock.Load(state)) return kStateError;
         delay = state.delay;
         if (delay <= 0) {
             bool changed = false;
             int32_t result = operation(state, changed);
-            if (changed && !cardenc::SaveState(dir, state)) return kStateError;
+            if (changed && !lock.Save(state)) return kStateError;
             return result;
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     cardenc::PortLock lock(dir);
     PortState state;
-    if (!lock.ok() || !cardenc::LoadState(dir, state)) return kStateError;
+    if (!lock.ok() || !lock.Load(state)) return kStateError;
     bool changed = false;
     int32_t result = operation(state, changed);
-    if (changed && !cardenc::SaveState(dir, state)) return kStateError;
+    if (changed && !lock.Save(state)) return kStateError;
     return result;
 }
 
@@ -90,7 +90,7 @@ int PortOfHandle(int32_t handle) {
 
 // The handle must be the one this process holds open; then the encoder must answer.
 int32_t CheckHandle(const PortState& state, int32_t handle) {
-    if (!state.open || state.handle != handle || state.pid != static_cast<int64_t>(getpid())) {
+    if (!state.open || state.handle != handle || state.pid != static_cast<int64_t>(cardenc::CurrentPid())) {
         return kBadHandle;
     }
     if (!state.attached) return kNoEncoder;
@@ -204,8 +204,8 @@ CARDENC_EXPORT int32_t OpenPort(int32_t PortNo, int32_t Baud) {
         state.generation = state.generation % kMaxGeneration + 1;
         state.handle = static_cast<int32_t>(state.generation * kHandlePorts + PortNo);
         state.open = true;
-        state.pid = getpid();
-        state.pidStart = cardenc::ProcessStartTime(getpid());
+        state.pid = cardenc::CurrentPid();
+        state.pidStart = cardenc::ProcessStartTime(cardenc::CurrentPid());
         ++state.opens;
         state.baud = std::to_string(Baud);
         changed = true;

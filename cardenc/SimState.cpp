@@ -1,6 +1,7 @@
 #include "cardenc/SimState.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -11,11 +12,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 namespace cardenc {
 
 namespace {
+
+// The last line of a state file.
+constexpr const char* kEndOfState = "end";
 
 bool MakeDirs(const std::string& path) {
     if (path.empty()) return false;
@@ -38,19 +45,6 @@ int64_t ToInt(const std::string& text, int64_t fallback) {
     long long value = std::strtoll(text.c_str(), &end, 10);
     if (errno != 0 || end == nullptr || *end != '\0') return fallback;
     return value;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -91,36 +85,118 @@ std::string PortDir(const std::string& root, int port) {
     return dir + "COM" + std::to_string(port);
 }
 
-PortLock::PortLock(const std::string& portDir) {
-    if (!MakeDirs(portDir)) return;
-    std::string path = portDir + "/.lock";
+// One open state file per port folder for the whole process, with a mutex for the threads
+// of this process (an flock does not exclude two threads sharing one open file).
+struct CachedPortFile {
+    std::mutex mutex;
+    int fd = -1;
+    pid_t owner = 0;  // a child after fork shares the parent's open file, and so its flock
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+namespace {
+
+pid_t g_pid = 0;
+void RefreshPid() { g_pid = getpid(); }
+
+CachedPortFile& PortFileFor(const std::string& path) {
+    static std::mutex tableMutex;
+    static std::map<std::string, std::unique_ptr<CachedPortFile>> table;
+    std::lock_guard<std::mutex> guard(tableMutex);
+    auto& entry = table[path];
+    if (!entry) entry = std::make_unique<CachedPortFile>();
+    return *entry;
+}
+
+int OpenStateFile(const std::string& portDir, const std::string& path) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    // The port folder exists after the first call; make it only when it is missing.
+    if (fd < 0 && errno == ENOENT && MakeDirs(portDir)) fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    return fd;
+}
+
+bool LockExclusive(int fd) {
     while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            close(fd);
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PortLock::PortLock(const std::string& portDir) {
+    const std::string path = portDir + "/state";
+    CachedPortFile& file = PortFileFor(path);
+    file.mutex.lock();
+    file_ = &file;
+    const pid_t self = CurrentPid();
+    if (file.fd >= 0 && file.owner != self) {
+        close(file.fd);
+        file.fd = -1;
+    }
+    // Reopen when the cached file is gone or was replaced (the folder removed by hand, say).
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (file.fd < 0) {
+            file.fd = OpenStateFile(portDir, path);
+            struct stat st {};
+            if (file.fd < 0 || fstat(file.fd, &st) != 0) break;
+            file.owner = self;
+            file.device = st.st_dev;
+            file.inode = st.st_ino;
+        }
+        if (!LockExclusive(file.fd)) break;
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && st.st_dev == file.device && st.st_ino == file.inode) {
+            fd_ = file.fd;
+            size_ = st.st_size;
             return;
         }
+        flock(file.fd, LOCK_UN);
+        close(file.fd);
+        file.fd = -1;
     }
-    fd_ = fd;
 }
 
 PortLock::~PortLock() {
-    if (fd_ >= 0) {
-        flock(fd_, LOCK_UN);
-        close(fd_);
-    }
+    if (fd_ >= 0) flock(fd_, LOCK_UN);
+    if (file_ != nullptr) file_->mutex.unlock();
 }
 
-bool LoadState(const std::string& portDir, PortState& s) {
+bool PortLock::Load(PortState& state) const { return fd_ >= 0 && LoadState(fd_, size_, state); }
+
+bool PortLock::Save(const PortState& state) {
+    return fd_ >= 0 && SaveState(fd_, size_, state);
+}
+
+pid_t CurrentPid() {
+    // getpid() is a system call on every call; the pid changes only in a child after fork.
+    static const bool registered = [] {
+        RefreshPid();
+        pthread_atfork(nullptr, nullptr, RefreshPid);
+        return true;
+    }();
+    (void)registered;
+    return g_pid;
+}
+
+bool LoadState(int fd, off_t size, PortState& s) {
     s = PortState{};
-    std::string path = portDir + "/state";
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return errno == ENOENT;
-    std::ifstream in(path);
-    if (!in) return false;
+    // The caller holds the lock and knows the size, so one read takes the whole file.
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    text.resize(done);
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
+        if (line == kEndOfState) break;  // what follows is the tail of a longer earlier state
         auto eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string key = line.substr(0, eq);
@@ -174,10 +250,10 @@ bool LoadState(const std::string& portDir, PortState& s) {
         else if (key == "delay")
             s.delay = ToInt(value, 0);
     }
-    return !in.bad();
+    return true;
 }
 
-bool SaveState(const std::string& portDir, const PortState& s) {
+bool SaveState(int fd, off_t& size, const PortState& s) {
     std::ostringstream out;
     out << "attached=" << (s.attached ? 1 : 0) << '\n'
         << "open=" << (s.open ? 1 : 0) << '\n'
@@ -203,18 +279,15 @@ bool SaveState(const std::string& portDir, const PortState& s) {
         << "baud=" << s.baud << '\n'
         << "fail=" << s.fail << '\n'
         << "delay=" << s.delay << '\n';
-    std::string path = portDir + "/state";
-    std::string temp = portDir + "/state.tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    // The rename alone keeps the state whole across a crash of any process using it; the
-    // simulated encoder needs no flush to disk, which would cost a real encoder nothing.
-    bool ok = WriteAll(fd, out.str());
-    ok = (close(fd) == 0) && ok;
-    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return false;
-    }
+    out << kEndOfState << '\n';
+    // Rewritten in place under the port's lock (every reader takes it too): a rename over
+    // the file would make the file system flush it on every call. A crash between the
+    // write and the truncation leaves only bytes after the end marker, which readers skip.
+    const std::string bytes = out.str();
+    const auto length = static_cast<off_t>(bytes.size());
+    if (pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return false;
+    if (length < size && ftruncate(fd, length) != 0) return false;
+    size = length;
     return true;
 }
 

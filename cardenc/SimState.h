@@ -1,8 +1,8 @@
 #pragma once
 
 // The persistent state of one simulated encoder port, shared by libcardenc.so and
-// cardenc-sim. Each port n lives in <state dir>/COMn/: "state" (key=value lines, replaced
-// atomically) and ".lock" (the flock that serialises every reader and writer of the port).
+// cardenc-sim. Each port n lives in <state dir>/COMn/state: key=value lines ending in a
+// line "end", rewritten in place; its flock serialises every reader and writer of the port.
 
 #include <sys/types.h>
 
@@ -44,7 +44,10 @@ std::string StateRoot();
 // root/COMn
 std::string PortDir(const std::string& root, int port);
 
-// Holds the port's flock for its lifetime; creates the port folder when missing.
+struct CachedPortFile;
+
+// Holds the port for its lifetime: the process's own mutex for the port, then the flock of
+// its state file (kept open for the whole process); creates the port folder when missing.
 class PortLock {
 public:
     explicit PortLock(const std::string& portDir);
@@ -53,15 +56,23 @@ public:
     PortLock& operator=(const PortLock&) = delete;
     bool ok() const { return fd_ >= 0; }
 
+    // An empty state file gives the defaults (an attached encoder with no card).
+    bool Load(PortState& state) const;
+    bool Save(const PortState& state);
+
 private:
+    CachedPortFile* file_ = nullptr;
     int fd_ = -1;
+    off_t size_ = 0;  // of the state file while the lock is held
 };
 
-// A missing state file gives the defaults (an attached encoder with no card). False when
-// the file exists but cannot be read.
-bool LoadState(const std::string& portDir, PortState& state);
-// Writes a temporary file, flushes it and renames it over the state file.
-bool SaveState(const std::string& portDir, const PortState& state);
+// Reads the `size` bytes of the open state file; what follows the "end" line is ignored.
+bool LoadState(int fd, off_t size, PortState& state);
+// Rewrites the open state file in place: one write, then the truncation when it shrank.
+bool SaveState(int fd, off_t& size, const PortState& state);
+
+// This process's id, without a system call each time.
+pid_t CurrentPid();
 
 // The start time of a process (field 22 of /proc/PID/stat), 0 when unknown.
 uint64_t ProcessStartTime(pid_t pid);

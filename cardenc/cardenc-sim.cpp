@@ -120,10 +120,10 @@ int main(int argc, char** argv) {
     cardenc::PortLock lock(dir);
     cardenc::PortState state;
     if (!lock.ok()) {
-        std::cerr << "cardenc-sim: cannot lock " << dir << "/.lock\n";
+        std::cerr << "cardenc-sim: cannot lock " << dir << "/state\n";
         return 1;
     }
-    if (!cardenc::LoadState(dir, state)) {
+    if (!lock.Load(state)) {
         std::cerr << "cardenc-sim: cannot read " << dir << "/state\n";
         return 1;
     }
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
                                            args[5] + args[6] + "0000");
         state.data = state.raw.substr(0, 24);
     }
-    if (!cardenc::SaveState(dir, state)) {
+    if (!lock.Save(state)) {
         std::cerr << "cardenc-sim: cannot write " << dir << "/state\n";
         return 1;
     }

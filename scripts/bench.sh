@@ -4,11 +4,9 @@
 # issuing clients, 1000 idle connections and start-up time. Arguments go to vorpade-bench
 # (--requests N, --clients N, --per-client N, --idle N, --starts N). Exit status 1 when a
 # target is missed. Only 127.0.0.1 is ever contacted.
-# Warnings stay warnings here: GCC 12 at -O3 reports a false -Wrestrict inside std::string.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build-bench}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORPADE_BUILD_TESTS=OFF \
-  -DVORPADE_WERROR=OFF > /dev/null
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORPADE_BUILD_TESTS=OFF > /dev/null
 cmake --build "$build_dir" --target vorpade cardenc-sim vorpade-bench -j "${JOBS:-2}"
 exec "$build_dir/bin/vorpade-bench" "$@"

@@ -1,5 +1,7 @@
 // The door-lock interface server: start-up in a fixed order, the main window's loop, and the
 // shutdown in the reverse order, also when the system sends SIGTERM or SIGINT.
+#include <sys/resource.h>
+
 #include <exception>
 #include <memory>
 #include <string>
@@ -22,6 +24,16 @@
 
 namespace {
 
+// Every connection holds a socket while it waits for its request, and their number is not
+// limited: take the whole file-handle allowance the system grants, not the default 1024.
+void RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 // F1 and F2: the record store, then the log file, also when start-up or the loop fails.
 // The two option objects live until the process ends.
 struct Finalisation {
@@ -40,6 +52,7 @@ struct Finalisation {
 
 int main(int argc, char** argv) {
     InstallShutdownSignals();
+    RaiseOpenFileLimit();
     Finalisation finalisation;
 
     // 1. Door-lock options.

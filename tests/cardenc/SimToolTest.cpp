@@ -93,3 +93,17 @@ TEST_F(SimTest, BadInputPrintsUsageAndExitsTwo) {
 }
 
 }  // namespace
+
+// The state is rewritten in place; a crash between the write and the truncation leaves the
+// tail of a longer earlier state after the end marker, which must not leak back in.
+TEST_F(SimTest, TailLeftAfterTheEndMarkerIsIgnored) {
+    SimOk({"put", "1", "guest", "4711", "12", "102003", "2601161405"});
+    SimOk({"remove", "1"});
+    const std::string path = dir.path() + "COM1/state";
+    testsupport::WriteFile(path, testsupport::ReadFile(path) + "card=written\nserial=99\n");
+    auto state = Show(1);
+    EXPECT_EQ(state["card"], "none");
+    EXPECT_EQ(state["serial"], "");
+    SimOk({"put", "1", "blank"});
+    EXPECT_EQ(Show(1)["card"], "blank");
+}
