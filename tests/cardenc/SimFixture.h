@@ -18,9 +18,7 @@ protected:
     void TearDown() override { unsetenv("CARDENC_SIM_DIR"); }
 
     testsupport::CommandResult Sim(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {testsupport::BinPath("cardenc-sim"), "--dir", dir.path()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::RunCommand(argv);
+        return testsupport::RunSim(dir.path(), args);
     }
     void SimOk(const std::vector<std::string>& args) const {
         auto result = Sim(args);

@@ -48,22 +48,12 @@ public:
     }
 
     testsupport::CommandResult Sim(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{testsupport::BinPath("cardenc-sim"), "--dir", simDir.path()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto result = testsupport::RunCommand(argv);
+        auto result = testsupport::RunSim(simDir.path(), args);
         EXPECT_EQ(result.exitStatus, 0) << result.output;
         return result;
     }
 
-    std::map<std::string, std::string> Show(int port = 1) const {
-        std::map<std::string, std::string> values;
-        std::istringstream lines(Sim({"show", std::to_string(port)}).output);
-        for (std::string line; std::getline(lines, line);) {
-            auto eq = line.find('=');
-            if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-        return values;
-    }
+    std::map<std::string, std::string> Show(int port = 1) const { return testsupport::SimShow(simDir.path(), port); }
 
     QPushButton* Button(const char* name) const { return Child<QPushButton>(form.get(), name); }
     QLineEdit* Edit(const char* name) const { return Child<QLineEdit>(form.get(), name); }

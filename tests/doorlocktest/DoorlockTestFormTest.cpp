@@ -43,21 +43,10 @@ TempDir& SimDir() {
     return dir;
 }
 
-std::map<std::string, std::string> SimShow() {
-    auto result = testsupport::RunCommand({testsupport::BinPath("cardenc-sim"), "--dir", SimDir().path(), "show", "1"});
-    std::map<std::string, std::string> values;
-    std::istringstream lines(result.output);
-    for (std::string line; std::getline(lines, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return values;
-}
+std::map<std::string, std::string> SimShow() { return testsupport::SimShow(SimDir().path()); }
 
 void Sim(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{testsupport::BinPath("cardenc-sim"), "--dir", SimDir().path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto result = testsupport::RunCommand(argv);
+    auto result = testsupport::RunSim(SimDir().path(), args);
     ASSERT_EQ(result.exitStatus, 0) << result.output;
 }
 

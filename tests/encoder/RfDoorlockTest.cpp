@@ -43,20 +43,9 @@ protected:
 
     std::string simDir() const { return dir.path() + "encoder"; }
     testsupport::CommandResult Sim(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {testsupport::BinPath("cardenc-sim"), "--dir", simDir()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::RunCommand(argv);
+        return testsupport::RunSim(simDir(), args);
     }
-    std::map<std::string, std::string> Show(int port = 1) const {
-        std::map<std::string, std::string> values;
-        std::istringstream lines(Sim({"show", std::to_string(port)}).output);
-        std::string line;
-        while (std::getline(lines, line)) {
-            auto eq = line.find('=');
-            if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-        return values;
-    }
+    std::map<std::string, std::string> Show(int port = 1) const { return testsupport::SimShow(simDir(), port); }
     std::string Log() const { return testsupport::ReadAnsiFile(dir.file("test.LOG")); }
     // The counter as Option.ini holds it; -1 when absent.
     int StoredCounter() const {

@@ -87,21 +87,8 @@ public:
         return process;
     }
 
-    CommandResult Sim(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {BinPath("cardenc-sim"), "--dir", SimDir()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunCommand(argv);
-    }
-    std::map<std::string, std::string> Show() const {
-        std::map<std::string, std::string> values;
-        std::istringstream lines(Sim({"show", "1"}).output);
-        std::string line;
-        while (std::getline(lines, line)) {
-            auto eq = line.find('=');
-            if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-        return values;
-    }
+    CommandResult Sim(const std::vector<std::string>& args) const { return RunSim(SimDir(), args); }
+    std::map<std::string, std::string> Show() const { return SimShow(SimDir()); }
 
     std::optional<std::string> Request(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
         return PmsRequest(port_, text, timeout);

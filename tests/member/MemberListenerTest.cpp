@@ -2,42 +2,17 @@
 // listener with the kind set to member card, with and without a provider.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "platform/TcpServer.h"
-#include "shell/ListenerService.h"
-#include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
 #include "tests/member/RecordingMember.h"
+#include "tests/support/KindListenerFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
-class MemberListenerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        log_ = std::make_unique<TLogFile>(dir_.file("test.LOG"));
-        LogFile = log_.get();
-        InterfaceKind = kMemberKind;
-        server_.Start(0);
-    }
-    void TearDown() override {
-        server_.Stop();
-        Member = nullptr;
-        LogFile = nullptr;
-        InterfaceKind = kDoorlockKind;
-    }
-    std::optional<std::string> Request(const std::string& text) {
-        return testsupport::PmsRequest(server_.Port(), text);
-    }
-
-    testsupport::TempDir dir_;
-    std::unique_ptr<TLogFile> log_;
-    platform::TcpServer server_{
-        [](platform::TcpConnection& c) { TCPServerExecute(c, InterfaceKind.load(), nullptr); }};
-};
+using MemberListenerTest = testsupport::KindListenerTest<kMemberKind>;
 
 TEST_F(MemberListenerTest, ReadAndWriteWithAndWithoutAProvider) {
     const std::string read =
@@ -77,7 +52,7 @@ TEST_F(MemberListenerTest, ReadAndWriteWithAndWithoutAProvider) {
     EXPECT_EQ(Request("<Request type=\"ReadMemberCard\"><Id/><ReadFlag>one</ReadFlag></Request>"),
               std::string());
     EXPECT_EQ(provider.reads.size(), 1u);
-    EXPECT_NE(testsupport::ReadAnsiFile(log_->FileName).find("读卡成功，卡号为：1234AB"), std::string::npos);
+    EXPECT_NE(Log().find("读卡成功，卡号为：1234AB"), std::string::npos);
 }
 
 }  // namespace

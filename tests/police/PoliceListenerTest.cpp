@@ -2,15 +2,12 @@
 // listener with the kind set to police and a test provider installed.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "platform/TcpServer.h"
 #include "police/BasePoliceUnit.h"
-#include "shell/ListenerService.h"
-#include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
+#include "tests/support/KindListenerFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -21,29 +18,7 @@ public:
     TPoliceGuest guest;
 };
 
-class PoliceListenerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        log_ = std::make_unique<TLogFile>(dir_.file("test.LOG"));
-        LogFile = log_.get();
-        InterfaceKind = kPoliceKind;
-        server_.Start(0);
-    }
-    void TearDown() override {
-        server_.Stop();
-        Police = nullptr;
-        LogFile = nullptr;
-        InterfaceKind = kDoorlockKind;
-    }
-    std::optional<std::string> Request(const std::string& text) {
-        return testsupport::PmsRequest(server_.Port(), text);
-    }
-
-    testsupport::TempDir dir_;
-    std::unique_ptr<TLogFile> log_;
-    platform::TcpServer server_{
-        [](platform::TcpConnection& c) { TCPServerExecute(c, InterfaceKind.load(), nullptr); }};
-};
+using PoliceListenerTest = testsupport::KindListenerTest<kPoliceKind>;
 
 TEST_F(PoliceListenerTest, ServesTheGuestRecordAndTheEmptyResponse) {
     ASSERT_EQ(Request("<Query/>"), std::string("<PoliceResponse></PoliceResponse>") + '\0');
@@ -66,7 +41,7 @@ TEST_F(PoliceListenerTest, ServesTheGuestRecordAndTheEmptyResponse) {
     // A record that cannot be rendered: the PMS sees the connection closed without data.
     provider.guest.GenderID = "F";
     EXPECT_EQ(Request("<Query/>"), std::string());
-    const std::string log = testsupport::ReadAnsiFile(log_->FileName);
+    const std::string log = Log();
     EXPECT_NE(log.find("返回结果: \r\n<PoliceResponse><Guest><RoomNo>8101"), std::string::npos);
 }
 

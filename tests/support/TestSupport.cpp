@@ -261,15 +261,15 @@ std::string VorpadeProcess::Log() const {
     return all;
 }
 
-CommandResult VorpadeProcess::Sim(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {BinPath("cardenc-sim"), "--dir", simDir()};
+CommandResult RunSim(const std::string& simDir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {BinPath("cardenc-sim"), "--dir", simDir};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunCommand(argv);
 }
 
-std::map<std::string, std::string> VorpadeProcess::Show(int port) const {
+std::map<std::string, std::string> SimShow(const std::string& simDir, int port) {
     std::map<std::string, std::string> values;
-    std::istringstream lines(Sim({"show", std::to_string(port)}).output);
+    std::istringstream lines(RunSim(simDir, {"show", std::to_string(port)}).output);
     std::string line;
     while (std::getline(lines, line)) {
         auto eq = line.find('=');
@@ -277,6 +277,10 @@ std::map<std::string, std::string> VorpadeProcess::Show(int port) const {
     }
     return values;
 }
+
+CommandResult VorpadeProcess::Sim(const std::vector<std::string>& args) const { return RunSim(simDir(), args); }
+
+std::map<std::string, std::string> VorpadeProcess::Show(int port) const { return SimShow(simDir(), port); }
 
 std::optional<int> VorpadeProcess::Stop(std::chrono::milliseconds timeout) {
     process_->Signal(SIGTERM);

@@ -70,6 +70,11 @@ private:
     std::optional<int> status_;
 };
 
+// Runs cardenc-sim on the simulated encoder in `simDir`.
+CommandResult RunSim(const std::string& simDir, const std::vector<std::string>& args);
+// `cardenc-sim show PORT` as a key -> value map.
+std::map<std::string, std::string> SimShow(const std::string& simDir, int port = 1);
+
 // True once something accepts connections on 127.0.0.1:port.
 bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout = 20s);
 
