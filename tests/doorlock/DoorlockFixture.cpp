@@ -1,6 +1,5 @@
 #include "tests/doorlock/DoorlockFixture.h"
 
-#include <sqlite3.h>
 
 #include "platform/Errors.h"
 #include "shell/SharedObjects.h"
@@ -59,32 +58,6 @@ std::vector<std::string> DoorlockFixture::Handle(const std::string& text) {
 std::string DoorlockFixture::Log() const {
     if (LogFile == nullptr || !testsupport::FileExists(LogFile->FileName)) return {};
     return testsupport::ReadAnsiFile(LogFile->FileName);
-}
-
-std::vector<std::vector<std::string>> QueryDb(const std::string& path, const std::string& sql) {
-    std::vector<std::vector<std::string>> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        ADD_FAILURE() << "cannot open " << path;
-        return rows;
-    }
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sqlite3_errmsg(db);
-    } else {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-                const unsigned char* text = sqlite3_column_text(stmt, i);
-                row.emplace_back(text == nullptr ? "NULL" : reinterpret_cast<const char*>(text));
-            }
-            rows.push_back(std::move(row));
-        }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return rows;
 }
 
 std::string Issue::Xml() const {

@@ -71,8 +71,7 @@ protected:
     platform::DateTime clock = platform::MakeDateTime(2026, 1, 10, 9, 0, 0);
 };
 
-// Rows of a query on a database file, every column as text ("NULL" for NULL).
-std::vector<std::vector<std::string>> QueryDb(const std::string& path, const std::string& sql);
+using testsupport::QueryDb;
 
 // An "IssueCard" request with eleven children (names chosen freely, read by position).
 struct Issue {

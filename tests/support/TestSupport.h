@@ -38,6 +38,9 @@ bool FileExists(const std::string& path);
 // CP936 file contents as UTF-8.
 std::string ReadAnsiFile(const std::string& path);
 
+// Rows of a query on a database file, every column as text ("NULL" for NULL).
+std::vector<std::vector<std::string>> QueryDb(const std::string& path, const std::string& sql);
+
 // Full path of a program or library in the build's bin folder.
 std::string BinPath(const std::string& name);
 
