@@ -16,6 +16,7 @@
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
+#include "tests/support/CollectingConnection.h"
 #include "shell/SysOptionUnit.h"
 
 namespace {
@@ -39,16 +40,7 @@ private:
     int64_t counter_ = 0;
 };
 
-class RecordingConnection : public platform::Connection {
-public:
-    bool Write(std::string_view bytes) override {
-        ++writes;
-        reply.assign(bytes);
-        return true;
-    }
-    int writes = 0;
-    std::string reply;
-};
+using testsupport::CollectingConnection;
 
 struct Fixture {
     Fixture() : log("/dev/null"), options("/dev/null") {
@@ -89,10 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture fixture;
     if (++fixture.runs % 5000 == 0) fixture.Reopen();
     const std::string text = platform::DecodeRequest(std::string_view(reinterpret_cast<const char*>(data), size));
-    RecordingConnection connection;
+    CollectingConnection connection;
     TDoorlockMessageHandler handler(nullptr);
     handler.HandleMessage(connection, text);  // must not throw
-    if (connection.writes > 1) std::abort();
-    if (connection.writes == 1 && !WholeReply(connection.reply)) std::abort();
+    if (connection.writes.size() > 1) std::abort();
+    if (connection.writes.size() == 1 && !WholeReply(connection.writes[0])) std::abort();
     return 0;
 }

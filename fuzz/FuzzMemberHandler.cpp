@@ -16,6 +16,7 @@
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
+#include "tests/support/CollectingConnection.h"
 
 namespace {
 
@@ -37,16 +38,7 @@ public:
     }
 };
 
-class RecordingConnection : public platform::Connection {
-public:
-    bool Write(std::string_view bytes) override {
-        ++writes;
-        reply.assign(bytes);
-        return true;
-    }
-    int writes = 0;
-    std::string reply;
-};
+using testsupport::CollectingConnection;
 
 struct Fixture {
     Fixture() : log("/dev/null") {
@@ -62,12 +54,12 @@ struct Fixture {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture fixture;
     const std::string text = platform::DecodeRequest(std::string_view(reinterpret_cast<const char*>(data), size));
-    RecordingConnection connection;
+    CollectingConnection connection;
     TMemberMessageHandler handler(nullptr);
     handler.HandleMessage(connection, text);  // must not throw
-    if (connection.writes > 1) std::abort();
-    if (connection.writes == 1) {
-        const std::string& reply = connection.reply;
+    if (connection.writes.size() > 1) std::abort();
+    if (connection.writes.size() == 1) {
+        const std::string& reply = connection.writes[0];
         if (reply.empty() || reply.back() != '\0' || reply.find('\0') != reply.size() - 1) std::abort();
         pugi::xml_document document;
         if (!document.load_buffer(reply.data(), reply.size() - 1)) std::abort();

@@ -74,16 +74,4 @@ std::string Reply(const std::string& code, const std::string& message, int64_t c
     return bytes;
 }
 
-void ExpectInOrder(const std::string& log, const std::vector<std::string>& entries) {
-    std::size_t at = 0;
-    for (const std::string& entry : entries) {
-        const std::size_t found = log.find(entry, at);
-        if (found == std::string::npos) {
-            ADD_FAILURE() << "log lacks \"" << entry << "\" (in this order); log:\n" << log;
-            return;
-        }
-        at = found + entry.size();
-    }
-}
-
 }  // namespace doorlocktest

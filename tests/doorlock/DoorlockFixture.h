@@ -14,6 +14,7 @@
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
 #include "shell/SysOptionUnit.h"
+#include "tests/support/CollectingConnection.h"
 #include "tests/support/TestSupport.h"
 
 namespace doorlocktest {
@@ -44,14 +45,7 @@ public:
 };
 
 // Collects what a handler writes on the connection, one string per Write call.
-class StringConnection : public platform::Connection {
-public:
-    bool Write(std::string_view bytes) override {
-        writes.emplace_back(bytes);
-        return true;
-    }
-    std::vector<std::string> writes;
-};
+using StringConnection = testsupport::CollectingConnection;
 
 // A VORPADE-style data folder with a real log file, system options and record store set
 // into the shared objects, the fake driver as the shared driver and a fixed clock.
@@ -89,7 +83,6 @@ struct Issue {
 // The expected reply bytes.
 std::string Reply(const std::string& code, const std::string& message, int64_t cardNo);
 
-// Fails when the entries do not appear in the log in this order.
-void ExpectInOrder(const std::string& log, const std::vector<std::string>& entries);
+using testsupport::ExpectInOrder;
 
 }  // namespace doorlocktest

@@ -30,6 +30,7 @@
 #include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
 #include "tests/support/ModalDriver.h"
+#include "tests/support/CollectingConnection.h"
 #include "tests/support/TestSupport.h"
 
 using testsupport::Child;
@@ -79,14 +80,7 @@ std::vector<Row> Query(const std::string& dbFile, const std::string& sql) {
     return rows;
 }
 
-class CollectingConnection : public platform::Connection {
-public:
-    bool Write(std::string_view bytes) override {
-        written += bytes;
-        return true;
-    }
-    std::string written;
-};
+using testsupport::CollectingConnection;
 
 class DoorlockTestDialog : public ::testing::Test {
 protected:
@@ -401,7 +395,7 @@ TEST_F(DoorlockTestDialog, PortClosedHereFailsPmsRequestsUntilOpenedAgain) {
         TDoorlockMessageHandler handler(nullptr);
         OperationGuard guard;  // as the listener holds it
         handler.HandleMessage(connection, issue);
-        return connection.written;
+        return connection.written();
     };
     const std::string closedReply = request();
     EXPECT_NE(closedReply.find("<ResultCode>500</ResultCode>"), std::string::npos) << closedReply;
@@ -434,7 +428,7 @@ TEST_F(DoorlockTestDialog, OpenWhileAlreadyOpenKeepsTheEncoderUsable) {
         OperationGuard guard;
         handler.HandleMessage(connection, "<Door type=\"ReadCard\"/>");
     }
-    EXPECT_NE(connection.written.find("<CardNo>16777215</CardNo>"), std::string::npos) << connection.written;
+    EXPECT_NE(connection.written().find("<CardNo>16777215</CardNo>"), std::string::npos) << connection.written();
 }
 
 }  // namespace

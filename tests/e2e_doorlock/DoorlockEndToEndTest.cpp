@@ -48,24 +48,13 @@ int32_t StoredCounter(const VorpadeProcess& server) {
     return platform::IniFile(server.home().file("Option.ini")).ReadInteger("DoorLockOptions", "CurrentCardNo", -1);
 }
 
+using testsupport::ExpectInOrder;
 using testsupport::QueryDb;
 
 std::size_t Count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
-}
-
-void ExpectInOrder(const std::string& log, const std::vector<std::string>& entries) {
-    std::size_t at = 0;
-    for (const std::string& entry : entries) {
-        const std::size_t found = log.find(entry, at);
-        if (found == std::string::npos) {
-            ADD_FAILURE() << "log lacks \"" << entry << "\" (in this order); log:\n" << log;
-            return;
-        }
-        at = found + entry.size();
-    }
 }
 
 TEST(DoorlockEndToEnd, IssueCopyReadAndEraseAtTheDesk) {

@@ -11,18 +11,12 @@
 #include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
 #include "tests/member/RecordingMember.h"
+#include "tests/support/CollectingConnection.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
-class CollectingConnection : public platform::Connection {
-public:
-    bool Write(std::string_view bytes) override {
-        writes.emplace_back(bytes);
-        return true;
-    }
-    std::vector<std::string> writes;
-};
+using testsupport::CollectingConnection;
 
 std::string Reply(const std::string& code, const std::string& message, const std::string& cardNo,
                   const std::string& expire = "", const std::string& name = "", const std::string& score = "",

@@ -13,21 +13,14 @@
 #include "police/PoliceMessageHandlerUnit.h"
 #include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
+#include "tests/support/CollectingConnection.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 using testsupport::TempDir;
 
-class CollectingConnection : public platform::Connection {
-public:
-    bool Write(std::string_view bytes) override {
-        writes.emplace_back(bytes);
-        return !peerGone;
-    }
-    std::vector<std::string> writes;
-    bool peerGone = false;
-};
+using testsupport::CollectingConnection;
 
 class TestPolice : public TBasePolice {
 public:

@@ -26,6 +26,18 @@ namespace fs = std::filesystem;
 
 namespace testsupport {
 
+void ExpectInOrder(const std::string& log, const std::vector<std::string>& entries) {
+    std::size_t at = 0;
+    for (const std::string& entry : entries) {
+        const std::size_t found = log.find(entry, at);
+        if (found == std::string::npos) {
+            ADD_FAILURE() << "log lacks \"" << entry << "\" (in this order); log:\n" << log;
+            return;
+        }
+        at = found + entry.size();
+    }
+}
+
 std::vector<std::vector<std::string>> QueryDb(const std::string& path, const std::string& sql) {
     std::vector<std::vector<std::string>> rows;
     sqlite3* db = nullptr;

@@ -38,6 +38,9 @@ bool FileExists(const std::string& path);
 // CP936 file contents as UTF-8.
 std::string ReadAnsiFile(const std::string& path);
 
+// Fails the test unless every entry stands in the log, in this order.
+void ExpectInOrder(const std::string& log, const std::vector<std::string>& entries);
+
 // Rows of a query on a database file, every column as text ("NULL" for NULL).
 std::vector<std::vector<std::string>> QueryDb(const std::string& path, const std::string& sql);
 
