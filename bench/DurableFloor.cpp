@@ -8,7 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "encoder/CardEncApi.h"
+#include "cardenc/CardEncApi.h"
 #include "platform/IniFile.h"
 
 namespace bench {

@@ -23,7 +23,7 @@
 // gives the serial, 16777215 for a blank card, 0 for no card. Error codes are negative
 // (the k... constants below; cardenc/README.md lists them).
 
-#include "encoder/CardEncApi.h"
+#include "cardenc/CardEncApi.h"
 
 #include <unistd.h>
 

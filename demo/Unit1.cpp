@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "encoder/CardEncApi.h"
+#include "cardenc/CardEncApi.h"
 #include "guisupport/MessageBox.h"
 #include "platform/AnsiCodec.h"
 #include "platform/Errors.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "encoder/CardEncApi.h"
+#include "cardenc/CardEncApi.h"
 #include "encoder/DoorLockOptionsUnit.h"
 #include "platform/AnsiCodec.h"
 #include "platform/Errors.h"

@@ -5,7 +5,7 @@
 
 #include "platform/AnsiCodec.h"
 #include "platform/TcpServer.h"
-#include "shell/HandlerFactory.h"
+#include "app/HandlerFactory.h"
 #include "shell/LogFileUnit.h"
 #include "shell/OperationLock.h"
 #include "shell/SharedObjects.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "demo/Unit1.h"
-#include "encoder/CardEncApi.h"
+#include "cardenc/CardEncApi.h"
 #include "guisupport/MessageBox.h"
 #include "tests/support/ModalDriver.h"
 #include "tests/support/TestSupport.h"

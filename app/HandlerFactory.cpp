@@ -1,4 +1,4 @@
-#include "shell/HandlerFactory.h"
+#include "app/HandlerFactory.h"
 
 #include "shell/SharedObjects.h"
 
