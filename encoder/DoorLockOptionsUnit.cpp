@@ -1,33 +1,39 @@
 #include "encoder/DoorLockOptionsUnit.h"
 
 #include <utility>
+#include <vector>
 
 #include "platform/IniFile.h"
+#include "platform/IniSettings.h"
 
 namespace {
-const char kSection[] = "DoorLockOptions";
-}
 
-TDoorLockOptions::TDoorLockOptions(std::string fileName) : FileName(std::move(fileName)) {}
+constexpr const char* kSection = "DoorLockOptions";
+
+// In the order Save writes them. The card counter is kept in the file as a 32-bit integer:
+// read widened with its sign, written as its low 32 bits.
+constexpr platform::IniSetting<TDoorLockOptions> kSettings[] = {
+    {kSection, "CommPort", &TDoorLockOptions::CommPort, "COM1"},
+    {kSection, "HotelFlag", &TDoorLockOptions::HotelFlag, ""},
+    {kSection, "FDoorLockType", &TDoorLockOptions::FDoorLockType, "RF"},
+    {kSection, "CurrentCardNo", &TDoorLockOptions::CurrentCardNo, 1},
+};
+
+}  // namespace
+
+TDoorLockOptions::TDoorLockOptions(std::string fileName) : FileName(std::move(fileName)) {
+    for (const auto& setting : kSettings) setting.ApplyDefault(*this);
+}
 
 void TDoorLockOptions::Load() {
     platform::IniFile ini(FileName);
-    CommPort = ini.ReadString(kSection, "CommPort", "COM1");
-    HotelFlag = ini.ReadString(kSection, "HotelFlag", "");
-    FDoorLockType = ini.ReadString(kSection, "FDoorLockType", "RF");
-    // Kept in the file as a 32-bit integer; widened with its sign.
-    CurrentCardNo = ini.ReadInteger(kSection, "CurrentCardNo", 1);
+    for (const auto& setting : kSettings) setting.Read(ini, *this);
 }
 
 void TDoorLockOptions::Save() {
-    platform::IniFile ini(FileName);
-    ini.WriteValues({
-        {kSection, "CommPort", CommPort},
-        {kSection, "HotelFlag", HotelFlag},
-        {kSection, "FDoorLockType", FDoorLockType},
-        {kSection, "CurrentCardNo",
-         std::to_string(static_cast<int32_t>(static_cast<uint32_t>(CurrentCardNo)))},
-    });
+    std::vector<platform::IniFile::Entry> entries;
+    for (const auto& setting : kSettings) entries.push_back(setting.Entry(*this));
+    platform::IniFile(FileName).WriteValues(entries);
 }
 
 int32_t TDoorLockOptions::GetPortNo() {
