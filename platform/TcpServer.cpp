@@ -92,7 +92,9 @@ bool TcpConnection::Write(std::string_view bytes) {
     return true;
 }
 
-void TcpConnection::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void TcpConnection::Shutdown() {
+    ::shutdown(fd_, SHUT_RDWR);
+}
 
 // ---- TcpServer ----
 
@@ -114,10 +116,7 @@ struct TcpServer::Worker {
         }
         {
             std::lock_guard lock(self->mutex);
-            try {
-                self->connection.reset();
-            } catch (...) {
-            }
+            self->connection.reset();
         }
         self->done.store(true, std::memory_order_release);
         return nullptr;
@@ -149,7 +148,8 @@ void TcpServer::Start(uint16_t port, int backlog) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0) {
         ::close(fd);
         throw BindError();
     }
