@@ -1,4 +1,4 @@
-#include "encoder/DoorlockTestActions.h"
+#include "doorlock/GuestCardIssue.h"
 
 #include <optional>
 
@@ -6,44 +6,51 @@
 #include "encoder/BaseDoorlockUnit.h"
 #include "shell/SysOptionUnit.h"
 
-bool WriteTestGuestCard(TBaseDoorlock* doorlock, const TSysOption* sysOption,
-                        TDoorlockRecordManager* store, const TestGuestCard& card, int64_t& cardNo) {
-    const bool useNativeDb = sysOption != nullptr && sysOption->UseNativeDoorlockDb;
-    const bool saveRecord = sysOption != nullptr && sysOption->SaveDoorlockRecord;
-    const int32_t delayMinutes = sysOption != nullptr ? sysOption->DelayMinutes : 0;
-    const std::string roomKey = card.buildingCode + card.floorCode + card.roomNo;
+bool IssueGuestCard(TBaseDoorlock* driver, const TSysOption* options, TDoorlockRecordManager* store,
+                    const GuestCardOrder& order, int64_t& cardNo) {
+    const int32_t delayMinutes = options != nullptr ? options->DelayMinutes : 0;
+    const bool useNativeDb = options != nullptr && options->UseNativeDoorlockDb;
+    const bool saveRecord = options != nullptr && options->SaveDoorlockRecord;
+    const std::string roomKey = order.buildingCode + order.floorCode + order.roomNo;
 
-    // Under the local record store a new card starts now; a copy carries the start of the
-    // room's last new card, or now when the room has none yet (then recorded for the room).
-    platform::DateTime startTime = card.checkInTime;
+    platform::DateTime start = order.checkIn;
     if (useNativeDb) {
-        const platform::DateTime clockStart = platform::AddMinutes(platform::Now(), -delayMinutes);
-        startTime = clockStart;
-        if (card.isCopy) {
-            std::optional<platform::DateTime> last;
-            if (store != nullptr) last = store->GetLastCheckInTime(roomKey);
-            if (last) {
-                startTime = *last;
-            } else if (store != nullptr) {
-                store->AddRoom(roomKey, clockStart);
-            }
+        std::optional<platform::DateTime> last;
+        if (order.isCopy && store != nullptr) last = store->GetLastCheckInTime(roomKey);
+        if (order.isCopy && last) {
+            start = *last;
+        } else {
+            start = platform::AddMinutes(platform::Now(), -int64_t{delayMinutes});
+            // A copy for a room with no stored time fixes the room's time now.
+            if (order.isCopy && store != nullptr) store->AddRoom(roomKey, start);
         }
     }
 
     bool written = false;
-    if (doorlock != nullptr) {
-        written = doorlock->WriteGuestCard(kTestRegisterId, card.buildingCode, card.floorCode, card.roomNo,
-                                           kTestGuestName, startTime, startTime, card.checkOutTime,
-                                           card.checkOutTime, card.isCopy, cardNo);
+    if (driver != nullptr) {
+        written = driver->WriteGuestCard(order.registerId, order.buildingCode, order.floorCode, order.roomNo,
+                                         order.guestName, start, start, order.checkOut, order.checkOut,
+                                         order.isCopy, cardNo);
     }
-
-    if (store != nullptr) {
-        if (written && useNativeDb && !card.isCopy) store->UpdateLastCheckInTime(roomKey, startTime);
-        if (saveRecord) {
-            store->AddIssueCardRecord(kTestRegisterId, std::to_string(cardNo), roomKey, 1, startTime,
-                                      card.checkInTime, card.checkOutTime, card.isCopy, kTestGuestName,
-                                      platform::Now());
-        }
+    if (written && useNativeDb && !order.isCopy && store != nullptr)
+        store->UpdateLastCheckInTime(roomKey, start);
+    if (saveRecord && store != nullptr) {
+        store->AddIssueCardRecord(order.registerId, std::to_string(cardNo), roomKey, 1, start, order.checkIn,
+                                  order.checkOut, order.isCopy, order.guestName, platform::Now());
     }
     return written;
+}
+
+bool WriteTestGuestCard(TBaseDoorlock* driver, const TSysOption* options, TDoorlockRecordManager* store,
+                        const TestGuestCard& card, int64_t& cardNo) {
+    GuestCardOrder order;
+    order.registerId = kTestRegisterId;
+    order.buildingCode = card.buildingCode;
+    order.floorCode = card.floorCode;
+    order.roomNo = card.roomNo;
+    order.guestName = kTestGuestName;
+    order.checkIn = card.checkInTime;
+    order.checkOut = card.checkOutTime;
+    order.isCopy = card.isCopy;
+    return IssueGuestCard(driver, options, store, order, cardNo);
 }

@@ -5,7 +5,6 @@
 
 #include "platform/AnsiCodec.h"
 #include "platform/TcpServer.h"
-#include "app/HandlerFactory.h"
 #include "shell/LogFileUnit.h"
 #include "shell/OperationLock.h"
 #include "shell/SharedObjects.h"
@@ -15,7 +14,7 @@ namespace {
 
 // Without loaded system options only the local host may connect, as the default setting says.
 bool PeerAllowed(const platform::TcpConnection& connection) {
-    const std::string allowed = SysOption != nullptr ? SysOption->AllowedPeers : std::string("127.0.0.1");
+    const std::string allowed = (SysOption != nullptr ? *SysOption : TSysOption::Defaults()).AllowedPeers;
     return IsPeerAllowed(allowed, connection.PeerAddress());
 }
 
@@ -41,8 +40,4 @@ void TCPServerExecute(platform::TcpConnection& connection, int kind, IInfoMemo* 
     } catch (...) {
         // An error that escapes the handler or the read ends this connection without a reply.
     }
-}
-
-void TCPServerExecute(platform::TcpConnection& connection, int kind, IInfoMemo* memo) {
-    TCPServerExecute(connection, kind, memo, CreateMessageHandler);
 }

@@ -9,7 +9,7 @@ namespace platform {
 class TcpConnection;
 }
 
-// Builds the request handler for a kind; CreateMessageHandler in the program, a fake in tests.
+// Builds the request handler for a kind; the program's handler factory, a fake in tests.
 using MessageHandlerFactory = std::function<std::unique_ptr<TMessageHandler>(int kind, IInfoMemo* memo)>;
 
 // Serves one accepted connection on its own thread: a peer outside the system options'
@@ -18,4 +18,3 @@ using MessageHandlerFactory = std::function<std::unique_ptr<TMessageHandler>(int
 // an oversized request, an early close or a failing handler ends the connection without a reply.
 void TCPServerExecute(platform::TcpConnection& connection, int kind, IInfoMemo* memo,
                       const MessageHandlerFactory& factory);
-void TCPServerExecute(platform::TcpConnection& connection, int kind, IInfoMemo* memo);

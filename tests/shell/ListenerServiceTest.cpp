@@ -17,6 +17,7 @@
 #include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
+#include "tests/support/SharedObjectsScope.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -62,17 +63,15 @@ protected:
         options_.AllowedPeers = "127.0.0.1";
         SysOption = &options_;
     }
-    void TearDown() override {
-        server_.Stop();
-        SysOption = nullptr;
-        LogFile = nullptr;
-    }
+    // Connection threads end before the shared objects are put back.
+    void TearDown() override { server_.Stop(); }
     void Start(int kind) {
         kind_ = kind;
         server_.Start(0);
     }
     std::string Log() const { return testsupport::ReadAnsiFile(dir_.file("test.LOG")); }
 
+    testsupport::SharedObjectsScope shared_;
     testsupport::TempDir dir_;
     std::unique_ptr<TLogFile> log_;
     TSysOption options_{dir_.file("Option.ini")};
@@ -90,7 +89,8 @@ TEST_F(ListenerServiceTest, HandsTheDecodedTextToTheHandlerAndSurvivesItsErrors)
     const uint16_t port = server_.Port();
     EXPECT_EQ(testsupport::PmsRequest(port, "读卡"), "ok:读卡" + std::string(1, '\0'));
     // CP936 bytes for a Chinese name followed by ASCII: not UTF-8, so the handler gets "".
-    EXPECT_EQ(testsupport::Exchange(port, std::string("\xd5\xc5\x41", 3) + '\0'), "ok:" + std::string(1, '\0'));
+    EXPECT_EQ(testsupport::Exchange(port, std::string("\xd5\xc5\x41", 3) + '\0'),
+              "ok:" + std::string(1, '\0'));
     // A handler error ends that connection without a reply; the next one is served as usual.
     EXPECT_EQ(testsupport::PmsRequest(port, "throw"), "");
     EXPECT_EQ(testsupport::PmsRequest(port, "after"), "ok:after" + std::string(1, '\0'));
@@ -102,9 +102,8 @@ TEST_F(ListenerServiceTest, RequestsRunOneAtATime) {
     Start(kDoorlockKind);
     std::vector<std::future<std::optional<std::string>>> replies;
     for (int i = 0; i < 4; ++i) {
-        replies.push_back(std::async(std::launch::async, [port = server_.Port()] {
-            return testsupport::PmsRequest(port, "slow");
-        }));
+        replies.push_back(std::async(
+            std::launch::async, [port = server_.Port()] { return testsupport::PmsRequest(port, "slow"); }));
     }
     for (auto& reply : replies) EXPECT_EQ(reply.get(), "ok:slow" + std::string(1, '\0'));
     std::lock_guard lock(record_.mutex);

@@ -6,6 +6,7 @@
 
 #include "platform/AnsiCodec.h"
 #include "shell/SharedObjects.h"
+#include "tests/support/SharedObjectsScope.h"
 #include "tests/support/TestSupport.h"
 
 using testsupport::ReadFile;
@@ -16,9 +17,9 @@ namespace {
 class LogFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::SetClockForTesting([] { return platform::MakeDateTime(2026, 3, 4, 5, 6, 7); });
+        testsupport::SharedObjectsScope::SetClock(platform::MakeDateTime(2026, 3, 4, 5, 6, 7));
     }
-    void TearDown() override { platform::SetClockForTesting({}); }
+    testsupport::SharedObjectsScope shared;
     TempDir dir;
 };
 
@@ -34,9 +35,10 @@ TEST_F(LogFileTest, EntriesAreCp936WithTimeStampAndCrLf) {
     log.WriteLog("");
     TLogFile again(path);  // a restart on the same day appends
     again.WriteLog("端口打开失败: COM1");
-    EXPECT_EQ(ReadFile(path), platform::Utf8ToAnsi("2026-03-04 05:06:07 收到消息: \r\n<Request>张三</Request>\r\n"
-                                                   "2026-03-04 05:06:07 \r\n"
-                                                   "2026-03-04 05:06:07 端口打开失败: COM1\r\n"));
+    EXPECT_EQ(ReadFile(path),
+              platform::Utf8ToAnsi("2026-03-04 05:06:07 收到消息: \r\n<Request>张三</Request>\r\n"
+                                   "2026-03-04 05:06:07 \r\n"
+                                   "2026-03-04 05:06:07 端口打开失败: COM1\r\n"));
 }
 
 TEST_F(LogFileTest, SharedWriteLogGoesToTheSharedLogFile) {
@@ -44,13 +46,13 @@ TEST_F(LogFileTest, SharedWriteLogGoesToTheSharedLogFile) {
     TLogFile log(dir.file("x.LOG"));
     LogFile = &log;
     ::WriteLog("through the shared object");
-    LogFile = nullptr;
     EXPECT_EQ(ReadFile(dir.file("x.LOG")), "2026-03-04 05:06:07 through the shared object\r\n");
 }
 
 TEST_F(LogFileTest, UnwritableLocationLosesEntriesSilently) {
     testsupport::WriteFile(dir.file("plain"), "x");
-    for (const std::string& path : {dir.file("plain/20260304.LOG"), dir.file("missing/20260304.LOG"), dir.path()}) {
+    for (const std::string& path :
+         {dir.file("plain/20260304.LOG"), dir.file("missing/20260304.LOG"), dir.path()}) {
         TLogFile log(path);
         EXPECT_NO_THROW(log.WriteLog("lost"));
     }
