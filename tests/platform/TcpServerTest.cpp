@@ -264,7 +264,12 @@ struct RecordingPolicy : AcceptPolicy {
     std::atomic<int> admitted{0}, refused{0}, ticks{0}, stopped{0};
 
     bool Admit(uint32_t) override {
-        const bool yes = admit();
+        std::function<bool()> decide;
+        {
+            std::lock_guard lock(mutex);
+            decide = admit;
+        }
+        const bool yes = decide();
         ++(yes ? admitted : refused);
         return yes;
     }
@@ -344,10 +349,13 @@ TEST(TcpServer, AcceptFailuresAreReportedOnceAndRetriedUntilTheyPass) {
 
     // An exception on the accept thread costs that connection only, and is reported like one.
     std::atomic<int> calls{0};
-    policy->admit = [&calls]() -> bool {
-        if (++calls == 1) throw std::runtime_error("admission failed");
-        return true;
-    };
+    {
+        std::lock_guard lock(policy->mutex);
+        policy->admit = [&calls]() -> bool {
+            if (++calls == 1) throw std::runtime_error("admission failed");
+            return true;
+        };
+    }
     EXPECT_EQ(Exchange(server.Port(), std::string("a\0", 2)), "");
     EXPECT_EQ(Exchange(server.Port(), std::string("b\0", 2)), std::string("got:b\0", 6));
     server.Stop();
