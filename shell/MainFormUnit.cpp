@@ -121,7 +121,8 @@ void TMainForm::StartListener() {
     }
     IInfoMemo* memo = ui->InfoMemo;
     auto server = std::make_unique<platform::TcpServer>(
-        [kind, memo](platform::TcpConnection& connection) { TCPServerExecute(connection, kind, memo); });
+        [kind, memo](platform::TcpConnection& connection) { TCPServerExecute(connection, kind, memo); },
+        MakeListenerPolicy());
     server->Start(static_cast<uint16_t>(port), 15);
     TCPServer = std::move(server);
 }

@@ -73,5 +73,5 @@ void CancelOpenDialogs();
 
 // Sets the interface kind to door lock, records `driver` as the shared driver when given,
 // shows the main window and runs the program's loop until the window closes, then frees the
-// window (which stops the listener). SIGTERM and SIGINT close it without the password.
+// window (which stops the listener). SIGTERM, SIGINT and SIGHUP close it without the password.
 void ShowMainForm(QApplication& app, TBaseDoorlock* driver);

@@ -1,5 +1,5 @@
 // The door-lock interface server: start-up in a fixed order, the main window's loop, and the
-// shutdown in the reverse order, also when the system sends SIGTERM or SIGINT.
+// shutdown in the reverse order, also when the system sends SIGTERM, SIGINT or SIGHUP.
 #include <sys/resource.h>
 
 #include <exception>
