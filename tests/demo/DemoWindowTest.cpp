@@ -21,6 +21,7 @@
 
 #include "demo/Unit1.h"
 #include "encoder/CardEncApi.h"
+#include "guisupport/Application.h"
 #include "guisupport/MessageBox.h"
 #include "tests/support/ModalDriver.h"
 #include "tests/support/TestSupport.h"
@@ -290,7 +291,7 @@ TEST_P(DemoCardFailures, StopsWithItsMessageAndKeepsTheNumber) {
 
     Click(c.button);
     auto box = LastBox();
-    ExpectBox(box, c.icon, c.conversionError ? QApplication::applicationDisplayName() : "提示", c.text);
+    ExpectBox(box, c.icon, c.conversionError ? Application::title() : "提示", c.text);
     auto state = Show();
     EXPECT_EQ(state["writes"], std::to_string(c.writes));
     EXPECT_EQ(state["beeps"], "0");
