@@ -12,6 +12,7 @@
 #include "admin/ChangePasswordFormUnit.h"
 #include "admin/CheckPasswordFormUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "guisupport/Application.h"
 #include "guisupport/MessageBox.h"
 #include "platform/Errors.h"
 #include "platform/TcpServer.h"
@@ -91,7 +92,7 @@ void TMainForm::FormCreate() {
     const int kind = InterfaceKind.load();
     const std::string title = KindTitle(kind);
     if (!title.empty()) {
-        QApplication::setApplicationDisplayName(QString::fromStdString(title));
+        Application::setTitle(QString::fromStdString(title));
         setWindowTitle(QString::fromStdString(title));
     }
     try {
@@ -194,7 +195,7 @@ void TMainForm::TestActionExecute() {
         case kPoliceKind:
             if (TBasePolice* police = Police.load()) {
                 const std::optional<std::string> text = PoliceGuestText(*police);
-                MessageBox::show(this, MessageBox::Icon::None, QApplication::applicationDisplayName(),
+                MessageBox::show(this, MessageBox::Icon::None, Application::title(),
                                  text ? QString::fromStdString(*text)
                                       : QStringLiteral("公安接口当前没有可上报的旅客记录。"));
             }

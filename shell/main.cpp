@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     // 5. The application object, titled for the door-lock kind.
     Application app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("vorpade"));
-    QApplication::setApplicationDisplayName(QString::fromStdString(KindTitle(kDoorlockKind)));
+    Application::setTitle(QString::fromStdString(KindTitle(kDoorlockKind)));
 
     // 6. The door-lock driver, owned here; the window and handlers see it as the shared driver.
     std::unique_ptr<TBaseDoorlock> driver;
