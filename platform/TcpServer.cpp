@@ -239,19 +239,19 @@ void TcpServer::AcceptLoop() {
     auto nextTick = Clock::now() + kTickInterval;
     bool reapDue = false;
 
-    const auto failed = [&](int error, const std::string& what) {
+    // Called from handlers too, so nothing in it may throw out of it.
+    const auto failed = [&](int error, const char* what) noexcept {
         if (stopping_.load()) return;
-        const auto now = Clock::now();
-        const bool repeated = lastReport && lastReport->error == error && lastReport->what == what &&
-                              now - lastReport->when < kFailureReportInterval;
-        if (!failing && !repeated) {
-            lastReport = Report{now, error, what};
-            if (policy_) {
-                try {
-                    policy_->AcceptFailed(error, what);
-                } catch (...) {
-                }
+        try {
+            const auto now = Clock::now();
+            const bool repeated = lastReport && lastReport->error == error && lastReport->what == what &&
+                                  now - lastReport->when < kFailureReportInterval;
+            if (!failing && !repeated) {
+                lastReport = Report{now, error, what};
+                if (policy_) policy_->AcceptFailed(error, what);
             }
+        } catch (...) {
+            // Not even the report could be made: the retry below still happens.
         }
         failing = true;
         reapDue = true;
@@ -275,7 +275,7 @@ void TcpServer::AcceptLoop() {
             pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             const int ready = ::poll(fds, 2, static_cast<int>(wait.count()));
             if (ready < 0) {
-                if (errno != EINTR) failed(errno, std::string());
+                if (errno != EINTR) failed(errno, "");
                 continue;
             }
             if (fds[1].revents & POLLIN) {
@@ -291,7 +291,7 @@ void TcpServer::AcceptLoop() {
             const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
             if (fd < 0) {
                 const int error = errno;
-                if (!IsConnectionError(error)) failed(error, std::string());
+                if (!IsConnectionError(error)) failed(error, "");
                 continue;
             }
             failing = false;
@@ -310,11 +310,11 @@ void TcpServer::AcceptLoop() {
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             StartWorker(std::move(connection));
         } catch (const std::bad_alloc&) {
-            failed(ENOMEM, std::string());
+            failed(ENOMEM, "");
         } catch (const std::exception& e) {
             failed(0, e.what());
         } catch (...) {
-            failed(0, std::string());
+            failed(0, "");
         }
     }
     if (policy_) {

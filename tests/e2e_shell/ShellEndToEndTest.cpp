@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "platform/AnsiCodec.h"
+#include "platform/DateTime.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -213,6 +216,42 @@ TEST(ShellEndToEnd, HangUpIgnoredByTheStarterIsKept) {
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(server.Running());
     EXPECT_TRUE(IsOneReply(testsupport::PmsRequest(port, kRead)));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(20s), 0);
+}
+
+// A disk with no room for the log (here a file-size limit): entries are lost whole, the server
+// answers on, and once there is room again the next entry starts on a line of its own.
+TEST(ShellEndToEnd, FullLogLosesWholeEntriesAndTheServerRunsOn) {
+    testsupport::TempDir home;
+    const uint16_t port = testsupport::FreePort();
+    testsupport::WriteFile(home.file("Option.ini"),
+                           "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
+    constexpr int kLimitBlocks = 64;  // of 512 bytes, as ulimit counts them
+    const std::string logPath = home.file(platform::FormatCompactDate(platform::Now()) + ".LOG");
+    const std::string earlier = std::string(kLimitBlocks * 512 - 22, '.') + "\r\n";
+    testsupport::WriteFile(logPath, earlier);
+    testsupport::ChildProcess server(
+        {"/bin/sh", "-c", "ulimit -S -f " + std::to_string(kLimitBlocks) + "; exec \"$0\"",
+         testsupport::BinPath("vorpade")},
+        {{"VORPADE_HOME", home.path()},
+         {"CARDENC_SIM_DIR", home.path() + "encoder"},
+         {"QT_QPA_PLATFORM", "offscreen"}},
+        home.file("stdout.txt"));
+    ASSERT_TRUE(testsupport::WaitForPort(port));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(IsOneReply(testsupport::PmsRequest(port, kRead)));
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(testsupport::ReadFile(logPath), earlier);
+
+    rlimit room{};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_FSIZE, nullptr, &room), 0);
+    room.rlim_cur = room.rlim_max;
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_FSIZE, &room, nullptr), 0);
+    EXPECT_TRUE(IsOneReply(testsupport::PmsRequest(port, kRead)));
+    const std::string log = testsupport::ReadAnsiFile(logPath);
+    ASSERT_EQ(log.compare(0, earlier.size(), earlier), 0);
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[earlier.size()]))) << log.substr(earlier.size());
+    EXPECT_EQ(Count(log, "收到消息: "), 1u) << log.substr(earlier.size());
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(20s), 0);
 }
