@@ -10,6 +10,7 @@
 #include "doorlock/GuestCardIssue.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
+#include "guisupport/Application.h"
 #include "guisupport/MessageBox.h"
 #include "member/BaseMemberUnit.h"
 #include "member/MemberTestFormUnit.h"
@@ -50,7 +51,7 @@ void ShowTest(QWidget* parent, int kind) {
         case kPoliceKind:
             if (TBasePolice* police = Police.load()) {
                 const std::optional<std::string> text = PoliceGuestText(*police);
-                MessageBox::show(parent, MessageBox::Icon::None, QApplication::applicationDisplayName(),
+                MessageBox::show(parent, MessageBox::Icon::None, Application::title(),
                                  text ? QString::fromStdString(*text)
                                       : QStringLiteral("公安接口当前没有可上报的旅客记录。"));
             }

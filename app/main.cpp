@@ -1,5 +1,6 @@
 // The door-lock interface server: start-up in a fixed order, the main window's loop, and the
-// shutdown in the reverse order, also when the system sends SIGTERM or SIGINT.
+// shutdown in the reverse order, also when the system sends SIGTERM, SIGINT or SIGHUP.
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <exception>
@@ -34,6 +35,12 @@ void RaiseOpenFileLimit() {
     }
 }
 
+// A file-size limit (ulimit -f) makes a write that passes it fail, and every write here handles
+// failure; without this the process would be killed instead.
+void KeepRunningAtTheFileSizeLimit() {
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
 // F1 and F2: the record store, then the log file, also when start-up or the loop fails.
 // The two option objects live until the process ends.
 struct Finalisation {
@@ -53,6 +60,7 @@ struct Finalisation {
 int main(int argc, char** argv) {
     InstallShutdownSignals();
     RaiseOpenFileLimit();
+    KeepRunningAtTheFileSizeLimit();
     Finalisation finalisation;
 
     // 1. Door-lock options.
@@ -76,7 +84,7 @@ int main(int argc, char** argv) {
     // 5. The application object, titled for the door-lock kind.
     Application app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("vorpade"));
-    QApplication::setApplicationDisplayName(QString::fromStdString(KindTitle(kDoorlockKind)));
+    Application::setTitle(QString::fromStdString(KindTitle(kDoorlockKind)));
 
     // 6. The door-lock driver, owned here; the window and handlers see it as the shared driver.
     InstallDoorlockSettingsDialog();

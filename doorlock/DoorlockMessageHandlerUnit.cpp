@@ -73,6 +73,14 @@ bool ReadsAsNumber(const std::string& text, bool& nonZero) {
     return i == n;
 }
 
+// A request time moved by the configured minutes. A time the move takes outside the years
+// 1 to 9999 could not be stored and read back, so it counts as a date that does not convert.
+platform::DateTime ShiftedRequestTime(const std::string& text, int64_t minutes) {
+    const platform::DateTime shifted = platform::AddMinutes(platform::StrToDateTime(text), minutes);
+    if (!platform::InDateRange(shifted)) throw platform::InvalidDateTime(text);
+    return shifted;
+}
+
 // A request that ends without a reply leaves one line saying why, so the desk can tell a
 // closed connection from a lost one.
 void LogUnanswered(const std::string& reason) {
@@ -199,10 +207,8 @@ bool TDoorlockMessageHandler::IssueGuestCard(const DoorlockRequest& request, int
     order.floorCode = child[kFloorCode];
     order.roomNo = child[kRoomNo];
     order.guestName = child[kGuestName];
-    order.checkIn = platform::AddMinutes(
-        platform::StrToDateTime(child[kCheckInDate] + " " + child[kCheckInTime]), -int64_t{delayMinutes});
-    order.checkOut = platform::AddMinutes(
-        platform::StrToDateTime(child[kCheckOutDate] + " " + child[kCheckOutTime]), int64_t{delayMinutes2});
+    order.checkIn = ShiftedRequestTime(child[kCheckInDate] + " " + child[kCheckInTime], -int64_t{delayMinutes});
+    order.checkOut = ShiftedRequestTime(child[kCheckOutDate] + " " + child[kCheckOutTime], int64_t{delayMinutes2});
     order.isCopy = CopyFlagToBool(child[kCopyFlag]);
     return ::IssueGuestCard(Doorlock, SysOption, DoorlockRecordManager, order, cardNo);
 }

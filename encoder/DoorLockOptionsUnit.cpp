@@ -3,14 +3,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Errors.h"
 #include "platform/IniFile.h"
 #include "platform/IniSettings.h"
 
 namespace {
+const char kSection[] = "DoorLockOptions";
 
-constexpr const char* kSection = "DoorLockOptions";
-
-// In the order Save writes them. The card counter is kept in the file as a 32-bit integer:
+// In the order a save writes them. The card counter is kept in the file as a 32-bit integer:
 // read widened with its sign, written as its low 32 bits.
 constexpr platform::IniSetting<TDoorLockOptions> kSettings[] = {
     {kSection, "CommPort", &TDoorLockOptions::CommPort, "COM1"},
@@ -18,6 +18,15 @@ constexpr platform::IniSetting<TDoorLockOptions> kSettings[] = {
     {kSection, "FDoorLockType", &TDoorLockOptions::FDoorLockType, "RF"},
     {kSection, "CurrentCardNo", &TDoorLockOptions::CurrentCardNo, 1},
 };
+
+// The counter as the file holds it; empty when the key is missing or not a number.
+std::optional<int32_t> StoredCardNo(const platform::IniFile& ini) {
+    try {
+        return platform::StrToInt(ini.ReadString(kSection, "CurrentCardNo", ""));
+    } catch (const platform::ConvertError&) {
+        return std::nullopt;
+    }
+}
 
 }  // namespace
 
@@ -28,12 +37,39 @@ TDoorLockOptions::TDoorLockOptions(std::string fileName) : FileName(std::move(fi
 void TDoorLockOptions::Load() {
     platform::IniFile ini(FileName);
     for (const auto& setting : kSettings) setting.Read(ini, *this);
+    storedCardNo_ = StoredCardNo(ini);
 }
 
 void TDoorLockOptions::Save() {
+    platform::IniFile ini(FileName);
+    platform::IniFile::Lock lock(ini);
+    TakeUpStoredCardNo(ini);
+    WriteAll(ini);
+}
+
+int64_t TDoorLockOptions::AdvanceCardNo(const std::function<int64_t(int64_t)>& advance) {
+    platform::IniFile ini(FileName);
+    platform::IniFile::Lock lock(ini);
+    TakeUpStoredCardNo(ini);
+    CurrentCardNo = advance(CurrentCardNo);
+    WriteAll(ini);
+    return CurrentCardNo;
+}
+
+void TDoorLockOptions::TakeUpStoredCardNo(const platform::IniFile& ini) {
+    const std::optional<int32_t> stored = StoredCardNo(ini);
+    // Moved since this object last saw it: another process took numbers (or a person set
+    // the counter), and the file's value is the one to go on from. A missing or unreadable
+    // value leaves the one in memory, so numbers already given are not given again.
+    if (stored && stored != storedCardNo_) CurrentCardNo = *stored;
+    storedCardNo_ = stored;
+}
+
+void TDoorLockOptions::WriteAll(platform::IniFile& ini) {
     std::vector<platform::IniFile::Entry> entries;
     for (const auto& setting : kSettings) entries.push_back(setting.Entry(*this));
-    platform::IniFile(FileName).WriteValues(entries);
+    ini.WriteValues(entries);
+    storedCardNo_ = static_cast<int32_t>(static_cast<uint32_t>(CurrentCardNo));
 }
 
 int32_t TDoorLockOptions::GetPortNo() {

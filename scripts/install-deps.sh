@@ -10,6 +10,7 @@ packages=(
   fonts-wqy-microhei
   clang libclang-rt-14-dev clang-format
   procps
+  xvfb x11-utils
 )
 
 missing=()

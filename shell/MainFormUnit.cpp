@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "guisupport/Application.h"
 #include "guisupport/MessageBox.h"
 #include "platform/Errors.h"
 #include "platform/TcpServer.h"
@@ -77,7 +78,7 @@ void TMainForm::FormCreate() {
     const int kind = InterfaceKind.load();
     const std::string title = KindTitle(kind);
     if (!title.empty()) {
-        QApplication::setApplicationDisplayName(QString::fromStdString(title));
+        Application::setTitle(QString::fromStdString(title));
         setWindowTitle(QString::fromStdString(title));
     }
     try {
@@ -108,7 +109,8 @@ void TMainForm::StartListener() {
     auto server = std::make_unique<platform::TcpServer>(
         [kind, memo, factory = wiring_.CreateHandler](platform::TcpConnection& connection) {
             TCPServerExecute(connection, kind, memo, factory);
-        });
+        },
+        MakeListenerPolicy());
     server->Start(static_cast<uint16_t>(port), 15);
     TCPServer = std::move(server);
 }

@@ -87,6 +87,6 @@ void CancelOpenDialogs();
 
 // Sets the interface kind to door lock, records `driver` as the shared driver when given,
 // shows the main window wired by `wiring` and runs the program's loop until the window closes,
-// then frees the window (which stops the listener). SIGTERM and SIGINT close it without the
+// then frees the window (which stops the listener). SIGTERM, SIGINT and SIGHUP close it without the
 // password.
 void ShowMainForm(QApplication& app, TBaseDoorlock* driver, TMainFormWiring wiring);

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <memory>
 
+#include "guisupport/Application.h"
 #include "guisupport/MessageBox.h"
 #include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
@@ -22,7 +23,7 @@ protected:
         options_.Password = "Secret";
         options_.DoorlockPortNo = testsupport::FreePort();
         SysOption = &options_;
-        QApplication::setApplicationDisplayName(QStringLiteral("澄岚Orvix门锁接口"));
+        Application::setTitle(QStringLiteral("澄岚Orvix门锁接口"));
     }
 
     testsupport::SharedObjectsScope shared_;

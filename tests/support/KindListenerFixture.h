@@ -36,9 +36,11 @@ protected:
     SharedObjectsScope shared_;
     TempDir dir_;
     std::unique_ptr<TLogFile> log_;
-    platform::TcpServer server_{[](platform::TcpConnection& c) {
-        TCPServerExecute(c, InterfaceKind.load(), nullptr, CreateMessageHandler);
-    }};
+    platform::TcpServer server_{
+        [](platform::TcpConnection& c) {
+            TCPServerExecute(c, InterfaceKind.load(), nullptr, CreateMessageHandler);
+        },
+        MakeListenerPolicy()};
 };
 
 }  // namespace testsupport
