@@ -207,8 +207,10 @@ bool TDoorlockMessageHandler::IssueGuestCard(const DoorlockRequest& request, int
     order.floorCode = child[kFloorCode];
     order.roomNo = child[kRoomNo];
     order.guestName = child[kGuestName];
-    order.checkIn = ShiftedRequestTime(child[kCheckInDate] + " " + child[kCheckInTime], -int64_t{delayMinutes});
-    order.checkOut = ShiftedRequestTime(child[kCheckOutDate] + " " + child[kCheckOutTime], int64_t{delayMinutes2});
+    order.checkIn =
+        ShiftedRequestTime(child[kCheckInDate] + " " + child[kCheckInTime], -int64_t{delayMinutes});
+    order.checkOut =
+        ShiftedRequestTime(child[kCheckOutDate] + " " + child[kCheckOutTime], int64_t{delayMinutes2});
     order.isCopy = CopyFlagToBool(child[kCopyFlag]);
     return ::IssueGuestCard(Doorlock, SysOption, DoorlockRecordManager, order, cardNo);
 }

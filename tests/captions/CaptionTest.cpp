@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "admin/ChangePasswordFormUnit.h"
-#include "app/MainFormWiring.h"
 #include "admin/CheckPasswordFormUnit.h"
+#include "app/MainFormWiring.h"
 #include "demo/Unit1.h"
 #include "encoder/DoorLockOptionsUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"

@@ -36,11 +36,10 @@ protected:
     SharedObjectsScope shared_;
     TempDir dir_;
     std::unique_ptr<TLogFile> log_;
-    platform::TcpServer server_{
-        [](platform::TcpConnection& c) {
-            TCPServerExecute(c, InterfaceKind.load(), nullptr, CreateMessageHandler);
-        },
-        MakeListenerPolicy()};
+    platform::TcpServer server_{[](platform::TcpConnection& c) {
+                                    TCPServerExecute(c, InterfaceKind.load(), nullptr, CreateMessageHandler);
+                                },
+                                MakeListenerPolicy()};
 };
 
 }  // namespace testsupport
