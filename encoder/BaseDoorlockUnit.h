@@ -1,9 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/DateTime.h"
+
+// What a written card on the encoder says about itself.
+struct CardContent {
+    int64_t cardNo = 0;
+    bool guestCard = false;
+    // Guest cards only: the six-digit lock number and the check-out time the card ends at.
+    std::string lockNo;
+    std::optional<platform::DateTime> checkOut;
+};
 
 // The door-lock driver as the rest of the program sees it. Callers hold the operation
 // lock around every call.
@@ -22,5 +32,7 @@ public:
                                 platform::DateTime startTime, platform::DateTime endDate,
                                 platform::DateTime endTime, bool isCopy, int64_t& cardNo);
     virtual bool ReadCardNo(int64_t& cardNo);
+    // Reads the card on the encoder; false when no written card lies there (none, blank, no encoder).
+    virtual bool ReadCardContent(CardContent&) { return false; }
     virtual bool EraseGuestCard() { return false; }
 };

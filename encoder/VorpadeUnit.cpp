@@ -142,6 +142,30 @@ bool TRfDoorlock::ReadCardNo(int64_t& cardNo) {
     return false;
 }
 
+bool TRfDoorlock::ReadCardContent(CardContent& content) {
+    char cardInfo[kCardEncInfoSize] = {};
+    const int32_t result = GetCardInfo(hCommDev, cardInfo);
+    if (result < 1 || result > kCardEncLastSerial) return false;
+    content = CardContent{};
+    content.cardNo = result;
+    // Card information: type (1), hotel flag (5), lock number (6), then the card memory as hex:
+    // type (1 byte), hotel flag (2), serial (3), then the guest card's digits two to a byte:
+    // lock number (6) and check-out "YYMMDDHHNN" (10).
+    const std::string info(cardInfo, strnlen(cardInfo, sizeof cardInfo));
+    constexpr std::size_t kLockAt = 6;
+    constexpr std::size_t kCheckOutAt = 12 + 2 * 6 + kCardEncLockNoLength;
+    if (info.size() >= kCheckOutAt + 10 && info[0] == '6') {
+        content.guestCard = true;
+        content.lockNo = info.substr(kLockAt, kCardEncLockNoLength);
+        const std::string t = info.substr(kCheckOutAt, 10);
+        content.checkOut =
+            platform::ParseDateTime("20" + t.substr(0, 2) + "-" + t.substr(2, 2) + "-" + t.substr(4, 2) +
+                                    " " + t.substr(6, 2) + ":" + t.substr(8, 2) + ":00");
+    }
+    Beep();
+    return true;
+}
+
 bool TRfDoorlock::EraseGuestCard() {
     if (EraseCard(hCommDev) != 1) return false;
     Beep();

@@ -27,6 +27,7 @@ public:
                         platform::DateTime endDate, platform::DateTime endTime, bool isCopy,
                         int64_t& cardNo) override;
     bool ReadCardNo(int64_t& cardNo) override;
+    bool ReadCardContent(CardContent& content) override;
     bool EraseGuestCard() override;
     // Advances CurrentCardNo (1..16777214, then 1 again) from the counter in force in
     // Option.ini and saves it, flushed, at once, under the lock every process respects.

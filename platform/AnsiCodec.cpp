@@ -83,6 +83,27 @@ bool IsAscii(std::string_view text) {
 
 }  // namespace
 
+struct CodePage::Converters {
+    Converters(const std::string& name) : fromUtf8(name.c_str(), "UTF-8"), toUtf8("UTF-8", name.c_str()) {}
+    Converter fromUtf8;
+    Converter toUtf8;
+};
+
+CodePage::CodePage(const std::string& name) : name_(name), converters_(std::make_unique<Converters>(name)) {}
+
+CodePage::~CodePage() = default;
+
+std::string CodePage::FromUtf8(std::string_view utf8) {
+    if (IsAscii(utf8)) return std::string(utf8);
+    return converters_->fromUtf8.Convert(utf8, Utf8SequenceLength);
+}
+
+std::string CodePage::ToUtf8(std::string_view bytes) {
+    if (IsAscii(bytes)) return std::string(bytes);
+    // Without knowing the code page's sequence lengths, a bad byte is dropped alone.
+    return converters_->toUtf8.Convert(bytes, [](std::string_view) { return std::size_t{1}; });
+}
+
 std::string Utf8ToAnsi(std::string_view utf8) {
     if (IsAscii(utf8)) return std::string(utf8);
     thread_local Converter converter("CP936", "UTF-8");

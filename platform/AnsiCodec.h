@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,27 @@ std::string AnsiToUtf8(std::string_view ansi);
 // The listener's decoder for request bytes: well-formed UTF-8 (one to four bytes per
 // character) comes back unchanged; anything malformed gives the empty text.
 std::string DecodeRequest(std::string_view bytes);
+
+// UTF-8 and a code page named as iconv names it ("CP936", "UTF-8", "ISO-8859-1", ...). A character
+// the other side lacks, or a malformed sequence, becomes "?". One object is used by one thread at a
+// time (a conversion descriptor keeps state).
+class CodePage {
+public:
+    // Throws std::runtime_error when iconv knows no such code page.
+    explicit CodePage(const std::string& name);
+    ~CodePage();
+    CodePage(const CodePage&) = delete;
+    CodePage& operator=(const CodePage&) = delete;
+
+    std::string FromUtf8(std::string_view utf8);
+    std::string ToUtf8(std::string_view bytes);
+    const std::string& Name() const { return name_; }
+
+private:
+    struct Converters;
+    std::string name_;
+    std::unique_ptr<Converters> converters_;
+};
 
 // Escapes &, < and > for XML element content.
 std::string XmlEscape(std::string_view text);

@@ -89,9 +89,19 @@ void TMainForm::FormCreate() {
         WriteLog(e.what());
         MessageBox::applicationError(QString::fromUtf8(e.what()));
     }
+    if (wiring_.StartSideService) {
+        // Like the listener: a side service that cannot start is logged, and the program runs on.
+        try {
+            sideService_ = wiring_.StartSideService(ui->InfoMemo);
+        } catch (const std::exception& e) {
+            WriteLog(e.what());
+            ui->InfoMemo->AddLine(e.what());
+        }
+    }
 }
 
 void TMainForm::FormDestroy() {
+    sideService_.reset();
     StopListener();
     // Joins whatever connection threads outlived the stop before the memo they hold goes away.
     TCPServer.reset();

@@ -37,6 +37,8 @@ struct TMainFormWiring {
     std::function<void(QWidget* parent, int kind)> ShowTest;
     // The request handler of a kind, built for each connection.
     MessageHandlerFactory CreateHandler;
+    // Started after the listener, given the memo; may give nothing. Optional.
+    std::function<std::unique_ptr<TSideService>(IInfoMemo* memo)> StartSideService;
 };
 
 // The only top-level window of vorpade. It owns the TCP listener of the interface kind and
@@ -79,6 +81,7 @@ private:
     std::unique_ptr<Ui::TMainForm> ui;
     TMainFormWiring wiring_;
     std::unique_ptr<platform::TcpServer> TCPServer;
+    std::unique_ptr<TSideService> sideService_;
     bool shuttingDown_ = false;
 };
 

@@ -14,6 +14,13 @@ public:
     virtual void AddLine(const std::string& line) = 0;
 };
 
+// Work the main window keeps running beside its listener, such as a link to another system.
+// Destroying it stops it; the window does that before its memo goes away.
+class TSideService {
+public:
+    virtual ~TSideService() = default;
+};
+
 // The shape every request handler shares: built with the memo, then HandleMessage is
 // called once with the connection and the decoded request text. It writes at most one
 // reply on the connection. The listener holds the operation lock around the call.

@@ -1,0 +1,310 @@
+#include "fias/FiasLink.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+
+#include "fias/FiasOptions.h"
+#include "shell/LogFileUnit.h"
+#include "shell/SharedObjects.h"
+#include "shell/SysOptionUnit.h"
+
+namespace fias {
+
+namespace {
+
+constexpr int kPollMs = 250;
+constexpr int kConnectTimeoutMs = 10000;
+constexpr int kMaxReconnectSeconds = 60;
+// The clear text a clerk sees: at most this many bytes in the link's code page.
+constexpr std::size_t kMaxClearText = 40;
+
+// Drops whole UTF-8 characters from the end until the text fits `maxBytes` in `codePage`.
+std::string FitText(const std::string& utf8, std::size_t maxBytes, platform::CodePage& codePage) {
+    std::string text = utf8;
+    while (!text.empty() && codePage.FromUtf8(text).size() > maxBytes) {
+        std::size_t end = text.size() - 1;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        text.erase(end);
+    }
+    return text;
+}
+
+// A socket, closed at the end of its scope unless released.
+class SocketHolder {
+public:
+    explicit SocketHolder(int fd) : fd_(fd) {}
+    ~SocketHolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SocketHolder(const SocketHolder&) = delete;
+    SocketHolder& operator=(const SocketHolder&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+Link::Link(Config config, std::unique_ptr<Encoders> encoders, KeyService::Settings settings, IInfoMemo* memo)
+    : config_(std::move(config)),
+      encoders_(std::move(encoders)),
+      keys_(*encoders_, std::move(settings)),
+      memo_(memo),
+      decoder_(config_.encoding),
+      encoder_(config_.encoding) {
+    thread_ = std::thread([this] { RunLink(); });
+}
+
+Link::~Link() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    // The link thread has ended, so no worker is added any more.
+    for (auto& [id, worker] : workers_) {
+        if (worker.thread.joinable()) worker.thread.join();
+    }
+    Report("FIAS 链路已停止");
+}
+
+bool Link::Stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+bool Link::Pause(int seconds) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping_; });
+}
+
+void Link::Report(const std::string& line) {
+    WriteLog(line);
+    if (memo_ != nullptr) memo_->AddLine(line);
+}
+
+void Link::RunLink() {
+    try {
+        const std::string peer = config_.host + ":" + std::to_string(config_.port);
+        const int firstWait = std::max(1, config_.reconnectSeconds);
+        int wait = firstWait;
+        bool failureReported = false;
+        uint64_t connection = 0;
+        while (!Stopping()) {
+            const int fd = Connect();
+            if (fd >= 0) {
+                Report("FIAS 链路已连接 " + peer);
+                failureReported = false;
+                wait = firstWait;
+                Serve(fd, ++connection);
+                if (Stopping()) break;
+                Report("FIAS 链路已断开 " + peer + "，" + std::to_string(wait) + " 秒后重新连接");
+            } else if (!Stopping()) {
+                // Repeated failures of one outage make one line, not one a try.
+                if (!failureReported) {
+                    Report("FIAS 无法连接 " + peer + "，" + std::to_string(wait) + " 秒后重试");
+                    failureReported = true;
+                }
+            }
+            if (!Pause(wait)) break;
+            if (fd < 0) wait = std::max(firstWait, std::min(wait * 2, kMaxReconnectSeconds));
+        }
+    } catch (const std::exception& e) {
+        WriteLog(std::string("FIAS 链路线程出错: ") + e.what());
+    } catch (...) {
+        WriteLog("FIAS 链路线程出错");
+    }
+}
+
+int Link::Connect() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(config_.port);
+    if (getaddrinfo(config_.host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return -1;
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+
+    for (addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+        SocketHolder socket(
+            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+        if (socket.get() < 0) continue;
+        if (::connect(socket.get(), a->ai_addr, a->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS) continue;
+            // Waits in short steps, so a stop does not wait for the connect.
+            bool connected = false;
+            for (int waited = 0; waited < kConnectTimeoutMs && !Stopping(); waited += kPollMs) {
+                pollfd p{socket.get(), POLLOUT, 0};
+                const int ready = ::poll(&p, 1, kPollMs);
+                if (ready < 0 && errno != EINTR) break;
+                if (ready > 0) {
+                    int error = 0;
+                    socklen_t length = sizeof error;
+                    connected =
+                        ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+                    break;
+                }
+            }
+            if (!connected) continue;
+        }
+        // Reads poll; writes block, but never longer than the send time-out.
+        const int flags = ::fcntl(socket.get(), F_GETFL);
+        ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK);
+        timeval sendTimeout{10, 0};
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+        const int on = 1;
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return socket.release();
+    }
+    return -1;
+}
+
+void Link::Serve(int fd, uint64_t connection) {
+    {
+        std::lock_guard lock(sendMutex_);
+        fd_ = fd;
+        connection_ = connection;
+    }
+    Framer framer;
+    char buffer[4096];
+    while (!Stopping()) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, kPollMs);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            break;
+        }
+        const std::size_t dropped = framer.Dropped();
+        for (const std::string& frame : framer.Feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+            OnText(frame, connection);
+        }
+        if (framer.Dropped() != dropped) WriteLog("FIAS 记录过长，已丢弃");
+    }
+    std::lock_guard lock(sendMutex_);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+void Link::OnText(const std::string& bytes, uint64_t connection) {
+    const std::string text = decoder_.ToUtf8(bytes);
+    WriteLog("FIAS 收到: " + text);
+    std::string error;
+    const std::optional<Record> record = ParseRecord(text, error);
+    if (!record) {
+        WriteLog("FIAS 记录无法解析，不回复: " + error);
+        return;
+    }
+    const std::string& id = record->Id();
+    if (id == "LS") {
+        Report("FIAS 收到链路开始(LS)，发送链路描述");
+        for (const Record& answer : LinkStartAnswers(platform::Now(), config_.version))
+            Send(answer, connection);
+    } else if (id == "LA") {
+        Report("FIAS 链路已建立");
+    } else if (id == "LE") {
+        Report("FIAS 收到链路结束(LE)");
+    } else if (KeyService::Handles(id)) {
+        Dispatch(*record, connection);
+    }
+    // Any other record type is not ours: it is logged above and otherwise ignored.
+}
+
+void Link::Dispatch(const Record& request, uint64_t connection) {
+    const std::string encoderId = keys_.EncoderOf(request);
+    const std::vector<std::string> ids = encoders_->Ids();
+    if (std::find(ids.begin(), ids.end(), encoderId) == ids.end()) {
+        // Nothing to queue for: the answer says so at once.
+        Send(keys_.Handle(request), connection);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    Worker& worker = workers_[encoderId];
+    worker.jobs.push_back(Job{request, connection});
+    if (!worker.thread.joinable()) worker.thread = std::thread([this, encoderId] { RunWorker(encoderId); });
+    wake_.notify_all();
+}
+
+void Link::RunWorker(const std::string& encoderId) {
+    try {
+        while (true) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                Worker& worker = workers_[encoderId];
+                wake_.wait(lock, [&] { return stopping_ || !worker.jobs.empty(); });
+                if (stopping_) return;  // requests not yet begun are not answered
+                job = std::move(worker.jobs.front());
+                worker.jobs.pop_front();
+            }
+            Send(keys_.Handle(job.request), job.connection);
+        }
+    } catch (const std::exception& e) {
+        WriteLog(std::string("FIAS 编码器线程出错: ") + e.what());
+    } catch (...) {
+        WriteLog("FIAS 编码器线程出错");
+    }
+}
+
+void Link::Send(const Record& record, uint64_t connection) {
+    Record fitted(record.Id());
+    std::lock_guard lock(sendMutex_);
+    for (const auto& [field, value] : record.Fields()) {
+        fitted.Add(field, field == "CT" ? FitText(value, kMaxClearText, encoder_) : value);
+    }
+    const std::string text = fitted.Text();
+    if (fd_ < 0 || connection != connection_) {
+        WriteLog("FIAS 链路已断开，未发送: " + text);
+        return;
+    }
+    const std::string bytes = Frame(encoder_.FromUtf8(text));
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // The link thread sees the broken connection on its next read.
+            ::shutdown(fd_, SHUT_RDWR);
+            WriteLog("FIAS 发送失败: " + text);
+            return;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    WriteLog("FIAS 发送: " + text);
+}
+
+std::unique_ptr<TSideService> StartFiasLink(const TFiasOptions& options, IInfoMemo* memo) {
+    if (!options.Enabled) return nullptr;
+    if (options.Port <= 0 || options.Port > 65535) {
+        throw std::runtime_error("FIAS 端口无效: " + std::to_string(options.Port));
+    }
+    Link::Config config;
+    config.host = options.Host;
+    config.port = static_cast<uint16_t>(options.Port);
+    config.encoding = options.Encoding;
+    config.reconnectSeconds = options.ReconnectSeconds;
+    config.version = VORPADE_VERSION;
+    KeyService::Settings settings;
+    settings.defaultCheckoutTime = options.DefaultCheckoutTime;
+    return std::make_unique<Link>(config, std::make_unique<SharedDriverEncoder>(), settings, memo);
+}
+
+}  // namespace fias

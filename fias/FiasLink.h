@@ -1,0 +1,92 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fias/FiasKeyService.h"
+#include "fias/FiasRecord.h"
+#include "platform/AnsiCodec.h"
+#include "shell/MessageHandler.h"
+
+class TFiasOptions;
+
+namespace fias {
+
+// The client end of the key-card link: one thread keeps one connection to the PMS interface,
+// cuts the stream into records, answers link control at once and hands key records to a worker
+// for their encoder, so one encoder's records run in order and different encoders' at once;
+// each answer goes out as it is ready. A lost link is taken up again after a wait that starts
+// at `reconnectSeconds` and doubles up to a minute. Destroying the link stops and joins every
+// thread; work already running on an encoder finishes first.
+class Link : public TSideService {
+public:
+    struct Config {
+        std::string host;
+        uint16_t port = 0;
+        std::string encoding = "CP936";
+        int reconnectSeconds = 5;
+        std::string version;
+    };
+
+    // Throws std::runtime_error for an encoding iconv does not know. Starts the link thread.
+    Link(Config config, std::unique_ptr<Encoders> encoders, KeyService::Settings settings, IInfoMemo* memo);
+    ~Link() override;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+private:
+    struct Job {
+        Record request;
+        uint64_t connection;
+    };
+    struct Worker {
+        std::deque<Job> jobs;
+        std::thread thread;
+    };
+
+    void RunLink();
+    // Connects, or gives -1 after a failure or when stopping.
+    int Connect();
+    // Reads and handles records until the connection ends or the link stops.
+    void Serve(int fd, uint64_t connection);
+    void OnText(const std::string& bytes, uint64_t connection);
+    void Dispatch(const Record& request, uint64_t connection);
+    void RunWorker(const std::string& encoderId);
+    // Sends on the connection the request came by; nothing when that connection is gone.
+    void Send(const Record& record, uint64_t connection);
+    // Waits up to `seconds`, less when the link stops; false when stopping.
+    bool Pause(int seconds);
+    bool Stopping();
+    // A change of the link's state: log and main window.
+    void Report(const std::string& line);
+
+    Config config_;
+    std::unique_ptr<Encoders> encoders_;
+    KeyService keys_;
+    IInfoMemo* memo_;
+    platform::CodePage decoder_;  // the link thread's
+
+    std::mutex mutex_;  // stopping_, workers_
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::map<std::string, Worker> workers_;
+
+    std::mutex sendMutex_;  // fd_, connection_, encoder_
+    int fd_ = -1;
+    uint64_t connection_ = 0;
+    platform::CodePage encoder_;
+
+    std::thread thread_;
+};
+
+// The link as Option.ini sets it up, or nullptr when [Fias] Enabled is off. The encoders are
+// the program's; `memo` outlives the link.
+std::unique_ptr<TSideService> StartFiasLink(const TFiasOptions& options, IInfoMemo* memo);
+
+}  // namespace fias

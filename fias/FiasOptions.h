@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The key-card link's settings, section [Fias] of Option.ini. Read at start-up, never written:
+// the link is set up by hand, and saving the other dialogs' options leaves these keys alone.
+class TFiasOptions {
+public:
+    // Every setting at its default (the link off).
+    explicit TFiasOptions(std::string fileName);
+    // Reads every key, each with its default; a missing file gives all defaults.
+    void Load();
+
+    // Sections, keys and defaults of these are in the settings table of FiasOptions.cpp.
+    bool Enabled;
+    // The PMS interface, which is the TCP server; the link connects to it.
+    std::string Host;
+    int32_t Port;
+    // Code page of the record text, as iconv names it.
+    std::string Encoding;
+    // First wait after a lost link or a failed connect; it doubles up to a minute.
+    int32_t ReconnectSeconds;
+    // "HH:MM" for a key request that carries no departure time.
+    std::string DefaultCheckoutTime;
+    std::string FileName;
+};

@@ -1,0 +1,250 @@
+// The real vorpade as the client of a fake PMS interface: a TCP server written here from the
+// protocol's description, which starts the link, sends key records and checks every answer.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/AnsiCodec.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::VorpadeProcess;
+using Rows = std::vector<std::vector<std::string>>;
+
+// The PMS side of the link: listens, takes the newest connection, speaks CP936 records in
+// STX..ETX frames.
+class FakePms {
+public:
+    explicit FakePms(uint16_t port = testsupport::FreePort()) : port_(port) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 4) != 0) {
+            throw std::runtime_error("fake PMS cannot listen on " + std::to_string(port_));
+        }
+    }
+    ~FakePms() {
+        Drop();
+        ::close(listener_);
+    }
+    FakePms(const FakePms&) = delete;
+    FakePms& operator=(const FakePms&) = delete;
+
+    uint16_t port() const { return port_; }
+
+    // Waits for the lock system to connect; false when it did not within `timeout`.
+    bool Accept(std::chrono::milliseconds timeout = 20s) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+        Drop();
+        connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        pending_.clear();
+        return connection_ >= 0;
+    }
+    // Closes the connection, as a PMS interface that restarts does.
+    void Drop() {
+        if (connection_ >= 0) ::close(connection_);
+        connection_ = -1;
+    }
+
+    // Sends raw bytes as they are.
+    void SendBytes(const std::string& bytes) {
+        ASSERT_EQ(::send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // One record (UTF-8 text) framed, in CP936.
+    void Send(const std::string& text) { SendBytes(Framed(text)); }
+    static std::string Framed(const std::string& text) {
+        return "\x02" + platform::Utf8ToAnsi(text) + "\x03";
+    }
+
+    // The next record (as UTF-8 text), or nullopt when none came within `timeout`.
+    std::optional<std::string> Receive(std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            const std::size_t start = pending_.find('\x02');
+            const std::size_t end = start == std::string::npos ? start : pending_.find('\x03', start);
+            if (end != std::string::npos) {
+                std::string text = pending_.substr(start + 1, end - start - 1);
+                pending_.erase(0, end + 1);
+                return platform::AnsiToUtf8(text);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd p{connection_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+            char buffer[4096];
+            const ssize_t n = ::recv(connection_, buffer, sizeof buffer, 0);
+            if (n <= 0) return std::nullopt;
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    // LS, then LD, one LR per record and LA must come in this order; the PMS answers LA.
+    std::vector<std::string> LinkUp() {
+        Send("LS|DA261215|TI120000|");
+        std::vector<std::string> records;
+        for (int i = 0; i < 7; ++i) records.push_back(Receive().value_or("(nothing)"));
+        Send("LA|DA261215|TI120001|");
+        return records;
+    }
+
+    // One request and the record that answers it; the time fields are cut off the answer.
+    std::string Ask(const std::string& request) {
+        Send(request);
+        return WithoutTime(Receive().value_or("(nothing)"));
+    }
+    static std::string WithoutTime(const std::string& record) {
+        return std::regex_replace(record, std::regex("DA[0-9]{6}\\|TI[0-9]{6}\\|"), "");
+    }
+
+private:
+    uint16_t port_;
+    int listener_ = -1;
+    int connection_ = -1;
+    std::string pending_;
+};
+
+VorpadeProcess::Options LinkedTo(const FakePms& pms, const std::string& extraIni = "") {
+    VorpadeProcess::Options options;
+    options.extraIni = "[DoorLockOptions]\r\nHotelFlag=12\r\n[Fias]\r\nEnabled=1\r\nHost=127.0.0.1\r\nPort=" +
+                       std::to_string(pms.port()) +
+                       "\r\nReconnectSeconds=1\r\nDefaultCheckoutTime=13:30\r\n" + extraIni;
+    return options;
+}
+
+void ExpectLinkUp(FakePms& pms) {
+    const std::vector<std::string> records = pms.LinkUp();
+    ASSERT_EQ(records.size(), 7u);
+    EXPECT_TRUE(
+        std::regex_match(records[0], std::regex("LD\\|DA[0-9]{6}\\|TI[0-9]{6}\\|V#1\\.0\\.0\\|IFDL\\|")))
+        << records[0];
+    const std::vector<std::string> uses = {"LR|RIKR|FLKCKTRNWSGAGDDTG#GNIDDATI|", "LR|RIKD|FLKCRNWSG#IDDATI|",
+                                           "LR|RIKZ|FLKCWSASCTRNGDDTDATI|", "LR|RIKM|FLKCKTRNWSGDDTG#DATI|",
+                                           "LR|RIKA|FLASCTKCWSG#DATI|"};
+    EXPECT_EQ(std::vector<std::string>(records.begin() + 1, records.begin() + 6), uses);
+    EXPECT_TRUE(std::regex_match(records[6], std::regex("LA\\|DA[0-9]{6}\\|TI[0-9]{6}\\|"))) << records[6];
+}
+
+TEST(FiasEndToEnd, LinkUpThenEveryKeyRecordOnTheSimulatedEncoder) {
+    FakePms pms;
+    VorpadeProcess server(
+        LinkedTo(pms, "[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n"));
+    ASSERT_TRUE(pms.Accept());
+    ExpectLinkUp(pms);
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+
+    EXPECT_EQ(pms.Ask("KR|WS3|KC1|RN102003|KTN|GA261215|GD261217|DT12:00|G#11122|GN张三|IDclerk|K#1|"),
+              "KA|ASOK|CT发卡成功 2|KC1|WS3|G#11122|");
+    auto card = server.Show();
+    EXPECT_EQ(card["card"], "written");
+    EXPECT_EQ(card["serial"], "2");
+    EXPECT_EQ(card["lock"], "102003");
+    EXPECT_EQ(card["etime"], "2612171200");
+
+    // A duplicate, no encoder named (the first), no departure time (the default).
+    EXPECT_EQ(pms.Ask("KR|WS3|RN102003|KTD|GD261218|G#11122|GN张三|"), "KA|ASOK|CT发卡成功 3|WS3|G#11122|");
+    EXPECT_EQ(server.Show()["etime"], "2612181330");
+
+    EXPECT_EQ(pms.Ask("KZ|DA261215|TI125208|KC1|WSFO-PC1|"),
+              "KZ|ASOK|RN102003|GD261218|DT13:30|CT读卡成功 3|KC1|WSFO-PC1|");
+    EXPECT_EQ(pms.Ask("KM|WS3|KC1|RN102003|G#11122|"), "KA|ASUR|CT不支持修改卡|KC1|WS3|G#11122|");
+    EXPECT_EQ(pms.Ask("KR|WS3|KC1|RN1020|KTN|GD261217|G#11122|"), "KA|ASUR|CT房号无效|KC1|WS3|G#11122|");
+    EXPECT_EQ(pms.Ask("KR|WS3|KC1|RN102003|KTO|GD261217|G#11122|"),
+              "KA|ASUR|CT不支持的卡类型|KC1|WS3|G#11122|");
+    EXPECT_EQ(pms.Ask("KR|WS3|KC7|RN102003|KTN|GD261217|G#11122|"),
+              "KA|ASUR|CT编码器不存在|KC7|WS3|G#11122|");
+    EXPECT_EQ(pms.Ask("KD|WS9|KC1|RN102003|G#12345|"), "KA|ASOK|CT注销卡成功|KC1|WS9|G#12345|");
+    EXPECT_EQ(server.Show()["card"], "blank");
+    EXPECT_EQ(pms.Ask("KZ|KC1|WS9|"), "KZ|ASUR|CT读卡失败|KC1|WS9|");
+    ASSERT_EQ(server.Sim({"remove", "1"}).exitStatus, 0);
+    EXPECT_EQ(pms.Ask("KD|WS9|KC1|"), "KA|ASUR|CT注销卡失败|KC1|WS9|");
+    EXPECT_EQ(server.Show()["writes"], "2");  // the refused requests wrote nothing
+
+    EXPECT_EQ(testsupport::QueryDb(server.home().file("Client.db"),
+                                   "select RegisterId, CardNo, RoomNo, IsCopy, GuestName, CheckOutTime"
+                                   " from T_IssueCardRecord order by rowid"),
+              (Rows{{"11122", "2", "102003", "0", "张三", "2026-12-17 12:00:00"},
+                    {"11122", "3", "102003", "1", "张三", "2026-12-18 13:30:00"}}));
+    EXPECT_EQ(testsupport::QueryDb(server.home().file("Client.db"), "select RoomNo from T_Room"),
+              (Rows{{"102003"}}));
+    testsupport::ExpectInOrder(server.Log(), {"FIAS 链路已连接 127.0.0.1:" + std::to_string(pms.port()),
+                                              "FIAS 收到: LS|DA261215|TI120000|", "FIAS 发送: LD|",
+                                              "FIAS 链路已建立", "FIAS 收到: KR|WS3|KC1|RN102003|KTN|",
+                                              "房间(102003)发卡成功", "FIAS 发送: KA|ASOK|CT发卡成功 2|"});
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(FiasEndToEnd, RecordsSplitAcrossReadsJoinedInOneReadOrBroken) {
+    FakePms pms;
+    VorpadeProcess server(LinkedTo(pms));
+    ASSERT_TRUE(pms.Accept());
+    ExpectLinkUp(pms);
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+
+    const std::string framed = FakePms::Framed("KZ|KC1|WSsplit|");
+    for (std::size_t at = 0; at < framed.size(); at += 4) {
+        pms.SendBytes(framed.substr(at, 4));
+        std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_EQ(FakePms::WithoutTime(pms.Receive().value_or("")), "KZ|ASUR|CT读卡失败|KC1|WSsplit|");
+
+    // A record that cannot be read and one of a type the link does not use get no answer; the
+    // records around them are answered in order.
+    pms.SendBytes(FakePms::Framed("KZ|KC1|WSa|") + FakePms::Framed("K") + FakePms::Framed("XT|KC1|") +
+                  FakePms::Framed("KZ|KC1|WSb|"));
+    EXPECT_EQ(FakePms::WithoutTime(pms.Receive().value_or("")), "KZ|ASUR|CT读卡失败|KC1|WSa|");
+    EXPECT_EQ(FakePms::WithoutTime(pms.Receive().value_or("")), "KZ|ASUR|CT读卡失败|KC1|WSb|");
+    EXPECT_EQ(pms.Receive(500ms), std::nullopt);
+    testsupport::ExpectInOrder(server.Log(), {"FIAS 收到: K\r\n", "FIAS 记录无法解析，不回复"});
+}
+
+TEST(FiasEndToEnd, LinkStartedAgainDroppedAndPmsRestarted) {
+    auto pms = std::make_unique<FakePms>();
+    const uint16_t port = pms->port();
+    VorpadeProcess server(LinkedTo(*pms));
+    ASSERT_TRUE(pms->Accept());
+    ExpectLinkUp(*pms);
+    // LS again on a live link: the same answers again.
+    ExpectLinkUp(*pms);
+    pms->Send("LE|DA261215|TI120500|");
+
+    // The PMS drops the connection; the lock system comes back on its own.
+    pms->Drop();
+    ASSERT_TRUE(pms->Accept());
+    ExpectLinkUp(*pms);
+    EXPECT_EQ(pms->Ask("KZ|KC1|WS1|"), "KZ|ASUR|CT读卡失败|KC1|WS1|");
+
+    // The PMS interface restarts: nothing listens for a while, then a new one on the same port.
+    pms.reset();
+    std::this_thread::sleep_for(2500ms);
+    pms = std::make_unique<FakePms>(port);
+    ASSERT_TRUE(pms->Accept(40s));
+    ExpectLinkUp(*pms);
+    EXPECT_EQ(pms->Ask("KZ|KC1|WS2|"), "KZ|ASUR|CT读卡失败|KC1|WS2|");
+
+    testsupport::ExpectInOrder(server.Log(), {"FIAS 收到链路结束(LE)", "FIAS 链路已断开", "FIAS 链路已连接",
+                                              "FIAS 链路已断开", "FIAS 无法连接", "FIAS 链路已连接"});
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_NE(server.Log().find("FIAS 链路已停止"), std::string::npos);
+}
+
+}  // namespace
