@@ -83,7 +83,9 @@ platform::DateTime ShiftedRequestTime(const std::string& text, int64_t minutes) 
 
 // A request that ends without a reply leaves one line saying why, so the desk can tell a
 // closed connection from a lost one.
-void LogUnanswered(const std::string& reason) { WriteLog("请求未完成，未发送回复: " + reason); }
+void LogUnanswered(const std::string& reason) {
+    WriteLog("请求未完成，未发送回复: " + reason);
+}
 
 }  // namespace
 
@@ -138,6 +140,8 @@ TDoorlockMessageHandler::TDoorlockMessageHandler(IInfoMemo* memo) : TMessageHand
 
 void TDoorlockMessageHandler::HandleMessage(platform::Connection& connection, const std::string& text) {
     WriteLog("收到消息: \r\n" + text);
+    // The trail row of a card operation, written once the request has ended, reply or not.
+    std::optional<CardEvent> event;
     try {
         std::string error;
         const std::optional<DoorlockRequest> request = ParseDoorlockRequest(text, error);
@@ -146,6 +150,9 @@ void TDoorlockMessageHandler::HandleMessage(platform::Connection& connection, co
             return;
         }
         WriteLog("执行操作->");
+        if (request->Type == "IssueCard" || request->Type == "ReadCard" || request->Type == "EraseCard") {
+            event = CardEventFor(connection, *request);
+        }
 
         TResponse response;
         int64_t cardNo = 0;
@@ -180,12 +187,43 @@ void TDoorlockMessageHandler::HandleMessage(platform::Connection& connection, co
             }
             SendResponse(connection, response);
         }
+        if (event) {
+            event->ResultCode = response.ResultCode;
+            if (response.CardNo != 0) event->CardNo = response.CardNo;
+        }
         // Any other operation name: handled to its end, but nothing to answer.
         WriteLog("完成一次操作");
     } catch (const std::exception& e) {
         LogUnanswered(e.what());
+        if (event) event->Reason = e.what();
     } catch (...) {
         LogUnanswered("未知错误");
+        if (event) event->Reason = "未知错误";
+    }
+    if (event) RecordCardEvent(*event);
+}
+
+CardEvent TDoorlockMessageHandler::CardEventFor(platform::Connection& connection,
+                                                const DoorlockRequest& request) {
+    CardEvent event;
+    event.EventTime = platform::Now();
+    if (const auto* tcp = dynamic_cast<const platform::TcpConnection*>(&connection))
+        event.Peer = tcp->PeerAddressText();
+    event.Operation = request.Type;
+    event.EncoderId = "1";
+    if (request.Type == "IssueCard" && request.Children.size() >= kIssueChildren) {
+        event.RegisterId = request.Children[kRegisterId];
+        event.RoomKey =
+            request.Children[kBuildingCode] + request.Children[kFloorCode] + request.Children[kRoomNo];
+    }
+    return event;
+}
+
+void RecordCardEvent(const CardEvent& event) noexcept {
+    try {
+        if (DoorlockRecordManager != nullptr) DoorlockRecordManager->AddCardEvent(event);
+    } catch (...) {
+        // The trail never changes how a request ends; the store has logged its own failure.
     }
 }
 
@@ -193,8 +231,8 @@ bool TDoorlockMessageHandler::IssueGuestCard(const DoorlockRequest& request, int
     // Read and convert everything first, so a request that cannot be read changes nothing.
     const std::vector<std::string>& child = request.Children;
     if (child.size() < kIssueChildren) {
-        throw DoorlockRequestError("IssueCard 请求有 " + std::to_string(child.size()) + " 个子元素，至少需要 " +
-                                   std::to_string(kIssueChildren) + " 个");
+        throw DoorlockRequestError("IssueCard 请求有 " + std::to_string(child.size()) +
+                                   " 个子元素，至少需要 " + std::to_string(kIssueChildren) + " 个");
     }
     const std::string& registerId = child[kRegisterId];
     const std::string& buildingCode = child[kBuildingCode];
@@ -217,7 +255,8 @@ bool TDoorlockMessageHandler::IssueGuestCard(const DoorlockRequest& request, int
     platform::DateTime start = checkIn;
     if (useNativeDb) {
         std::optional<platform::DateTime> last;
-        if (isCopy && DoorlockRecordManager != nullptr) last = DoorlockRecordManager->GetLastCheckInTime(roomKey);
+        if (isCopy && DoorlockRecordManager != nullptr)
+            last = DoorlockRecordManager->GetLastCheckInTime(roomKey);
         if (isCopy && last) {
             start = *last;
         } else {
@@ -229,15 +268,15 @@ bool TDoorlockMessageHandler::IssueGuestCard(const DoorlockRequest& request, int
 
     bool written = false;
     if (Doorlock != nullptr) {
-        written = Doorlock->WriteGuestCard(registerId, buildingCode, floorCode, roomNo, guestName, start, start,
-                                           checkOut, checkOut, isCopy, cardNo);
+        written = Doorlock->WriteGuestCard(registerId, buildingCode, floorCode, roomNo, guestName, start,
+                                           start, checkOut, checkOut, isCopy, cardNo);
     }
     if (written && useNativeDb && !isCopy && DoorlockRecordManager != nullptr) {
         DoorlockRecordManager->UpdateLastCheckInTime(roomKey, start);
     }
     if (saveRecord && DoorlockRecordManager != nullptr) {
-        DoorlockRecordManager->AddIssueCardRecord(registerId, std::to_string(cardNo), roomKey, 1, start, checkIn,
-                                                  checkOut, isCopy, guestName, platform::Now());
+        DoorlockRecordManager->AddIssueCardRecord(registerId, std::to_string(cardNo), roomKey, 1, start,
+                                                  checkIn, checkOut, isCopy, guestName, platform::Now());
     }
     return written;
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "doorlock/DoorlockRecordManagerUnit.h"
 #include "encoder/CardEncApi.h"
 #include "encoder/DoorLockOptionsUnit.h"
 #include "platform/AnsiCodec.h"
@@ -127,9 +128,18 @@ bool TRfDoorlock::WriteGuestCard(const std::string&, const std::string&, const s
 }
 
 int64_t TRfDoorlock::NextCardNo() {
+    TDoorLockOptions& options = Options();
+    // A shared store hands out the numbers of every desk; Option.ini still shows the last one.
+    // The file's counter is only the seed of a hotel flag the store has not seen yet. A store
+    // that cannot be reached throws before the file changes, so no number is used.
+    if (DoorlockRecordManager != nullptr && DoorlockRecordManager->KeepsCardCounter()) {
+        const int32_t hotelFlag = StrToDecimalInt(options.HotelFlag);
+        return options.AdvanceCardNo(
+            [hotelFlag](int64_t current) { return DoorlockRecordManager->TakeCardNo(hotelFlag, current); });
+    }
     // Read, advanced and saved under the lock of Option.ini, so processes sharing the file
     // never take one number twice.
-    return Options().AdvanceCardNo([](int64_t current) {
+    return options.AdvanceCardNo([](int64_t current) {
         // A hand-edited negative counter must not give a negative serial: the remainder is
         // taken as non-negative, so the serial is always 1..16777214.
         int64_t rest = current % kLastCardNo;

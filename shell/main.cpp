@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     // 4. Record store; a failure is only logged.
     try {
         DoorlockRecordManager = new TDoorlockRecordManager;
-        DoorlockRecordManager->Open(DataDirectory() + "Client.db");
+        DoorlockRecordManager->Open(LoadStoreSettings(DataDirectory() + "Option.ini"), DataDirectory());
     } catch (const std::exception& e) {
         WriteLog(e.what());
     } catch (...) {
