@@ -145,6 +145,9 @@ pg_conn* PostgresRecordStore::Connection() {
     if (PQstatus(conn.get()) != CONNECTION_OK) {
         throw StoreError("PostgreSQL 连接失败: " + TrimmedMessage(PQerrorMessage(conn.get())));
     }
+    // Server notices ("already exists, skipping") are no failures and would only clutter stderr.
+    PQsetNoticeProcessor(
+        conn.get(), [](void*, const char*) {}, nullptr);
     MigrateSchema(conn.get());
     conn_ = std::move(conn);
     return conn_.get();

@@ -18,6 +18,7 @@
 
 #include "platform/IniFile.h"
 #include "store/PostgresRecordStore.h"
+#include "tests/store/StoreFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -320,6 +321,51 @@ TEST_F(PostgresTest, IssuesFailCleanlyWhileTheServerIsDownAndResumeAfter) {
     EXPECT_NE(desk.Log().find("请求未完成，未发送回复: PostgreSQL"), std::string::npos) << desk.Log();
     EXPECT_EQ(Scalar(dbname_, "select string_agg(CardNo, ',' order by CardNo) from T_IssueCardRecord"),
               "1001,1002");
+}
+
+TEST_F(PostgresTest, MigrateCopiesClientDbAndCounterOnceAndCheckShowsThem) {
+    TempDir home;
+    storetest::WriteOldStore(home.path());
+    const std::vector<std::string> migrate = {testsupport::BinPath("vorpade-admin"),
+                                              "--data",
+                                              home.path(),
+                                              "migrate",
+                                              "--to-postgresql",
+                                              Conninfo()};
+    const auto first = testsupport::RunCommand(migrate);
+    EXPECT_EQ(first.exitStatus, 0) << first.output;
+    EXPECT_EQ(
+        first.output,
+        "房间: 新复制 1 行，已有 0 行\n发卡记录: 新复制 3 行，已有 0 行\n卡操作记录: 新复制 0 行，已有 0 行\n"
+        "卡号计数: 酒店标识 12 从 77 开始\n");
+    const auto second = testsupport::RunCommand(migrate);
+    EXPECT_EQ(second.exitStatus, 0) << second.output;
+    EXPECT_EQ(
+        second.output,
+        "房间: 新复制 0 行，已有 1 行\n发卡记录: 新复制 0 行，已有 3 行\n卡操作记录: 新复制 0 行，已有 0 行\n"
+        "卡号计数: 酒店标识 12 已有计数，未改变\n");
+    EXPECT_EQ(Sql(dbname_, "select RoomNo, LastCheckInTime from T_Room"),
+              (Rows{{"001001101", "2026-01-10 14:00:00"}}));
+    EXPECT_EQ(
+        Sql(dbname_,
+            "select RegisterId, CardNo, GuestName, IsCopy, CheckOutTime from T_IssueCardRecord order by Id"),
+        (Rows{{"R1", "5", "张三", "0", "2026-01-12 12:00:00"},
+              {"R2", "6", "Ann, \"B\"", "1", "NULL"},
+              {"R2", "6", "Ann, \"B\"", "1", "NULL"}}));
+
+    // The desk switched over goes on from the copied counter; the tool then reads the shared store.
+    testsupport::WriteFile(home.file("Option.ini"),
+                           "[DoorLockOptions]\r\nHotelFlag=12\r\nCurrentCardNo=77\r\n" + DatabaseIni());
+    PostgresRecordStore(Conninfo()).TakeCardNo(12, 1);
+    const auto check =
+        testsupport::RunCommand({testsupport::BinPath("vorpade-admin"), "--data", home.path(), "check"});
+    EXPECT_EQ(check.exitStatus, 0) << check.output;
+    EXPECT_EQ(check.output, "记录库 (postgresql): 完好\n卡号计数: 酒店标识 12 = 78\n");
+    const auto records = testsupport::RunCommand({testsupport::BinPath("vorpade-admin"), "--data",
+                                                  home.path(), "records", "--csv", "--room", "001001101"});
+    EXPECT_EQ(records.exitStatus, 0) << records.output;
+    EXPECT_NE(records.output.find("\r\n2026-01-10 14:01:00,001001101,5,R1,1,0,"), std::string::npos)
+        << records.output;
 }
 
 }  // namespace
