@@ -7,8 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "doorlock/DoorlockRecordManagerUnit.h"
-#include "encoder/CardEncApi.h"
+#include "cardenc/CardEncApi.h"
 #include "encoder/DoorLockOptionsUnit.h"
 #include "platform/AnsiCodec.h"
 #include "platform/Errors.h"
@@ -17,19 +16,13 @@
 
 namespace {
 
-constexpr int32_t kBaudRate = 9600;
-constexpr int64_t kLastCardNo = 16777214;
-constexpr int32_t kBlankCardNo = 16777215;
-constexpr std::size_t kLockNoLength = 6;
-constexpr std::size_t kCardDataSize = 25;
-constexpr std::size_t kCardInfoSize = 256;  // the library needs 129 bytes or more
-
 // The one port handle of the program: 0 at start, set only by Connect, forgotten when the
 // port closes so a closed handle never reaches the library again.
 std::atomic<int32_t> hCommDev{0};
 
 std::mutex hookMutex;
 std::function<void()> settingsHook;
+SharedCardCounter sharedCardCounter;
 
 TDoorLockOptions& Options() {
     if (DoorLockOptions == nullptr) throw std::logic_error("door-lock options are not loaded");
@@ -59,6 +52,11 @@ void SetDoorlockSettingsHook(std::function<void()> hook) {
     settingsHook = std::move(hook);
 }
 
+void SetSharedCardCounter(SharedCardCounter counter) {
+    std::lock_guard lock(hookMutex);
+    sharedCardCounter = std::move(counter);
+}
+
 int32_t TRfDoorlock::PortHandle() {
     return hCommDev.load();
 }
@@ -75,7 +73,7 @@ void TRfDoorlock::ShowSettings() {
 bool TRfDoorlock::Connect() {
     TDoorLockOptions& options = Options();
     int32_t portNo = options.GetPortNo();
-    hCommDev = OpenPort(portNo, kBaudRate);
+    hCommDev = OpenPort(portNo, kCardEncDefaultBaud);
     if (hCommDev >= 1) {
         Beep();
         WriteLog("端口打开成功: " + options.CommPort);
@@ -105,20 +103,20 @@ bool TRfDoorlock::WriteGuestCard(const std::string&, const std::string&, const s
     // The lock number area holds six characters; cutting a longer room number could make
     // a card for another door, so the write is refused before a number is used up.
     std::string lockNo = platform::Utf8ToAnsi(roomNo);
-    if (lockNo.size() > kLockNoLength) {
+    if (lockNo.size() > kCardEncLockNoLength) {
         throw platform::ConvertError("Room number '" + roomNo +
                                      "' is longer than the six-character lock number");
     }
 
     cardNo = NextCardNo();
 
-    char lockArea[kLockNoLength + 1] = {};
+    char lockArea[kCardEncLockNoLength + 1] = {};
     std::memcpy(lockArea, lockNo.data(), lockNo.size());
     std::string eTimeText =
         platform::FormatCardDate(endDate) + platform::FormatCardTime(endTime).substr(6, 4);
     char eTime[11] = {};
     std::memcpy(eTime, eTimeText.data(), std::min<std::size_t>(eTimeText.size(), 10));
-    char cardData[kCardDataSize];
+    char cardData[kCardEncHexSize];
     std::memset(cardData, ' ', sizeof cardData);
 
     int32_t result = GuestCard(hCommDev, coID, static_cast<int32_t>(cardNo), lockArea, eTime, 0, 0, cardData);
@@ -132,27 +130,32 @@ int64_t TRfDoorlock::NextCardNo() {
     // A shared store hands out the numbers of every desk; Option.ini still shows the last one.
     // The file's counter is only the seed of a hotel flag the store has not seen yet. A store
     // that cannot be reached throws before the file changes, so no number is used.
-    if (DoorlockRecordManager != nullptr && DoorlockRecordManager->KeepsCardCounter()) {
+    SharedCardCounter counter;
+    {
+        std::lock_guard lock(hookMutex);
+        counter = sharedCardCounter;
+    }
+    if (counter) {
         const int32_t hotelFlag = StrToDecimalInt(options.HotelFlag);
         return options.AdvanceCardNo(
-            [hotelFlag](int64_t current) { return DoorlockRecordManager->TakeCardNo(hotelFlag, current); });
+            [&counter, hotelFlag](int64_t current) { return counter(hotelFlag, current); });
     }
     // Read, advanced and saved under the lock of Option.ini, so processes sharing the file
     // never take one number twice.
     return options.AdvanceCardNo([](int64_t current) {
         // A hand-edited negative counter must not give a negative serial: the remainder is
         // taken as non-negative, so the serial is always 1..16777214.
-        int64_t rest = current % kLastCardNo;
-        if (rest < 0) rest += kLastCardNo;
+        int64_t rest = current % kCardEncLastSerial;
+        if (rest < 0) rest += kCardEncLastSerial;
         return rest + 1;
     });
 }
 
 bool TRfDoorlock::ReadCardNo(int64_t& cardNo) {
-    char cardInfo[kCardInfoSize] = {};
+    char cardInfo[kCardEncInfoSize] = {};
     int32_t result = GetCardInfo(hCommDev, cardInfo);
     cardNo = result;
-    if (result >= 1 && result <= kBlankCardNo) {
+    if (result >= 1 && result <= kCardEncBlankCard) {
         Beep();
         return true;
     }

@@ -3,8 +3,22 @@
 #include <strings.h>
 
 #include "platform/IniFile.h"
+#include "platform/IniSettings.h"
 #include "store/PostgresRecordStore.h"
 #include "store/SqliteRecordStore.h"
+
+namespace {
+
+constexpr const char* kDatabase = "Database";
+
+// The [Database] settings; vorpade only reads them, the person who sets up the desk writes them.
+constexpr platform::IniSetting<StoreSettings> kStoreSettings[] = {
+    {kDatabase, "Kind", &StoreSettings::Kind, "sqlite"},
+    {kDatabase, "Conninfo", &StoreSettings::Conninfo, ""},
+    {kDatabase, "CardTrail", &StoreSettings::CardTrail, false},
+};
+
+}  // namespace
 
 int64_t NextSerialAfter(int64_t current) {
     int64_t rest = current % kLastCardSerial;
@@ -16,12 +30,14 @@ bool StoreSettings::IsPostgres() const {
     return strcasecmp(Kind.c_str(), "postgresql") == 0;
 }
 
+StoreSettings::StoreSettings() {
+    for (const auto& setting : kStoreSettings) setting.ApplyDefault(*this);
+}
+
 StoreSettings LoadStoreSettings(const std::string& iniFile) {
     const platform::IniFile ini(iniFile);
     StoreSettings settings;
-    settings.Kind = ini.ReadString("Database", "Kind", "sqlite");
-    settings.Conninfo = ini.ReadString("Database", "Conninfo", "");
-    settings.CardTrail = ini.ReadBool("Database", "CardTrail", false);
+    for (const auto& setting : kStoreSettings) setting.Read(ini, settings);
     return settings;
 }
 

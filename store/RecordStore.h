@@ -93,11 +93,14 @@ public:
     virtual std::vector<std::string> CheckIntegrity() = 0;
 };
 
-// [Database] of Option.ini.
+// [Database] of Option.ini. Keys and defaults are in the table of RecordStore.cpp.
 struct StoreSettings {
-    std::string Kind = "sqlite";  // "sqlite" or "postgresql", compared without case
-    std::string Conninfo;         // a libpq connection string; the password comes from libpq's own means
-    bool CardTrail = false;       // SQLite only: keep T_CardEvent too (a PostgreSQL store always does)
+    // The defaults: Client.db in the data directory, no card trail.
+    StoreSettings();
+
+    std::string Kind;      // "sqlite" or "postgresql", compared without case
+    std::string Conninfo;  // a libpq connection string; the password comes from libpq's own means
+    bool CardTrail;        // SQLite only: keep T_CardEvent too (a PostgreSQL store always does)
 
     bool IsPostgres() const;
 };

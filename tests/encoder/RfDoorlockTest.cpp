@@ -5,6 +5,9 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "encoder/DoorLockOptionsUnit.h"
 #include "encoder/VorpadeUnit.h"
@@ -13,6 +16,7 @@
 #include "platform/IniFile.h"
 #include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
+#include "tests/support/SharedObjectsScope.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -35,8 +39,6 @@ protected:
         // Leave no port open for the next test: the handle is the program's one handle.
         for (int port = 1; port <= 8; ++port) Sim({"attach", std::to_string(port)});
         EXPECT_TRUE(driver.Disconnect());
-        DoorLockOptions = nullptr;
-        LogFile = nullptr;
         SetDoorlockSettingsHook(nullptr);
         unsetenv("CARDENC_SIM_DIR");
     }
@@ -45,7 +47,9 @@ protected:
     testsupport::CommandResult Sim(const std::vector<std::string>& args) const {
         return testsupport::RunSim(simDir(), args);
     }
-    std::map<std::string, std::string> Show(int port = 1) const { return testsupport::SimShow(simDir(), port); }
+    std::map<std::string, std::string> Show(int port = 1) const {
+        return testsupport::SimShow(simDir(), port);
+    }
     std::string Log() const { return testsupport::ReadAnsiFile(dir.file("test.LOG")); }
     // The counter as Option.ini holds it; -1 when absent.
     int StoredCounter() const {
@@ -57,6 +61,7 @@ protected:
         return driver.WriteGuestCard("R1", "1", "02", roomNo, "张三", start, start, end, end, false, cardNo);
     }
 
+    testsupport::SharedObjectsScope shared;
     TempDir dir;
     std::unique_ptr<TDoorLockOptions> options;
     std::unique_ptr<TLogFile> log;
@@ -131,6 +136,30 @@ TEST_F(RfDoorlockTest, CounterWrapsAfterTheLastSerial) {
 
     options->CurrentCardNo = -5;  // a hand-edited file: still a valid serial
     EXPECT_EQ(driver.NextCardNo(), 16777210);
+}
+
+TEST_F(RfDoorlockTest, SharedCounterGivesTheNumberAndOptionIniShowsIt) {
+    options->CurrentCardNo = 40;
+    std::vector<std::pair<int32_t, int64_t>> asked;
+    SetSharedCardCounter([&](int32_t hotelFlag, int64_t seed) {
+        asked.emplace_back(hotelFlag, seed);
+        return int64_t{900};
+    });
+    ASSERT_TRUE(driver.Connect());
+    Sim({"put", "1", "blank"});
+    int64_t cardNo = 0;
+    ASSERT_TRUE(Write("102003", cardNo));
+    EXPECT_EQ(cardNo, 900);
+    EXPECT_EQ(Show()["serial"], "900");
+    EXPECT_EQ(StoredCounter(), 900);
+    EXPECT_EQ(asked, (std::vector<std::pair<int32_t, int64_t>>{{12, 40}})) << "seeded from Option.ini";
+
+    // A store that cannot be reached: no card, no number used, Option.ini unchanged.
+    SetSharedCardCounter([](int32_t, int64_t) -> int64_t { throw std::runtime_error("server gone"); });
+    Sim({"put", "1", "blank"});
+    EXPECT_THROW(Write("102003", cardNo), std::runtime_error);
+    EXPECT_EQ(Show()["writes"], "1");
+    EXPECT_EQ(StoredCounter(), 900);
 }
 
 TEST_F(RfDoorlockTest, RefusedWriteUsesUpItsNumberWithoutBeep) {

@@ -7,9 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "app/MainFormWiring.h"
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/DoorLockOptionsUnit.h"
+#include "encoder/SettingForm.h"
+#include "encoder/VorpadeUnit.h"
 #include "guisupport/Application.h"
 #include "platform/DateTime.h"
 #include "shell/InterfaceKindUnit.h"
@@ -19,9 +22,6 @@
 #include "shell/SharedObjects.h"
 #include "shell/ShutdownSignals.h"
 #include "shell/SysOptionUnit.h"
-
-#include "encoder/VorpadeUnit.h"
-#include "encoder/SettingForm.h"
 
 namespace {
 
@@ -48,6 +48,7 @@ struct Finalisation {
     Finalisation(const Finalisation&) = delete;
     Finalisation& operator=(const Finalisation&) = delete;
     ~Finalisation() {
+        SetSharedCardCounter({});
         delete DoorlockRecordManager;
         DoorlockRecordManager = nullptr;
         delete LogFile;
@@ -75,6 +76,12 @@ int main(int argc, char** argv) {
     try {
         DoorlockRecordManager = new TDoorlockRecordManager;
         DoorlockRecordManager->Open(LoadStoreSettings(DataDirectory() + "Option.ini"), DataDirectory());
+        // A shared store gives the card numbers of every desk.
+        if (DoorlockRecordManager->KeepsCardCounter()) {
+            SetSharedCardCounter([](int32_t hotelFlag, int64_t seed) {
+                return DoorlockRecordManager->TakeCardNo(hotelFlag, seed);
+            });
+        }
     } catch (const std::exception& e) {
         WriteLog(e.what());
     } catch (...) {
@@ -87,9 +94,8 @@ int main(int argc, char** argv) {
     Application::setTitle(QString::fromStdString(KindTitle(kDoorlockKind)));
 
     // 6. The door-lock driver, owned here; the window and handlers see it as the shared driver.
-    std::unique_ptr<TBaseDoorlock> driver;
     InstallDoorlockSettingsDialog();
-    driver = std::make_unique<TRfDoorlock>();
+    std::unique_ptr<TBaseDoorlock> driver = std::make_unique<TRfDoorlock>();
     // 7. Open the encoder port; the driver logs the outcome and the program runs on either way.
     {
         OperationGuard guard;
@@ -97,16 +103,14 @@ int main(int argc, char** argv) {
     }
 
     // 8. The main window and the program's loop.
-    ShowMainForm(app, driver.get());
+    ShowMainForm(app, driver.get(), MainFormWiring());
 
     // S3, S4: close the port, free the driver.
-    if (driver) {
-        {
-            OperationGuard guard;
-            driver->Disconnect();
-        }
-        Doorlock = nullptr;
-        driver.reset();
+    {
+        OperationGuard guard;
+        driver->Disconnect();
     }
+    Doorlock = nullptr;
+    driver.reset();
     return 0;
 }
