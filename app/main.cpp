@@ -48,6 +48,7 @@ struct Finalisation {
     Finalisation(const Finalisation&) = delete;
     Finalisation& operator=(const Finalisation&) = delete;
     ~Finalisation() {
+        SetSharedCardCounter({});
         delete DoorlockRecordManager;
         DoorlockRecordManager = nullptr;
         delete LogFile;
@@ -74,7 +75,13 @@ int main(int argc, char** argv) {
     // 4. Record store; a failure is only logged.
     try {
         DoorlockRecordManager = new TDoorlockRecordManager;
-        DoorlockRecordManager->Open(DataDirectory() + "Client.db");
+        DoorlockRecordManager->Open(LoadStoreSettings(DataDirectory() + "Option.ini"), DataDirectory());
+        // A shared store gives the card numbers of every desk.
+        if (DoorlockRecordManager->KeepsCardCounter()) {
+            SetSharedCardCounter([](int32_t hotelFlag, int64_t seed) {
+                return DoorlockRecordManager->TakeCardNo(hotelFlag, seed);
+            });
+        }
     } catch (const std::exception& e) {
         WriteLog(e.what());
     } catch (...) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <exception>
 
+#include "doorlock/DoorlockRecordManagerUnit.h"
 #include "doorlock/GuestCardIssue.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "platform/Errors.h"
@@ -140,6 +141,8 @@ TDoorlockMessageHandler::TDoorlockMessageHandler(IInfoMemo* memo) : TMessageHand
 
 void TDoorlockMessageHandler::HandleMessage(platform::Connection& connection, const std::string& text) {
     WriteLog("收到消息: \r\n" + text);
+    // The trail row of a card operation, written once the request has ended, reply or not.
+    std::optional<CardEvent> event;
     try {
         std::string error;
         const std::optional<DoorlockRequest> request = ParseDoorlockRequest(text, error);
@@ -148,6 +151,9 @@ void TDoorlockMessageHandler::HandleMessage(platform::Connection& connection, co
             return;
         }
         WriteLog("执行操作->");
+        if (request->Type == "IssueCard" || request->Type == "ReadCard" || request->Type == "EraseCard") {
+            event = CardEventFor(connection, *request);
+        }
 
         TResponse response;
         int64_t cardNo = 0;
@@ -182,12 +188,43 @@ void TDoorlockMessageHandler::HandleMessage(platform::Connection& connection, co
             }
             SendResponse(connection, response);
         }
+        if (event) {
+            event->ResultCode = response.ResultCode;
+            if (response.CardNo != 0) event->CardNo = response.CardNo;
+        }
         // Any other operation name: handled to its end, but nothing to answer.
         WriteLog("完成一次操作");
     } catch (const std::exception& e) {
         LogUnanswered(e.what());
+        if (event) event->Reason = e.what();
     } catch (...) {
         LogUnanswered("未知错误");
+        if (event) event->Reason = "未知错误";
+    }
+    if (event) RecordCardEvent(*event);
+}
+
+CardEvent TDoorlockMessageHandler::CardEventFor(platform::Connection& connection,
+                                                const DoorlockRequest& request) {
+    CardEvent event;
+    event.EventTime = platform::Now();
+    if (const auto* tcp = dynamic_cast<const platform::TcpConnection*>(&connection))
+        event.Peer = tcp->PeerAddressText();
+    event.Operation = request.Type;
+    event.EncoderId = "1";
+    if (request.Type == "IssueCard" && request.Children.size() >= kIssueChildren) {
+        event.RegisterId = request.Children[kRegisterId];
+        event.RoomKey =
+            request.Children[kBuildingCode] + request.Children[kFloorCode] + request.Children[kRoomNo];
+    }
+    return event;
+}
+
+void RecordCardEvent(const CardEvent& event) noexcept {
+    try {
+        if (DoorlockRecordManager != nullptr) DoorlockRecordManager->AddCardEvent(event);
+    } catch (...) {
+        // The trail never changes how a request ends; the store has logged its own failure.
     }
 }
 

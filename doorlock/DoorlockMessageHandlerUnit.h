@@ -8,6 +8,7 @@
 
 #include "platform/DateTime.h"
 #include "shell/MessageHandler.h"
+#include "store/RecordStore.h"
 
 // The door-lock reply record; one per request.
 class TResponse {
@@ -64,4 +65,13 @@ public:
 
     // Writes the reply bytes in one write; a failed write is ignored.
     void SendResponse(platform::Connection& connection, const TResponse& response);
+
+private:
+    // The trail row of a card operation of this request, before its outcome is known.
+    static CardEvent CardEventFor(platform::Connection& connection, const DoorlockRequest& request);
 };
+
+// Adds one row to the card trail of the shared record store, when it keeps one. Every path
+// that makes a card operation calls it once the operation has ended and its reply is out
+// (encoder id, peer or workstation and user filled in); a failure is logged, never raised.
+void RecordCardEvent(const CardEvent& event) noexcept;
