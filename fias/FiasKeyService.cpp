@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <exception>
 
+#include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "doorlock/GuestCardIssue.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "shell/LogFileUnit.h"
 #include "shell/OperationLock.h"
 #include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
+#include "store/RecordStore.h"
 
 namespace fias {
 
@@ -101,10 +103,29 @@ std::string KeyService::EncoderOf(const Record& request) const {
 }
 
 Record KeyService::Handle(const Record& request) {
+    CardEvent event;
+    event.EventTime = platform::Now();
+    event.Peer = request.Value("WS");
+    event.UserName = request.Value("ID");
+    event.EncoderId = EncoderOf(request);
+    event.RegisterId = request.Value("G#");
+    event.RoomKey = request.Value("RN");
+    const Record answer = Answer(request, event);
+    const std::string& id = request.Id();
+    if (id == "KR" || id == "KD" || id == "KZ") {
+        event.Operation = id == "KR" ? "IssueCard" : id == "KD" ? "EraseCard" : "ReadCard";
+        event.ResultCode = answer.Value("AS");
+        if (event.ResultCode != kOk) event.Reason = answer.Value("CT");
+        RecordCardEvent(event);
+    }
+    return answer;
+}
+
+Record KeyService::Answer(const Record& request, CardEvent& event) {
     try {
-        if (request.Id() == "KR") return IssueKey(request);
+        if (request.Id() == "KR") return IssueKey(request, event);
         if (request.Id() == "KD") return DeleteKey(request);
-        if (request.Id() == "KZ") return ReadKey(request);
+        if (request.Id() == "KZ") return ReadKey(request, event);
         // An off-line lock cannot change a card it cannot see: the PMS makes a new one instead.
         return KeyAnswer(request, kUnprocessable, "不支持修改卡");
     } catch (const std::exception& e) {
@@ -143,7 +164,7 @@ std::optional<std::pair<std::string, std::string>> KeyService::RunOnEncoder(cons
     return std::make_pair(std::string(kUnprocessable), std::string("编码器不存在"));
 }
 
-Record KeyService::IssueKey(const Record& request) {
+Record KeyService::IssueKey(const Record& request, CardEvent& event) {
     const std::string keyType = request.Value("KT");
     const std::string room = request.Value("RN");
     if (keyType != "N" && keyType != "D") return KeyAnswer(request, kUnprocessable, "不支持的卡类型");
@@ -174,6 +195,7 @@ Record KeyService::IssueKey(const Record& request) {
         written = IssueGuestCard(driver, SysOption, DoorlockRecordManager, order, cardNo);
     });
     if (refused) return KeyAnswer(request, refused->first, refused->second);
+    if (cardNo != 0) event.CardNo = cardNo;
     WriteLog("房间(" + room + (written ? ")发卡成功" : ")发卡失败"));
     if (!written) return KeyAnswer(request, kUnprocessable, "发卡失败");
     return KeyAnswer(request, kOk, "发卡成功 " + std::to_string(cardNo));
@@ -188,7 +210,7 @@ Record KeyService::DeleteKey(const Record& request) {
     return KeyAnswer(request, erased ? kOk : kUnprocessable, erased ? "注销卡成功" : "注销卡失败");
 }
 
-Record KeyService::ReadKey(const Record& request) {
+Record KeyService::ReadKey(const Record& request, CardEvent& event) {
     bool read = false;
     CardContent card;
     const auto refused = RunOnEncoder(
@@ -201,9 +223,11 @@ Record KeyService::ReadKey(const Record& request) {
         WriteLog("读卡失败");
         answer.Add("AS", kUnprocessable).Add("CT", "读卡失败");
     } else if (!card.guestCard) {
+        event.CardNo = card.cardNo;
         WriteLog("读卡成功，卡号为：" + std::to_string(card.cardNo) + "，不是客人卡");
         answer.Add("AS", kUnprocessable).Add("CT", "不是客人卡 " + std::to_string(card.cardNo));
     } else {
+        event.CardNo = card.cardNo;
         WriteLog("读卡成功，卡号为：" + std::to_string(card.cardNo));
         answer.Add("AS", kOk).Add("RN", card.lockNo);
         if (card.checkOut) {

@@ -9,6 +9,7 @@
 #include "platform/DateTime.h"
 
 class TBaseDoorlock;
+struct CardEvent;
 
 namespace fias {
 
@@ -56,13 +57,16 @@ public:
     static bool Handles(const std::string& recordId);
     // The encoder a key record goes to: its KC, else the first encoder.
     std::string EncoderOf(const Record& request) const;
-    // The answer to a key record. Never throws: a failure is an answer too.
+    // The answer to a key record. Never throws: a failure is an answer too. Each KR, KD and KZ
+    // leaves a row in the card trail, with the PMS's WS as workstation and ID as user.
     Record Handle(const Record& request);
 
 private:
-    Record IssueKey(const Record& request);
+    // The answer; `event` gets the card number when a card was written or read.
+    Record Answer(const Record& request, CardEvent& event);
+    Record IssueKey(const Record& request, CardEvent& event);
     Record DeleteKey(const Record& request);
-    Record ReadKey(const Record& request);
+    Record ReadKey(const Record& request, CardEvent& event);
     // KA with the status and text, the request's KC, WS and G# echoed, and the time.
     Record KeyAnswer(const Record& request, const std::string& status, const std::string& text) const;
     // Runs card work on the request's encoder; gives the status text for Busy/UnknownEncoder,

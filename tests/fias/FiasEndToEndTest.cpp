@@ -146,8 +146,9 @@ void ExpectLinkUp(FakePms& pms) {
 
 TEST(FiasEndToEnd, LinkUpThenEveryKeyRecordOnTheSimulatedEncoder) {
     FakePms pms;
-    VorpadeProcess server(
-        LinkedTo(pms, "[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n"));
+    VorpadeProcess server(LinkedTo(pms,
+                                   "[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n["
+                                   "Database]\r\nCardTrail=1\r\n"));
     ASSERT_TRUE(pms.Accept());
     ExpectLinkUp(pms);
     ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
@@ -186,6 +187,20 @@ TEST(FiasEndToEnd, LinkUpThenEveryKeyRecordOnTheSimulatedEncoder) {
                     {"11122", "3", "102003", "1", "张三", "2026-12-18 13:30:00"}}));
     EXPECT_EQ(testsupport::QueryDb(server.home().file("Client.db"), "select RoomNo from T_Room"),
               (Rows{{"102003"}}));
+    // The card trail: the PMS's workstation and user, the encoder, the answer's status.
+    EXPECT_EQ(testsupport::QueryDb(
+                  server.home().file("Client.db"),
+                  "select Peer, UserName, Operation, EncoderId, ResultCode, Reason, CardNo, RoomKey,"
+                  " RegisterId from T_CardEvent order by rowid"),
+              (Rows{{"3", "clerk", "IssueCard", "1", "OK", "", "2", "102003", "11122"},
+                    {"3", "", "IssueCard", "1", "OK", "", "3", "102003", "11122"},
+                    {"FO-PC1", "", "ReadCard", "1", "OK", "", "3", "", ""},
+                    {"3", "", "IssueCard", "1", "UR", "房号无效", "NULL", "1020", "11122"},
+                    {"3", "", "IssueCard", "1", "UR", "不支持的卡类型", "NULL", "102003", "11122"},
+                    {"3", "", "IssueCard", "7", "UR", "编码器不存在", "NULL", "102003", "11122"},
+                    {"9", "", "EraseCard", "1", "OK", "", "NULL", "102003", "12345"},
+                    {"9", "", "ReadCard", "1", "UR", "读卡失败", "NULL", "", ""},
+                    {"9", "", "EraseCard", "1", "UR", "注销卡失败", "NULL", "", ""}}));
     testsupport::ExpectInOrder(server.Log(), {"FIAS 链路已连接 127.0.0.1:" + std::to_string(pms.port()),
                                               "FIAS 收到: LS|DA261215|TI120000|", "FIAS 发送: LD|",
                                               "FIAS 链路已建立", "FIAS 收到: KR|WS3|KC1|RN102003|KTN|",
