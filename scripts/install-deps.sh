@@ -6,6 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
   libpugixml-dev libsqlite3-dev libsodium-dev
+  libsystemd-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   fonts-wqy-microhei
   clang libclang-rt-14-dev

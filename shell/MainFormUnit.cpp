@@ -20,16 +20,17 @@
 #include "shell/InterfaceKindUnit.h"
 #include "shell/ListenerService.h"
 #include "shell/LogFileUnit.h"
+#include "shell/Metrics.h"
 #include "shell/SharedObjects.h"
 #include "shell/ShutdownSignals.h"
 #include "shell/SysOptionUnit.h"
 #include "ui_MainFormUnit.h"
 
 #include "encoder/DoorlockTestFormUnit.h"
-#include "police/BasePoliceUnit.h"
-#include "police/PoliceMessageHandlerUnit.h"
 #include "member/BaseMemberUnit.h"
 #include "member/MemberTestFormUnit.h"
+#include "police/BasePoliceUnit.h"
+#include "police/PoliceMessageHandlerUnit.h"
 
 namespace {
 
@@ -124,9 +125,11 @@ void TMainForm::StartListener() {
         [kind, memo](platform::TcpConnection& connection) { TCPServerExecute(connection, kind, memo); });
     server->Start(static_cast<uint16_t>(port), 15);
     TCPServer = std::move(server);
+    if (MetricsRegistry* metrics = Metrics()) metrics->SetListenerUp(true);
 }
 
 void TMainForm::StopListener() {
+    if (MetricsRegistry* metrics = Metrics()) metrics->SetListenerUp(false);
     if (TCPServer) {
         try {
             TCPServer->Stop();
@@ -216,8 +219,8 @@ void TMainForm::AboutActionExecute() {
 
 void TMainForm::ExitActionExecute() { close(); }
 
-void ShowMainForm(QApplication& app, TBaseDoorlock* driver) {
-    InterfaceKind = kDoorlockKind;
+void ShowMainForm(QApplication& app, TBaseDoorlock* driver, int kind) {
+    InterfaceKind = kind;
     if (driver != nullptr) Doorlock = driver;
     // Only the main window's close ends the loop, never the close of the last dialog.
     app.setQuitOnLastWindowClosed(false);

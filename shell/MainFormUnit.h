@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "shell/MessageHandler.h"
+#include "shell/SharedObjects.h"
 
 namespace Ui {
 class TMainForm;
@@ -71,7 +72,8 @@ private:
 // Cancels every visible dialog and message box, so their modal loops end.
 void CancelOpenDialogs();
 
-// Sets the interface kind to door lock, records `driver` as the shared driver when given,
-// shows the main window and runs the program's loop until the window closes, then frees the
-// window (which stops the listener). SIGTERM and SIGINT close it without the password.
-void ShowMainForm(QApplication& app, TBaseDoorlock* driver);
+// Sets the interface kind (door lock unless the command line chose another), records `driver`
+// as the shared driver when given, shows the main window and runs the program's loop until the
+// window closes, then frees the window (which stops the listener). SIGTERM and SIGINT close it
+// without the password.
+void ShowMainForm(QApplication& app, TBaseDoorlock* driver, int kind = kDoorlockKind);

@@ -7,6 +7,7 @@
 
 #include "platform/Errors.h"
 #include "platform/IniFile.h"
+#include "shell/DataDirectory.h"
 #include "shell/SharedObjects.h"
 
 namespace {
@@ -49,6 +50,7 @@ void TSysOption::Load() {
     UseNativeDoorlockDb = ini.ReadBool(kDoorlockOption, "UseNativeDoorlockDb", false);
     SaveDoorlockRecord = ini.ReadBool(kDoorlockOption, "SaveDoorlockRecord", false);
     AllowedPeers = ini.ReadString(kSysOption, "AllowedPeers", "127.0.0.1");
+    MetricsPort = ini.ReadInteger(kSysOption, "MetricsPort", 0);
 }
 
 void TSysOption::Save() {
@@ -94,7 +96,10 @@ std::string HashPassword(const std::string& plain) {
     return hashed;
 }
 
-std::string InitialPasswordSetting() { return InitialPasswordSetting(ExecutableDirectory()); }
+std::string InitialPasswordSetting() {
+    return platform::IniFile(InstallSettingFile(ExecutableDirectory()))
+        .ReadString("Install", "InitialPassword", "");
+}
 
 std::string InitialPasswordSetting(const std::string& directory) {
     return platform::IniFile(directory + "Install.ini").ReadString("Install", "InitialPassword", "");

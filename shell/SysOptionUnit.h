@@ -33,6 +33,9 @@ public:
     int32_t DelayMinutes2 = 0;
     // Listener peers: IPv4 addresses or CIDR ranges separated by commas.
     std::string AllowedPeers = "127.0.0.1";
+    // Port of the health and metrics endpoint on 127.0.0.1; 0 (the default) keeps it off.
+    // Read only: Save leaves the key as the file has it.
+    int32_t MetricsPort = 0;
 
 private:
     // No Password key and no initial password from the installation: nothing is accepted.
@@ -43,7 +46,8 @@ private:
 std::string HashPassword(const std::string& plain);
 
 // The installation's initial administrator password, in its stored form, read from the
-// setting file beside the executable (empty when the installation supplies none).
+// setting file beside the executable, else /etc/vorpade/ (empty when the installation
+// supplies none).
 std::string InitialPasswordSetting();
 // The same, from the Install.ini in `directory` (with its trailing "/").
 std::string InitialPasswordSetting(const std::string& directory);
