@@ -88,11 +88,13 @@ int PortOfHandle(int32_t handle) {
     return (port >= cardenc::kFirstPort && port <= cardenc::kLastPort) ? port : 0;
 }
 
+bool HeldByThisProcess(const PortState& state, int32_t handle) {
+    return state.open && state.handle == handle && state.pid == static_cast<int64_t>(cardenc::CurrentPid());
+}
+
 // The handle must be the one this process holds open; then the encoder must answer.
 int32_t CheckHandle(const PortState& state, int32_t handle) {
-    if (!state.open || state.handle != handle || state.pid != static_cast<int64_t>(cardenc::CurrentPid())) {
-        return kBadHandle;
-    }
+    if (!HeldByThisProcess(state, handle)) return kBadHandle;
     if (!state.attached) return kNoEncoder;
     return 1;
 }
@@ -213,14 +215,19 @@ CARDENC_EXPORT int32_t OpenPort(int32_t PortNo, int32_t Baud) {
     });
 }
 
+// Closing lets the port go whatever the encoder does, as closing a serial port does; a
+// detached encoder is still reported, but the port is free for the next OpenPort.
 CARDENC_EXPORT int32_t ClosePort(int32_t hCommDev) {
-    return WithHandle(hCommDev, [](PortState& state, bool& changed) -> int32_t {
+    int port = PortOfHandle(hCommDev);
+    if (port == 0) return kBadHandle;
+    return OnPort(port, [&](PortState& state, bool& changed) -> int32_t {
+        if (!HeldByThisProcess(state, hCommDev)) return kBadHandle;
         state.open = false;
         state.pid = 0;
         state.pidStart = 0;
         state.handle = 0;
         changed = true;
-        return 1;
+        return state.attached ? 1 : kNoEncoder;
     });
 }
 

@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
         return *status;
     Application app(argc, argv);
     Application::setApplicationName(QStringLiteral("encdemo"));
-    Application::setApplicationDisplayName(QStringLiteral("感应卡Demo演示系统"));
+    Application::setTitle(QStringLiteral("感应卡Demo演示系统"));
     TForm1 form;
     form.show();
     return Application::exec();

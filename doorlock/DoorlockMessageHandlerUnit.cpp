@@ -73,6 +73,14 @@ bool ReadsAsNumber(const std::string& text, bool& nonZero) {
     return i == n;
 }
 
+// A request time moved by the configured minutes. A time the move takes outside the years
+// 1 to 9999 could not be stored and read back, so it counts as a date that does not convert.
+platform::DateTime ShiftedRequestTime(const std::string& text, int64_t minutes) {
+    const platform::DateTime shifted = platform::AddMinutes(platform::StrToDateTime(text), minutes);
+    if (!platform::InDateRange(shifted)) throw platform::InvalidDateTime(text);
+    return shifted;
+}
+
 // A request that ends without a reply leaves one line saying why, so the desk can tell a
 // closed connection from a lost one.
 void LogUnanswered(const std::string& reason) { WriteLog("请求未完成，未发送回复: " + reason); }
@@ -199,10 +207,10 @@ bool TDoorlockMessageHandler::IssueGuestCard(const DoorlockRequest& request, int
     const bool useNativeDb = SysOption != nullptr && SysOption->UseNativeDoorlockDb;
     const bool saveRecord = SysOption != nullptr && SysOption->SaveDoorlockRecord;
 
-    const platform::DateTime checkIn = platform::AddMinutes(
-        platform::StrToDateTime(child[kCheckInDate] + " " + child[kCheckInTime]), -int64_t{delayMinutes});
-    const platform::DateTime checkOut = platform::AddMinutes(
-        platform::StrToDateTime(child[kCheckOutDate] + " " + child[kCheckOutTime]), int64_t{delayMinutes2});
+    const platform::DateTime checkIn =
+        ShiftedRequestTime(child[kCheckInDate] + " " + child[kCheckInTime], -int64_t{delayMinutes});
+    const platform::DateTime checkOut =
+        ShiftedRequestTime(child[kCheckOutDate] + " " + child[kCheckOutTime], int64_t{delayMinutes2});
     const bool isCopy = CopyFlagToBool(child[kCopyFlag]);
     const std::string roomKey = buildingCode + floorCode + roomNo;
 

@@ -2,11 +2,23 @@
 
 #include <utility>
 
+#include "platform/Errors.h"
 #include "platform/IniFile.h"
 
 namespace {
+
 const char kSection[] = "DoorLockOptions";
+
+// The counter as the file holds it; empty when the key is missing or not a number.
+std::optional<int32_t> StoredCardNo(const platform::IniFile& ini) {
+    try {
+        return platform::StrToInt(ini.ReadString(kSection, "CurrentCardNo", ""));
+    } catch (const platform::ConvertError&) {
+        return std::nullopt;
+    }
 }
+
+}  // namespace
 
 TDoorLockOptions::TDoorLockOptions(std::string fileName) : FileName(std::move(fileName)) {}
 
@@ -16,18 +28,44 @@ void TDoorLockOptions::Load() {
     HotelFlag = ini.ReadString(kSection, "HotelFlag", "");
     FDoorLockType = ini.ReadString(kSection, "FDoorLockType", "RF");
     // Kept in the file as a 32-bit integer; widened with its sign.
-    CurrentCardNo = ini.ReadInteger(kSection, "CurrentCardNo", 1);
+    storedCardNo_ = StoredCardNo(ini);
+    CurrentCardNo = storedCardNo_.value_or(1);
 }
 
 void TDoorLockOptions::Save() {
     platform::IniFile ini(FileName);
+    platform::IniFile::Lock lock(ini);
+    TakeUpStoredCardNo(ini);
+    WriteAll(ini);
+}
+
+int64_t TDoorLockOptions::AdvanceCardNo(const std::function<int64_t(int64_t)>& advance) {
+    platform::IniFile ini(FileName);
+    platform::IniFile::Lock lock(ini);
+    TakeUpStoredCardNo(ini);
+    CurrentCardNo = advance(CurrentCardNo);
+    WriteAll(ini);
+    return CurrentCardNo;
+}
+
+void TDoorLockOptions::TakeUpStoredCardNo(const platform::IniFile& ini) {
+    const std::optional<int32_t> stored = StoredCardNo(ini);
+    // Moved since this object last saw it: another process took numbers (or a person set
+    // the counter), and the file's value is the one to go on from. A missing or unreadable
+    // value leaves the one in memory, so numbers already given are not given again.
+    if (stored && stored != storedCardNo_) CurrentCardNo = *stored;
+    storedCardNo_ = stored;
+}
+
+void TDoorLockOptions::WriteAll(platform::IniFile& ini) {
+    const auto written = static_cast<int32_t>(static_cast<uint32_t>(CurrentCardNo));
     ini.WriteValues({
         {kSection, "CommPort", CommPort},
         {kSection, "HotelFlag", HotelFlag},
         {kSection, "FDoorLockType", FDoorLockType},
-        {kSection, "CurrentCardNo",
-         std::to_string(static_cast<int32_t>(static_cast<uint32_t>(CurrentCardNo)))},
+        {kSection, "CurrentCardNo", std::to_string(written)},
     });
+    storedCardNo_ = written;
 }
 
 int32_t TDoorLockOptions::GetPortNo() {

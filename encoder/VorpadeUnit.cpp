@@ -127,14 +127,15 @@ bool TRfDoorlock::WriteGuestCard(const std::string&, const std::string&, const s
 }
 
 int64_t TRfDoorlock::NextCardNo() {
-    TDoorLockOptions& options = Options();
-    // A hand-edited negative counter must not give a negative serial: the remainder is
-    // taken as non-negative, so the serial is always 1..16777214.
-    int64_t rest = options.CurrentCardNo % kLastCardNo;
-    if (rest < 0) rest += kLastCardNo;
-    options.CurrentCardNo = rest + 1;
-    options.Save();
-    return options.CurrentCardNo;
+    // Read, advanced and saved under the lock of Option.ini, so processes sharing the file
+    // never take one number twice.
+    return Options().AdvanceCardNo([](int64_t current) {
+        // A hand-edited negative counter must not give a negative serial: the remainder is
+        // taken as non-negative, so the serial is always 1..16777214.
+        int64_t rest = current % kLastCardNo;
+        if (rest < 0) rest += kLastCardNo;
+        return rest + 1;
+    });
 }
 
 bool TRfDoorlock::ReadCardNo(int64_t& cardNo) {

@@ -28,7 +28,8 @@ public:
                         int64_t& cardNo) override;
     bool ReadCardNo(int64_t& cardNo) override;
     bool EraseGuestCard() override;
-    // Advances CurrentCardNo (1..16777214, then 1 again) and saves it, flushed, at once.
+    // Advances CurrentCardNo (1..16777214, then 1 again) from the counter in force in
+    // Option.ini and saves it, flushed, at once, under the lock every process respects.
     int64_t NextCardNo();
 
     // The port handle the driver holds: 0 when none, the error code after a failed open.

@@ -13,6 +13,12 @@ class Application : public QApplication {
 public:
     Application(int& argc, char** argv);
     bool notify(QObject* receiver, QEvent* event) override;
+
+    // The application title: the caption of the error box and of plain boxes. It is kept
+    // here and not as Qt's display name, because the platform appends the display name to
+    // every window caption that does not end with it.
+    static void setTitle(const QString& title);
+    static QString title();
 };
 
 // Runs `action`; an exception it raises is shown as Application::notify shows it.

@@ -1,7 +1,10 @@
 #include "guisupport/MessageBox.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+
+#include "guisupport/Application.h"
 
 namespace {
 bool g_testMode = false;
@@ -27,11 +30,28 @@ void MessageBox::show(QWidget* parent, Icon icon, const QString& title, const QS
         return;
     }
     QMessageBox box(ToQt(icon), title, text, QMessageBox::Ok, parent);
+    setButtonTexts(box);
     box.exec();
 }
 
 void MessageBox::applicationError(const QString& text) {
-    show(QApplication::activeWindow(), Icon::Error, QApplication::applicationDisplayName(), text);
+    show(QApplication::activeWindow(), Icon::Error, Application::title(), text);
+}
+
+void MessageBox::setButtonTexts(QMessageBox& box) {
+    static const struct {
+        QMessageBox::StandardButton button;
+        const char16_t* text;
+    } kTexts[] = {
+        {QMessageBox::Ok, u"确定"},
+        {QMessageBox::Cancel, u"取消"},
+        {QMessageBox::Yes, u"是"},
+        {QMessageBox::No, u"否"},
+    };
+    for (const auto& entry : kTexts) {
+        if (QAbstractButton* button = box.button(entry.button))
+            button->setText(QString::fromUtf16(entry.text));
+    }
 }
 
 void MessageBox::setTestMode(bool on) { g_testMode = on; }

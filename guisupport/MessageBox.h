@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+class QMessageBox;
 class QWidget;
 
 // Every message box of both programs goes through here, so window tests can run headless:
@@ -33,6 +34,10 @@ public:
     // The platform's error box for an exception nobody handled: titled with the
     // application title, error icon.
     static void applicationError(const QString& text);
+
+    // Gives the standard buttons of `box` their Chinese texts ("确定", "取消", "是", "否"),
+    // whatever translation or platform theme Qt would pick.
+    static void setButtonTexts(QMessageBox& box);
 
     // Test seam. In test mode boxes are recorded, not shown; an optional hook runs when a
     // box would be shown (while the caller waits, as a modal box would make it wait).

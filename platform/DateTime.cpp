@@ -73,7 +73,7 @@ std::optional<DateTime> ParseDateTime(std::string_view text) {
     if (pos != text.size()) return std::nullopt;
     const year_month_day ymd{std::chrono::year{static_cast<int>(year)}, std::chrono::month{month},
                              std::chrono::day{day}};
-    if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    if (year == 0 || !ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
     return local_days{ymd} + hours{hour} + minutes{minute} + seconds{second};
 }
 
@@ -113,6 +113,12 @@ std::string FormatCardDate(DateTime t) {
 }
 
 DateTime AddMinutes(DateTime t, int64_t minutes) { return t + std::chrono::minutes{minutes}; }
+
+bool InDateRange(DateTime t) {
+    static const DateTime first = local_days{year{1} / January / 1};
+    static const DateTime last = local_days{year{9999} / December / 31} + hours{23} + minutes{59} + seconds{59};
+    return t >= first && t <= last;
+}
 
 DateTime MakeDateTime(int year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second) {
     const year_month_day ymd{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};

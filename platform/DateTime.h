@@ -12,7 +12,7 @@ namespace platform {
 using DateTime = std::chrono::local_seconds;
 
 // Parses "yyyy-MM-dd hh:mm:ss" (one- or two-digit month, day, hour, minute; the seconds
-// may be left out). Rejects any other text and impossible dates or times.
+// may be left out). Rejects any other text, impossible dates or times, and year 0000.
 std::optional<DateTime> ParseDateTime(std::string_view text);
 // The same, throwing InvalidDateTime(text) for a text that does not parse.
 DateTime StrToDateTime(std::string_view text);
@@ -27,6 +27,8 @@ std::string FormatCardTime(DateTime t);
 std::string FormatCardDate(DateTime t);
 
 DateTime AddMinutes(DateTime t, int64_t minutes);
+// True from 0001-01-01 00:00:00 to 9999-12-31 23:59:59: the times that format and parse back.
+bool InDateRange(DateTime t);
 DateTime MakeDateTime(int year, unsigned month, unsigned day, unsigned hour = 0, unsigned minute = 0,
                       unsigned second = 0);
 

@@ -1,6 +1,7 @@
 #include "platform/IniFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,23 +10,57 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 
 #include "platform/AnsiCodec.h"
 #include "platform/Errors.h"
 
 namespace platform {
 
+struct IniFile::Lock::State {
+    std::recursive_mutex mutex;
+    int depth = 0;  // Lock objects alive; only the thread holding `mutex` touches it
+    int fd = -1;    // the lock file, exclusively locked while depth > 0
+};
+
 namespace {
 
-// One lock per file, for the whole process: door-lock options and system options share a file.
-std::mutex& LockFor(const std::string& path) {
+const std::string kByteOrderMark = "\xEF\xBB\xBF";
+
+// One lock per file, for the whole process: door-lock options and system options share a
+// file. Keyed by the file a path leads to, so two links to one file share the lock.
+IniFile::Lock::State& StateFor(const std::string& path) {
     static std::mutex mapMutex;
-    static std::map<std::string, std::mutex> locks;
+    static std::map<std::string, IniFile::Lock::State> states;
     std::error_code ec;
-    std::string key = std::filesystem::absolute(path, ec).lexically_normal().string();
-    if (ec) key = path;
+    const std::string target = IniFile::TargetOf(path);
+    std::string key = std::filesystem::absolute(target, ec).lexically_normal().string();
+    if (ec) key = target;
     std::lock_guard lock(mapMutex);
-    return locks[key];  // map nodes never move, so the reference stays valid
+    return states[key];  // map nodes never move, so the reference stays valid
+}
+
+// Opens and exclusively locks the lock file; -1 when that cannot be done. Read-only access
+// is enough for flock, so a lock file another user created serves as well. No link is
+// followed and nothing but a regular file is accepted (a planted link or FIFO makes the
+// write fail instead of reaching another file or hanging).
+int OpenAndLock(const std::string& lockPath) {
+    int fd =
+        ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    int rc;
+    do rc = ::flock(fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 enum class ReadResult { Ok, Missing, Failed };
@@ -122,18 +157,35 @@ std::optional<std::size_t> FindKey(const std::vector<Line>& lines, std::pair<std
     return std::nullopt;
 }
 
-std::optional<std::string> Lookup(const std::string& path, const std::string& section, const std::string& key) {
+// Takes a byte-order mark off the front of `content` and gives it (empty when none).
+std::string TakeByteOrderMark(std::string& content) {
+    if (content.compare(0, kByteOrderMark.size(), kByteOrderMark) != 0) return {};
+    content.erase(0, kByteOrderMark.size());
+    return kByteOrderMark;
+}
+
+// As the Windows profile functions give a value: one pair of the same quote character
+// ("" or '') enclosing the whole trimmed value is dropped, nothing else.
+std::string Unquote(const std::string& value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        return value.substr(1, value.size() - 2);
+    return value;
+}
+
+std::optional<std::string> Lookup(const std::string& path, const std::string& section,
+                                  const std::string& key) {
     std::string content;
     {
-        std::lock_guard lock(LockFor(path));
+        std::lock_guard lock(StateFor(path).mutex);
         if (ReadWholeFile(path, content) != ReadResult::Ok) return std::nullopt;
     }
+    TakeByteOrderMark(content);
     const auto lines = Parse(content);
     auto range = FindSection(lines, section);
     if (!range) return std::nullopt;
     auto index = FindKey(lines, *range, key);
     if (!index) return std::nullopt;
-    return lines[*index].value;
+    return Unquote(lines[*index].value);
 }
 
 std::string DefaultEnding(const std::vector<Line>& lines) {
@@ -189,28 +241,45 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
-// Temporary file, flushed, renamed over the original, then the directory flushed: a crash
-// or a full disk leaves either the old file or the new one, never half a file.
-bool ReplaceFile(const std::string& path, const std::string& content, const struct stat* original) {
-    const std::string temp = IniFile::TempPathFor(path);
-    mode_t mode = original ? (original->st_mode & 07777) : 0666;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+// A new file beside `target` under a fresh random name: exclusive create, no link followed,
+// so neither a planted link nor an existing file can ever be opened in its place.
+int CreateTempBeside(const std::string& target, mode_t mode, std::string& tempPath) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string suffix;
+        for (int i = 0; i < 10; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
+        tempPath = target + ".tmp-" + suffix;
+        int fd =
+            ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Temporary file, flushed, renamed over the target, then the directory flushed: a crash
+// or a full disk leaves either the old file or the new one, never half a file. Mode and
+// owner of the replaced file are set on the temporary file through its descriptor only.
+bool ReplaceFile(const std::string& target, const std::string& content, const struct stat* original) {
+    std::string temp;
+    // Private until the content is complete; a new file gets the mode a plain create gives.
+    int fd = CreateTempBeside(target, original ? 0600 : 0666, temp);
     if (fd < 0) return false;
     bool ok = WriteAll(fd, content);
     if (ok && original) {
-        // open() applied the umask; keep the original's mode (and owner, where allowed).
-        ok = ::fchmod(fd, original->st_mode & 07777) == 0;
-        if (ok && (original->st_uid != ::geteuid() || original->st_gid != ::getegid()))
+        // Owner first: a change of owner clears the set-id bits that the mode then restores.
+        if (original->st_uid != ::geteuid() || original->st_gid != ::getegid())
             (void)!::fchown(fd, original->st_uid, original->st_gid);
+        ok = ::fchmod(fd, original->st_mode & 07777) == 0;
     }
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {
         ::unlink(temp.c_str());
         return false;
     }
-    std::string dir = std::filesystem::path(path).parent_path().string();
+    std::string dir = std::filesystem::path(target).parent_path().string();
     if (dir.empty()) dir = ".";
     int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
@@ -224,7 +293,43 @@ bool ReplaceFile(const std::string& path, const std::string& content, const stru
 
 IniFile::IniFile(std::string path) : path_(std::move(path)) {}
 
-std::string IniFile::TempPathFor(const std::string& path) { return path + ".tmp"; }
+std::string IniFile::TargetOf(const std::string& path) {
+    std::filesystem::path current = path;
+    // As many links as the system itself follows; a longer chain fails at the open.
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        std::error_code ec;
+        const std::filesystem::path link = std::filesystem::read_symlink(current, ec);
+        if (ec || link.empty()) break;
+        current = link.is_absolute() ? link : current.parent_path() / link;
+    }
+    return current.string();
+}
+
+std::string IniFile::LockPathFor(const std::string& path) {
+    return TargetOf(path) + ".lock";
+}
+
+IniFile::Lock::Lock(const IniFile& file) : state_(&StateFor(file.Path())) {
+    state_->mutex.lock();
+    if (state_->depth == 0) {
+        state_->fd = OpenAndLock(LockPathFor(file.Path()));
+        if (state_->fd < 0) {
+            state_->mutex.unlock();
+            throw IniWriteError(file.Path());
+        }
+    }
+    ++state_->depth;
+}
+
+IniFile::Lock::~Lock() {
+    if (--state_->depth == 0) {
+        ::close(state_->fd);  // releases the lock for the other processes
+        state_->fd = -1;
+    }
+    state_->mutex.unlock();
+}
 
 std::string IniFile::ReadString(const std::string& section, const std::string& key,
                                 const std::string& fallback) const {
@@ -247,28 +352,33 @@ bool IniFile::ReadBool(const std::string& section, const std::string& key, bool 
 }
 
 void IniFile::WriteValues(const std::vector<Entry>& entries) {
-    std::lock_guard lock(LockFor(path_));
+    Lock lock(*this);
+    // A link stays a link: the file it leads to takes the new content.
+    const std::string target = TargetOf(path_);
     std::string content;
     struct stat original {};
-    ReadResult read = ReadWholeFile(path_, content);
+    ReadResult read = ReadWholeFile(target, content);
     if (read == ReadResult::Failed) throw IniWriteError(path_);
     if (read == ReadResult::Ok) {
         // A read-only file stays unwritten, also for a user (root) whom the system would let write.
-        if (::stat(path_.c_str(), &original) != 0 || !S_ISREG(original.st_mode) || (original.st_mode & 0222) == 0)
+        if (::stat(target.c_str(), &original) != 0 || !S_ISREG(original.st_mode) ||
+            (original.st_mode & 0222) == 0)
             throw IniWriteError(path_);
     }
 
+    const std::string byteOrderMark = TakeByteOrderMark(content);
     auto lines = Parse(content);
     const std::string eol = DefaultEnding(lines);
     for (const auto& entry : entries) Apply(lines, entry, eol);
 
-    std::string output;
+    std::string output = byteOrderMark;
     output.reserve(content.size() + 64 * entries.size());
     for (const auto& line : lines) {
         output += line.raw;
         output += line.ending;
     }
-    if (!ReplaceFile(path_, output, read == ReadResult::Ok ? &original : nullptr)) throw IniWriteError(path_);
+    if (!ReplaceFile(target, output, read == ReadResult::Ok ? &original : nullptr))
+        throw IniWriteError(path_);
 }
 
 void IniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {

@@ -8,11 +8,16 @@ namespace platform {
 
 // A Windows profile (INI) file holding CP936 text; callers see UTF-8.
 // Sections and keys match without regard to case, the first match wins, values are
-// trimmed, lines starting with ";" are comments. Every read re-reads the file.
+// trimmed and lose one matching pair of enclosing quotes ("" or ''), lines starting with
+// ";" are comments, a UTF-8 byte-order mark at the start is skipped. Every read re-reads
+// the file.
 // A write re-reads the file, changes only its own keys in place (adding missing keys at
 // the end of their section and missing sections at the end of the file), keeps every
-// other byte and line ending, writes a temporary file, flushes it and renames it over
-// the original. All reads and writes of one path are serialised by one process-wide lock.
+// other byte and line ending (the byte-order mark too), writes a fresh temporary file
+// beside the file, flushes it and renames it over the file. When the path is a symbolic
+// link, the file it points to is written and the link stays.
+// All reads and writes of one file are serialised by one process-wide lock; writes also
+// hold an exclusive lock on "<file>.lock" beside it, which every process respects.
 class IniFile {
 public:
     explicit IniFile(std::string path);
@@ -38,8 +43,27 @@ public:
     void WriteInteger(const std::string& section, const std::string& key, int64_t value);
     void WriteBool(const std::string& section, const std::string& key, bool value);
 
-    // The temporary file a write goes through before it is renamed over `path`: "<path>.tmp".
-    static std::string TempPathFor(const std::string& path);
+    // Holds the file against every other writer, in this process and in others, for a
+    // read-change-write that must see no write in between (a counter taken from the file).
+    // Reads and writes of the same file on this thread go on while it is held; other
+    // threads wait. Throws IniWriteError when the lock file cannot be opened or locked.
+    class Lock {
+    public:
+        explicit Lock(const IniFile& file);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+        struct State;  // one per file in this process; defined with the implementation
+
+    private:
+        State* state_;
+    };
+
+    // The file the path leads to after following symbolic links at its last component.
+    static std::string TargetOf(const std::string& path);
+    // The file whose lock every process takes before writing `path`: "<target>.lock".
+    static std::string LockPathFor(const std::string& path);
 
 private:
     std::string path_;

@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/Errors.h"
@@ -28,6 +31,35 @@ constexpr std::size_t kConnectionStackSize = 256 * 1024;
 
 constexpr auto kStopPollInterval = std::chrono::milliseconds(250);
 constexpr auto kStopTimeout = std::chrono::milliseconds(5000);
+constexpr auto kTickInterval = std::chrono::milliseconds(1000);
+// Out of descriptors or memory: finished connections need a moment to give theirs back.
+constexpr int kRetryPauseMs = 100;
+constexpr auto kFailureReportInterval = std::chrono::minutes(1);
+
+// Errors of one incoming connection (Linux hands pending network errors to accept): that
+// connection is gone, the listener is fine.
+bool IsConnectionError(int error) {
+    switch (error) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case EPERM:  // a firewall rule refused it
+            return true;
+        default:
+            return false;
+    }
+}
 
 }  // namespace
 
@@ -92,7 +124,9 @@ bool TcpConnection::Write(std::string_view bytes) {
     return true;
 }
 
-void TcpConnection::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void TcpConnection::Shutdown() {
+    ::shutdown(fd_, SHUT_RDWR);
+}
 
 // ---- TcpServer ----
 
@@ -120,11 +154,16 @@ struct TcpServer::Worker {
             }
         }
         self->done.store(true, std::memory_order_release);
+        // The accept thread joins this thread now; the server outlives every join.
+        self->server->Wake();
         return nullptr;
     }
 };
 
-TcpServer::TcpServer(Handler handler) : handler_(std::move(handler)) {}
+TcpServer::TcpServer(Handler handler, std::shared_ptr<AcceptPolicy> policy)
+    : handler_(std::move(handler)), policy_(std::move(policy)) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 TcpServer::~TcpServer() {
     try {
@@ -132,14 +171,17 @@ TcpServer::~TcpServer() {
     } catch (...) {
         // Threads that outlived the wait are joined below.
     }
-    std::lock_guard lock(workersMutex_);
-    for (auto& worker : workers_) pthread_join(worker->thread, nullptr);
-    workers_.clear();
+    {
+        std::lock_guard lock(workersMutex_);
+        for (auto& worker : workers_) pthread_join(worker->thread, nullptr);
+        workers_.clear();
+    }
+    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void TcpServer::Start(uint16_t port, int backlog) {
     if (active_) return;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw BindError();
     // A restart binds at once despite connections in TIME_WAIT; a second live listener on the
     // same port still fails, since no socket sets SO_REUSEPORT.
@@ -149,7 +191,8 @@ void TcpServer::Start(uint16_t port, int backlog) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0) {
         ::close(fd);
         throw BindError();
     }
@@ -168,49 +211,149 @@ void TcpServer::Start(uint16_t port, int backlog) {
     active_ = true;
 }
 
+void TcpServer::Wake() {
+    if (wakeFd_ < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void TcpServer::WaitForWake(int milliseconds) {
+    pollfd wake{wakeFd_, POLLIN, 0};  // a negative descriptor is ignored: a plain sleep
+    if (::poll(&wake, 1, milliseconds) > 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    }
+}
+
+// Runs until the server stops, whatever accept or the policy do: a failure is reported when a
+// run of failures begins and retried after a pause, so the process never sits without a listener.
 void TcpServer::AcceptLoop() {
-    try {
-        while (!stopping_.load()) {
+    using Clock = std::chrono::steady_clock;
+    bool failing = false;
+    struct Report {
+        Clock::time_point when;
+        int error;
+        std::string what;
+    };
+    std::optional<Report> lastReport;
+    auto nextTick = Clock::now() + kTickInterval;
+    bool reapDue = false;
+
+    // Called from handlers too, so nothing in it may throw out of it.
+    const auto failed = [&](int error, const char* what) noexcept {
+        if (stopping_.load()) return;
+        try {
+            const auto now = Clock::now();
+            const bool repeated = lastReport && lastReport->error == error && lastReport->what == what &&
+                                  now - lastReport->when < kFailureReportInterval;
+            if (!failing && !repeated) {
+                lastReport = Report{now, error, what};
+                if (policy_) policy_->AcceptFailed(error, what);
+            }
+        } catch (...) {
+            // Not even the report could be made: the retry below still happens.
+        }
+        failing = true;
+        reapDue = true;
+        WaitForWake(kRetryPauseMs);
+    };
+
+    while (!stopping_.load()) {
+        try {
+            if (reapDue) {
+                reapDue = false;
+                ReapFinished();
+            }
+            auto now = Clock::now();
+            if (now >= nextTick) {
+                nextTick = now + kTickInterval;
+                reapDue = true;  // also covers a server that could not make its wake descriptor
+                if (policy_) policy_->Tick();
+                continue;
+            }
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextTick - now);
+            pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, static_cast<int>(wait.count()));
+            if (ready < 0) {
+                if (errno != EINTR) failed(errno, "");
+                continue;
+            }
+            if (fds[1].revents & POLLIN) {
+                uint64_t count = 0;
+                [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+                reapDue = true;
+            }
+            if (stopping_.load()) break;
+            if (fds[0].revents == 0) continue;
+
             sockaddr_in peer{};
             socklen_t length = sizeof peer;
-            int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+            const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
             if (fd < 0) {
-                if (stopping_.load()) break;
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    // Out of descriptors or memory: give finished connections time to go.
-                    ReapFinished();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    continue;
-                }
-                break;  // the listening socket was shut down or closed
+                const int error = errno;
+                if (!IsConnectionError(error)) failed(error, "");
+                continue;
+            }
+            failing = false;
+            std::unique_ptr<TcpConnection> connection;
+            try {
+                connection = std::make_unique<TcpConnection>(fd, ntohl(peer.sin_addr.s_addr));
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            if (policy_ && !policy_->Admit(connection->PeerAddress())) {
+                connection->Shutdown();
+                continue;  // closed here, on this thread
             }
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-            auto worker = std::make_unique<Worker>();
-            worker->server = this;
-            worker->connection = std::make_unique<TcpConnection>(fd, ntohl(peer.sin_addr.s_addr));
-            Worker* raw = worker.get();
-            {
-                std::lock_guard lock(workersMutex_);
-                workers_.push_back(std::move(worker));
-            }
-            pthread_attr_t attr;
-            pthread_attr_init(&attr);
-            pthread_attr_setstacksize(&attr, kConnectionStackSize);
-            int rc = pthread_create(&raw->thread, &attr, &Worker::Run, raw);
-            pthread_attr_destroy(&attr);
-            if (rc != 0) {
-                // No thread for it: the connection is closed without a reply.
-                std::lock_guard lock(workersMutex_);
-                workers_.remove_if([raw](const std::unique_ptr<Worker>& w) { return w.get() == raw; });
-            }
-            ReapFinished();
+            StartWorker(std::move(connection));
+        } catch (const std::bad_alloc&) {
+            failed(ENOMEM, "");
+        } catch (const std::exception& e) {
+            failed(0, e.what());
+        } catch (...) {
+            failed(0, "");
         }
-    } catch (...) {
-        // Out of memory while accepting: the server stops accepting; Stop still joins everything.
     }
+    if (policy_) {
+        try {
+            policy_->Stopped();
+        } catch (...) {
+        }
+    }
+}
+
+void TcpServer::StartWorker(std::unique_ptr<TcpConnection> connection) {
+    auto worker = std::make_unique<Worker>();
+    worker->server = this;
+    worker->connection = std::move(connection);
+    Worker* raw = worker.get();
+    {
+        std::lock_guard lock(workersMutex_);
+        workers_.push_back(std::move(worker));
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kConnectionStackSize);
+    int rc = pthread_create(&raw->thread, &attr, &Worker::Run, raw);
+    if (rc != 0) {
+        // Finished threads may still hold the memory a new one needs.
+        ReapFinished();
+        rc = pthread_create(&raw->thread, &attr, &Worker::Run, raw);
+    }
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        // No thread for it: the connection is closed without a reply.
+        std::lock_guard lock(workersMutex_);
+        workers_.remove_if([raw](const std::unique_ptr<Worker>& w) { return w.get() == raw; });
+    }
+}
+
+std::size_t TcpServer::ConnectionThreads() const {
+    std::lock_guard lock(workersMutex_);
+    return workers_.size();
 }
 
 void TcpServer::ReapFinished() {
@@ -233,7 +376,8 @@ void TcpServer::ReapFinished() {
 void TcpServer::Stop() {
     if (!active_) return;
     stopping_ = true;
-    ::shutdown(listenFd_, SHUT_RDWR);  // wakes the blocked accept
+    Wake();
+    ::shutdown(listenFd_, SHUT_RDWR);
     if (acceptThread_.joinable()) acceptThread_.join();
     ::close(listenFd_);
     listenFd_ = -1;
@@ -255,7 +399,8 @@ void TcpServer::Stop() {
             if (workers_.empty()) return;
         }
         if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(kStopPollInterval);
+        // Polls every 250 ms; a thread that finishes meanwhile cuts the wait short.
+        WaitForWake(static_cast<int>(kStopPollInterval.count()));
     }
     throw TerminateTimeoutError();
 }

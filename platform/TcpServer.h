@@ -51,12 +51,36 @@ private:
     std::string pending_;
 };
 
-// A listener on all local IPv4 addresses, one thread per connection, no pool, no limit.
+// What the accept thread asks of its owner. Every call comes from the accept thread alone, so an
+// implementation needs no lock of its own for state that only these calls touch. Nothing may block
+// for long: connections wait meanwhile.
+class AcceptPolicy {
+public:
+    virtual ~AcceptPolicy() = default;
+    // False: the peer (IPv4, host byte order) is closed at once without a reply and without a
+    // thread of its own.
+    virtual bool Admit(uint32_t peer) = 0;
+    // About once a second while the server runs.
+    virtual void Tick() {}
+    // The accept thread's last call, once the server stops.
+    virtual void Stopped() {}
+    // An accept that failed for a reason the loop retries after a short pause: the errno value
+    // (ENOMEM for an allocation failure), or 0 with the text of another exception. Called when a
+    // run of failures begins; the same failure at most once a minute.
+    virtual void AcceptFailed(int error, const std::string& what) {
+        (void)error;
+        (void)what;
+    }
+};
+
+// A listener on all local IPv4 addresses, one thread per connection, no pool, no limit. The accept
+// thread joins each connection thread as soon as it ends; no thread is ever detached.
 class TcpServer {
 public:
     using Handler = std::function<void(TcpConnection&)>;
 
-    explicit TcpServer(Handler handler);
+    // Without a policy every peer is served and accept failures are retried unreported.
+    explicit TcpServer(Handler handler, std::shared_ptr<AcceptPolicy> policy = nullptr);
     // Stops the server; waits for every connection thread (no thread is ever detached).
     ~TcpServer();
     TcpServer(const TcpServer&) = delete;
@@ -72,19 +96,29 @@ public:
     bool Active() const { return active_; }
     // The bound port (useful after Start(0)).
     uint16_t Port() const { return port_; }
+    // Connection threads not yet joined: running ones, and finished ones for a moment.
+    std::size_t ConnectionThreads() const;
 
 private:
     struct Worker;
     void AcceptLoop();
+    void AcceptOne();
+    void StartWorker(std::unique_ptr<TcpConnection> connection);
     void ReapFinished();
+    // Wakes the accept thread: a connection thread has finished, or the server stops.
+    void Wake();
+    // Sleeps on the accept thread for `milliseconds`, or until woken.
+    void WaitForWake(int milliseconds);
 
     Handler handler_;
+    std::shared_ptr<AcceptPolicy> policy_;
     std::atomic<bool> active_{false};
     std::atomic<bool> stopping_{false};
     int listenFd_ = -1;
+    int wakeFd_ = -1;  // eventfd; -1 when none could be made (finished threads then go at the next tick)
     uint16_t port_ = 0;
     std::thread acceptThread_;
-    std::mutex workersMutex_;
+    mutable std::mutex workersMutex_;
     std::list<std::unique_ptr<Worker>> workers_;
 };
 

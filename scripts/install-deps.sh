@@ -11,6 +11,7 @@ packages=(
   fonts-wqy-microhei
   clang libclang-rt-14-dev
   procps
+  xvfb x11-utils
 )
 
 missing=()

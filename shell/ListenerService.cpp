@@ -1,5 +1,9 @@
 #include "shell/ListenerService.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -14,22 +18,61 @@
 
 namespace {
 
-// Without loaded system options only the local host may connect, as the default setting says.
-bool PeerAllowed(const platform::TcpConnection& connection) {
-    const std::string allowed = SysOption != nullptr ? SysOption->AllowedPeers : std::string("127.0.0.1");
-    return IsPeerAllowed(allowed, connection.PeerAddress());
+constexpr auto kRefusalLinePeriod = std::chrono::minutes(1);
+
+std::string AddressText(uint32_t peer) {
+    in_addr address{};
+    address.s_addr = htonl(peer);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
 }
+
+// Without loaded system options only the local host may connect, as the default setting says.
+bool PeerAllowed(uint32_t peer) {
+    const std::string allowed = SysOption != nullptr ? SysOption->AllowedPeers : std::string("127.0.0.1");
+    return IsPeerAllowed(allowed, peer);
+}
+
+std::string AcceptErrorText(int error, const std::string& what) {
+    switch (error) {
+        case EMFILE:
+            return "进程打开的文件过多";
+        case ENFILE:
+            return "系统打开的文件过多";
+        case ENOMEM:
+            return "内存不足";
+        case ENOBUFS:
+            return "网络缓冲区不足";
+        case 0:
+            return what.empty() ? std::string("未知错误") : what;
+        default:
+            return "错误码 " + std::to_string(error);
+    }
+}
+
+class ListenerPolicy final : public platform::AcceptPolicy {
+public:
+    bool Admit(uint32_t peer) override {
+        if (PeerAllowed(peer)) return true;
+        refusals_.Refused(peer, TRefusalLog::Clock::now());
+        return false;
+    }
+    void Tick() override { refusals_.Tick(TRefusalLog::Clock::now()); }
+    void Stopped() override { refusals_.Flush(); }
+    void AcceptFailed(int error, const std::string& what) override {
+        WriteLog("接受连接失败: " + AcceptErrorText(error, what) + "，稍后重试");
+    }
+
+private:
+    TRefusalLog refusals_{[](const std::string& line) { WriteLog(line); }};
+};
 
 }  // namespace
 
 void TCPServerExecute(platform::TcpConnection& connection, int kind, IInfoMemo* memo,
                       const MessageHandlerFactory& factory) {
     try {
-        if (!PeerAllowed(connection)) {
-            WriteLog("拒绝来自 " + connection.PeerAddressText() + " 的连接");
-            connection.Shutdown();
-            return;
-        }
         if (kind != kDoorlockKind && kind != kPoliceKind && kind != kMemberKind) return;
         // Throws MaxLineLengthError past 16384 bytes; nullopt when the peer closed first.
         std::optional<std::string> request = connection.ReadRequest();
@@ -48,4 +91,52 @@ void TCPServerExecute(platform::TcpConnection& connection, int kind, IInfoMemo* 
 
 void TCPServerExecute(platform::TcpConnection& connection, int kind, IInfoMemo* memo) {
     TCPServerExecute(connection, kind, memo, CreateMessageHandler);
+}
+
+std::shared_ptr<platform::AcceptPolicy> MakeListenerPolicy() {
+    return std::make_shared<ListenerPolicy>();
+}
+
+// ---- TRefusalLog ----
+
+TRefusalLog::TRefusalLog(Writer write) : write_(std::move(write)) {}
+
+void TRefusalLog::Refused(uint32_t peer, Clock::time_point now) {
+    auto it = entries_.find(peer);
+    if (it != entries_.end() && !Settle(peer, it->second, now)) {
+        entries_.erase(it);
+        it = entries_.end();
+    }
+    if (it == entries_.end()) {
+        write_("拒绝来自 " + AddressText(peer) + " 的连接");
+        entries_.emplace(peer, Entry{now, 0});
+    } else {
+        ++it->second.unwritten;
+    }
+}
+
+void TRefusalLog::Tick(Clock::time_point now) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        it = Settle(it->first, it->second, now) ? std::next(it) : entries_.erase(it);
+    }
+}
+
+void TRefusalLog::Flush() {
+    for (auto& [peer, entry] : entries_) {
+        if (entry.unwritten > 0) WriteSum(peer, entry);
+    }
+    entries_.clear();
+}
+
+bool TRefusalLog::Settle(uint32_t peer, Entry& entry, Clock::time_point now) {
+    if (now - entry.lastLine < kRefusalLinePeriod) return true;
+    if (entry.unwritten == 0) return false;
+    WriteSum(peer, entry);
+    entry.lastLine = now;
+    return true;
+}
+
+void TRefusalLog::WriteSum(uint32_t peer, Entry& entry) {
+    write_("又拒绝来自 " + AddressText(peer) + " 的连接 " + std::to_string(entry.unwritten) + " 次");
+    entry.unwritten = 0;
 }

@@ -1,10 +1,13 @@
 #include "shell/LogFileUnit.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 
 #include "platform/AnsiCodec.h"
 #include "shell/SharedObjects.h"
@@ -23,6 +26,46 @@ void WriteAll(int fd, const std::string& bytes) {
     }
 }
 
+// True when `line` begins like one of our entries: "yyyy-m-d h:m" (one or two digits where the
+// date parser allows them), after any blanks or control characters.
+bool StartsLikeAnEntry(std::string_view line) {
+    std::size_t i = 0;
+    const auto blank = [&] {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        return c < 33 && c != '\r' && c != '\n';
+    };
+    const auto digits = [&](std::size_t least, std::size_t most) {
+        std::size_t n = 0;
+        while (n < most && i < line.size() && line[i] >= '0' && line[i] <= '9') ++i, ++n;
+        return n >= least;
+    };
+    const auto literal = [&](char c) { return i < line.size() && line[i] == c ? (++i, true) : false; };
+    while (i < line.size() && blank()) ++i;
+    if (!(digits(4, 4) && literal('-') && digits(1, 2) && literal('-') && digits(1, 2))) return false;
+    const std::size_t dateEnd = i;
+    while (i < line.size() && blank()) ++i;
+    return i > dateEnd && digits(1, 2) && literal(':') && digits(1, 2);
+}
+
+// Text of an entry whose continuation lines can never pass for entries of their own: a line
+// that starts like one gets a TAB in front. Every other byte stays as it was.
+std::string WithoutForgedEntries(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t lineBreak = text.find_first_of("\r\n", pos);
+        if (lineBreak == std::string_view::npos) break;
+        std::size_t next = lineBreak + 1;
+        if (text[lineBreak] == '\r' && next < text.size() && text[next] == '\n') ++next;
+        out.append(text, pos, next - pos);
+        if (StartsLikeAnEntry(text.substr(next))) out += '\t';
+        pos = next;
+    }
+    out.append(text, pos);
+    return out;
+}
+
 }  // namespace
 
 TLogFile::TLogFile(std::string fileName) : FileName(std::move(fileName)) {}
@@ -30,7 +73,7 @@ TLogFile::TLogFile(std::string fileName) : FileName(std::move(fileName)) {}
 void TLogFile::WriteLog(std::string_view text) {
     std::string entry = platform::FormatDateTime(platform::Now());
     entry += ' ';
-    entry += text;
+    entry += WithoutForgedEntries(text);
     entry += "\r\n";
     const std::string bytes = platform::Utf8ToAnsi(entry);
 
@@ -46,12 +89,23 @@ void TLogFile::WriteLog(std::string_view text) {
     }
     int fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) return;
+    // Another server on the same data directory appends to the same file: the size read here
+    // stays the end of the file until this entry is written or taken back.
+    ::flock(fd, LOCK_EX);
+    struct stat before {};
+    const bool sized = ::fstat(fd, &before) == 0;
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
+    }
+    // A full disk took part of the entry: take it back, so no partial entry stays and the next
+    // one starts on a line of its own.
+    if (done > 0 && done < bytes.size() && sized) {
+        while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+        }
     }
     ::close(fd);
 }

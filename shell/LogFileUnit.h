@@ -12,7 +12,9 @@ public:
     explicit TLogFile(std::string fileName);
 
     // Appends "yyyy-mm-dd hh:nn:ss " + text + CR LF (text is UTF-8, written as CP936):
-    // open, one append of the whole entry, close, under a lock. I/O errors are swallowed.
+    // open, one append of the whole entry, close, under a lock (also across processes). An entry
+    // is written whole or not at all; I/O errors are swallowed. A line of the text after the
+    // first that starts like an entry (a date and a time) gets a TAB in front.
     void WriteLog(std::string_view text);
 
     const std::string FileName;

@@ -12,6 +12,7 @@
 #include "admin/ChangePasswordFormUnit.h"
 #include "admin/CheckPasswordFormUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "guisupport/Application.h"
 #include "guisupport/MessageBox.h"
 #include "platform/Errors.h"
 #include "platform/TcpServer.h"
@@ -92,7 +93,7 @@ void TMainForm::FormCreate() {
     const int kind = InterfaceKind.load();
     const std::string title = KindTitle(kind);
     if (!title.empty()) {
-        QApplication::setApplicationDisplayName(QString::fromStdString(title));
+        Application::setTitle(QString::fromStdString(title));
         setWindowTitle(QString::fromStdString(title));
     }
     try {
@@ -122,7 +123,8 @@ void TMainForm::StartListener() {
     }
     IInfoMemo* memo = ui->InfoMemo;
     auto server = std::make_unique<platform::TcpServer>(
-        [kind, memo](platform::TcpConnection& connection) { TCPServerExecute(connection, kind, memo); });
+        [kind, memo](platform::TcpConnection& connection) { TCPServerExecute(connection, kind, memo); },
+        MakeListenerPolicy());
     server->Start(static_cast<uint16_t>(port), 15);
     TCPServer = std::move(server);
     if (MetricsRegistry* metrics = Metrics()) metrics->SetListenerUp(true);
@@ -196,7 +198,7 @@ void TMainForm::TestActionExecute() {
         case kPoliceKind:
             if (TBasePolice* police = Police.load()) {
                 const std::optional<std::string> text = PoliceGuestText(*police);
-                MessageBox::show(this, MessageBox::Icon::None, QApplication::applicationDisplayName(),
+                MessageBox::show(this, MessageBox::Icon::None, Application::title(),
                                  text ? QString::fromStdString(*text)
                                       : QStringLiteral("公安接口当前没有可上报的旅客记录。"));
             }

@@ -74,6 +74,6 @@ void CancelOpenDialogs();
 
 // Sets the interface kind (door lock unless the command line chose another), records `driver`
 // as the shared driver when given, shows the main window and runs the program's loop until the
-// window closes, then frees the window (which stops the listener). SIGTERM and SIGINT close it
-// without the password.
+// window closes, then frees the window (which stops the listener). SIGTERM, SIGINT and SIGHUP
+// close it without the password.
 void ShowMainForm(QApplication& app, TBaseDoorlock* driver, int kind = kDoorlockKind);

@@ -29,9 +29,17 @@ void InstallShutdownSignals() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    // A hang-up of the starting terminal or session ends the server in order too, unless whoever
+    // started it asked to ignore hang-ups (nohup): that wish is kept.
+    struct sigaction inherited {};
+    if (::sigaction(SIGHUP, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN) {
+        ::sigaction(SIGHUP, &action, nullptr);
+    }
 }
 
-int ShutdownSignalFd() { return g_pipe[0]; }
+int ShutdownSignalFd() {
+    return g_pipe[0];
+}
 
 void DrainShutdownSignals() {
     if (g_pipe[0] < 0) return;

@@ -1,8 +1,8 @@
 #pragma once
 
-// SIGTERM and SIGINT end the server in the normal shutdown order instead of killing it: the
-// handler only writes a byte to a pipe, and the window thread watches the pipe's read end.
-// Install first thing in main, so a signal that arrives during start-up is not lost.
+// SIGTERM, SIGINT and SIGHUP (unless inherited as ignored) end the server in the normal shutdown order
+// instead of killing it: the handler only writes a byte to a pipe, and the window thread watches the pipe's
+// read end. Install first thing in main, so a signal that arrives during start-up is not lost.
 void InstallShutdownSignals();
 // The read end of the pipe (-1 before InstallShutdownSignals); readable once a signal came.
 int ShutdownSignalFd();

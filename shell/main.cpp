@@ -1,6 +1,7 @@
 // The door-lock interface server: start-up in a fixed order, the main window's loop (or, with
 // --service, the listener alone), and the shutdown in the reverse order, also when the system
-// sends SIGTERM or SIGINT.
+// sends SIGTERM, SIGINT or SIGHUP.
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -43,6 +44,12 @@ void RaiseOpenFileLimit() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// A file-size limit (ulimit -f) makes a write that passes it fail, and every write here handles
+// failure; without this the process would be killed instead.
+void KeepRunningAtTheFileSizeLimit() {
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 // F1 and F2: the record store, then the log file, also when start-up or the loop fails.
@@ -111,6 +118,7 @@ int main(int argc, char** argv) {
     EchoLogToStderr(run.service);
     InstallShutdownSignals();
     RaiseOpenFileLimit();
+    KeepRunningAtTheFileSizeLimit();
     Finalisation finalisation;
 
     // 1. Door-lock options.
@@ -140,7 +148,7 @@ int main(int argc, char** argv) {
     if (!run.service) {
         app = std::make_unique<Application>(argc, argv);
         QApplication::setApplicationName(QStringLiteral("vorpade"));
-        QApplication::setApplicationDisplayName(QString::fromStdString(KindTitle(run.kind)));
+        Application::setTitle(QString::fromStdString(KindTitle(run.kind)));
         InstallDoorlockSettingsDialog();
     }
 

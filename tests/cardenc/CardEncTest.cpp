@@ -127,6 +127,28 @@ TEST_F(SimTest, DetachedEncoderFailsEveryCall) {
     EXPECT_EQ(ClosePort(handle), 1);
 }
 
+// A close reports the detached encoder but lets the port go, as closing a serial port does:
+// neither this process nor another one finds it held afterwards.
+TEST_F(SimTest, ClosingWithTheEncoderDetachedStillReleasesThePort) {
+    int32_t handle = OpenPort(1, 9600);
+    ASSERT_GE(handle, 1);
+    SimOk({"detach", "1"});
+    EXPECT_EQ(ClosePort(handle), -2);
+    EXPECT_EQ(Show()["open"], "0");
+
+    SimOk({"attach", "1"});
+    EXPECT_LT(Buzzer(handle), 0) << "the closed handle stays closed";
+    EXPECT_LT(ClosePort(handle), 0);
+    EXPECT_EQ(InChild([] {
+                  int32_t h = OpenPort(1, 9600);
+                  return h >= 1 && ClosePort(h) == 1 ? 0 : 1;
+              }),
+              0);
+    int32_t again = OpenPort(1, 9600);
+    ASSERT_GE(again, 1);
+    EXPECT_EQ(ClosePort(again), 1);
+}
+
 TEST_F(SimTest, GuestCardWriteReadEraseAndRefusal) {
     int32_t handle = OpenPort(1, 9600);
     ASSERT_GE(handle, 1);

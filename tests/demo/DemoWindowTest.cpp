@@ -6,11 +6,13 @@
 #include <QDateEdit>
 #include <QDateTime>
 #include <QGroupBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
 #include <QTimeEdit>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -21,6 +23,7 @@
 
 #include "demo/Unit1.h"
 #include "encoder/CardEncApi.h"
+#include "guisupport/Application.h"
 #include "guisupport/MessageBox.h"
 #include "tests/support/ModalDriver.h"
 #include "tests/support/TestSupport.h"
@@ -151,6 +154,63 @@ TEST_F(DemoWindow, OpenAndCloseSwitchTheControls) {
     Click("Button2");
     ExpectBox(LastBox(), Icon::Warning, "遗憾", "关闭端口失败");
     ExpectClosedState();
+    // ... and the port is free again once the encoder is back, without a restart.
+    Sim({"attach", "1"});
+    Click("Button1");
+    ExpectBox(LastBox(), Icon::Information, "恭喜", "端口打开成功");
+    ExpectOpenState();
+}
+
+// How far the colour inside a button that lies furthest from its face colour (the most
+// common one) is from it: the contrast of its caption. Fading the caption lowers it.
+int CaptionContrast(QWidget* button) {
+    const QImage image = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect inner = image.rect().adjusted(4, 4, -4, -4);  // the caption, not the frame
+    std::map<QRgb, int> counts;
+    for (int y = inner.top(); y <= inner.bottom(); ++y) {
+        for (int x = inner.left(); x <= inner.right(); ++x) ++counts[image.pixel(x, y)];
+    }
+    const QRgb face = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                          return a.second < b.second;
+                      })->first;
+    int contrast = 0;
+    for (const auto& [colour, count] : counts) {
+        contrast =
+            std::max(contrast, std::abs(qRed(colour) - qRed(face)) + std::abs(qGreen(colour) - qGreen(face)) +
+                                   std::abs(qBlue(colour) - qBlue(face)));
+    }
+    return contrast;
+}
+
+// Opening the port disables some buttons and enables others; each shows its state, whatever
+// colours its caption has when it can be used.
+TEST_F(DemoWindow, EveryDisabledButtonLooksDisabled) {
+    struct Look {
+        bool enabled;
+        int contrast;
+    };
+    auto looks = [this] {
+        std::map<QString, Look> all;
+        for (QPushButton* button : form->findChildren<QPushButton*>()) {
+            all[button->objectName()] = {button->isEnabled(), CaptionContrast(button)};
+        }
+        return all;
+    };
+    const std::map<QString, Look> closed = looks();
+    OpenPort1();
+    const std::map<QString, Look> open = looks();
+
+    int switched = 0;
+    for (const auto& [name, before] : closed) {
+        const Look& after = open.at(name);
+        if (before.enabled == after.enabled) continue;
+        ++switched;
+        const Look& enabled = before.enabled ? before : after;
+        const Look& disabled = before.enabled ? after : before;
+        EXPECT_LT(disabled.contrast * 3, enabled.contrast * 2)
+            << name.toStdString() << ": disabled " << disabled.contrast << ", enabled " << enabled.contrast;
+    }
+    EXPECT_GE(switched, 18) << "the port buttons and every card button";
 }
 
 TEST_F(DemoWindow, FailedOpenChangesNothing) {
@@ -290,7 +350,7 @@ TEST_P(DemoCardFailures, StopsWithItsMessageAndKeepsTheNumber) {
 
     Click(c.button);
     auto box = LastBox();
-    ExpectBox(box, c.icon, c.conversionError ? QApplication::applicationDisplayName() : "提示", c.text);
+    ExpectBox(box, c.icon, c.conversionError ? Application::title() : "提示", c.text);
     auto state = Show();
     EXPECT_EQ(state["writes"], std::to_string(c.writes));
     EXPECT_EQ(state["beeps"], "0");

@@ -2,11 +2,16 @@
 // TCP as a PMS does.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/IniFile.h"
@@ -201,6 +206,180 @@ TEST(DoorlockEndToEnd, IssueRecordSurvivesAKilledProcess) {
     EXPECT_EQ(QueryDb(server.home().file("Client.db"), "select CardNo, GuestName from T_IssueCardRecord"),
               (Rows{{"2", "Ann & 😀"}}));
     EXPECT_NE(server.Log().find("<GuestName>Ann &amp; ?</GuestName>"), std::string::npos) << server.Log();
+}
+
+// Request dates the program could not store and read back (year 0000, or moved by the
+// delay minutes outside the years 1 to 9999) are dates that do not convert: no reply, no
+// card, no number.
+TEST(DoorlockEndToEnd, DatesOutOfRangeEndIssueWithoutReplyOrNumber) {
+    VorpadeProcess server(
+        WithIni(std::string(kHotel) +
+                "[DoorlockOption]\r\nSaveDoorlockRecord=1\r\nDelayMinutes=1\r\nDelayMinutes2=15\r\n"));
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    // Check-in and check-out as the request gives them; DelayMinutes moves the first back
+    // one minute, DelayMinutes2 the second on by fifteen.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"2026-01-10 14:00:00", "0000-01-12 12:00:00"},
+        {"0000-01-10 14:00:00", "2026-01-12 12:00:00"},
+        {"2026-01-10 14:00:00", "9999-12-31 23:50:00"},
+        {"0001-01-01 00:00:30", "2026-01-12 12:00:00"},
+    };
+    for (const auto& [in, out] : cases) {
+        std::string text = IssueXml("0");
+        for (const auto& [from, to] : {std::pair{std::string("2026-01-10"), in.substr(0, 10)},
+                                       std::pair{std::string("14:00:00"), in.substr(11)},
+                                       std::pair{std::string("2026-01-12"), out.substr(0, 10)},
+                                       std::pair{std::string("12:00:00"), out.substr(11)}}) {
+            text.replace(text.find(from), from.size(), to);
+        }
+        EXPECT_EQ(server.Request(text), "") << text;
+    }
+    EXPECT_EQ(server.Show()["card"], "blank");
+    EXPECT_EQ(StoredCounter(server), -1);
+    EXPECT_EQ(Count(server.Log(), "is not a valid date and time"), 4u) << server.Log();
+    EXPECT_EQ(server.Request(IssueXml("0")), Reply("200", "发卡成功", 2));
+    EXPECT_EQ(QueryDb(server.home().file("Client.db"), "select CardNo from T_IssueCardRecord"),
+              (Rows{{"2"}}));
+}
+
+// A vorpade on a home the test prepares itself, with its own encoder folder and port.
+class Desk {
+public:
+    Desk(const std::string& home, const std::string& simDir, uint16_t port) : simDir_(simDir), port_(port) {
+        std::filesystem::create_directories(simDir);
+        EXPECT_EQ(testsupport::RunSim(simDir, {"put", "1", "blank"}).exitStatus, 0);
+        process_ = std::make_unique<testsupport::ChildProcess>(
+            std::vector<std::string>{testsupport::BinPath("vorpade")},
+            std::map<std::string, std::string>{
+                {"VORPADE_HOME", home}, {"CARDENC_SIM_DIR", simDir}, {"QT_QPA_PLATFORM", "offscreen"}},
+            simDir + "/stdout.txt");
+        listening_ = testsupport::WaitForPort(port);
+        EXPECT_TRUE(listening_) << testsupport::ReadFile(simDir + "/stdout.txt");
+    }
+    ~Desk() {
+        process_->Signal(SIGTERM);
+        if (!process_->Wait(std::chrono::seconds(10))) process_->Signal(SIGKILL);
+    }
+    bool listening() const { return listening_; }
+    std::optional<std::string> Request(const std::string& text) const {
+        return testsupport::PmsRequest(port_, text);
+    }
+    std::map<std::string, std::string> Show() const { return testsupport::SimShow(simDir_); }
+
+private:
+    std::string simDir_;
+    uint16_t port_;
+    bool listening_ = false;
+    std::unique_ptr<testsupport::ChildProcess> process_;
+};
+
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+// Files saved by hand or by an editor: values in quotes, a byte-order mark. They read as the
+// Windows profile functions read them: the listener on the configured port, the hotel flag
+// and the counter as written; the rest of the file stays as it was.
+TEST(DoorlockEndToEnd, QuotedValuesAndByteOrderMarkReadAsWritten) {
+    struct Case {
+        const char* name;
+        std::string head;  // bytes before the first section
+        std::string quote, counterQuote;
+    } cases[] = {
+        {"double quotes", "", "\"", "\""},
+        {"single quotes", "", "'", "'"},
+        {"byte-order mark", kByteOrderMark, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir home;
+        const uint16_t port = testsupport::FreePort();
+        const std::string portLine = "DoorlockPortNo=" + c.quote + std::to_string(port) + c.quote + "\r\n";
+        testsupport::WriteFile(home.file("Option.ini"),
+                               c.head + "[SysOption]\r\n" + portLine +
+                                   "[DoorLockOptions]\r\nHotelFlag=" + c.quote + "12" + c.quote +
+                                   "\r\nCurrentCardNo=" + c.counterQuote + "5000" + c.counterQuote + "\r\n");
+        {
+            Desk desk(home.path(), home.file("encoder"), port);
+            ASSERT_TRUE(desk.listening());
+            EXPECT_EQ(desk.Request(IssueXml("0")), Reply("200", "发卡成功", 5001));
+            EXPECT_EQ(desk.Request(IssueXml("0")), Reply("200", "发卡成功", 5002));
+            EXPECT_EQ(desk.Show()["hotel"], "12");
+            EXPECT_EQ(desk.Show()["serial"], "5002");
+        }
+        const std::string file = testsupport::ReadFile(home.file("Option.ini"));
+        EXPECT_EQ(file.rfind(c.head + "[SysOption]\r\n" + portLine + "[DoorLockOptions]\r\n", 0), 0u) << file;
+        EXPECT_NE(file.find("\r\nCurrentCardNo=5002\r\n"), std::string::npos) << file;
+    }
+}
+
+// Option.ini is a link to a file elsewhere: the counter goes to that file, the link stays,
+// and the file keeps its mode; a restart goes on from there.
+TEST(DoorlockEndToEnd, LinkedOptionIniKeepsItsLinkAndTheCounter) {
+    testsupport::TempDir home, shared;
+    const uint16_t port = testsupport::FreePort();
+    const std::string target = shared.file("desk-option.ini");
+    testsupport::WriteFile(target, "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                                       "\r\n[DoorLockOptions]\r\nHotelFlag=12\r\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    std::filesystem::create_symlink(target, home.file("Option.ini"));
+    for (long long expected : {2, 3}) {
+        Desk desk(home.path(), home.file("encoder"), port);
+        ASSERT_TRUE(desk.listening());
+        EXPECT_EQ(desk.Request(IssueXml("0")), Reply("200", "发卡成功", expected));
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(home.file("Option.ini")));
+    EXPECT_EQ(std::filesystem::read_symlink(home.file("Option.ini")), target);
+    EXPECT_EQ(platform::IniFile(target).ReadInteger("DoorLockOptions", "CurrentCardNo", -1), 3);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Two desks on one data directory (the second started on another port), each with its
+// own encoder, issuing at the same time: every card number is given once.
+TEST(DoorlockEndToEnd, TwoServersOnOneHomeNeverGiveANumberTwice) {
+    testsupport::TempDir home;
+    const std::string ini = home.file("Option.ini");
+    const uint16_t portA = testsupport::FreePort();
+    testsupport::WriteFile(ini, "[SysOption]\r\nDoorlockPortNo=" + std::to_string(portA) +
+                                    "\r\n[DoorLockOptions]\r\nHotelFlag=12\r\n");
+    Desk a(home.path(), home.file("encoderA"), portA);
+    ASSERT_TRUE(a.listening());
+    const uint16_t portB = testsupport::FreePort();
+    platform::IniFile(ini).WriteInteger("SysOption", "DoorlockPortNo", portB);
+    Desk b(home.path(), home.file("encoderB"), portB);
+    ASSERT_TRUE(b.listening());
+
+    constexpr int kClientsPerDesk = 3, kIssuesPerClient = 12;
+    std::mutex mutex;
+    std::vector<long long> numbers;
+    std::vector<std::thread> clients;
+    for (const Desk* desk : {&a, &b}) {
+        for (int c = 0; c < kClientsPerDesk; ++c) {
+            clients.emplace_back([&, desk] {
+                for (int i = 0; i < kIssuesPerClient; ++i) {
+                    const std::optional<std::string> reply = desk->Request(IssueXml("0"));
+                    std::lock_guard lock(mutex);
+                    if (!reply || reply->find("<ResultCode>200</ResultCode>") == std::string::npos) {
+                        ADD_FAILURE() << "issue failed: " << reply.value_or("(no connection)");
+                        continue;
+                    }
+                    numbers.push_back(std::stoll(reply->substr(reply->find("<CardNo>") + 8)));
+                }
+            });
+        }
+    }
+    for (auto& client : clients) client.join();
+
+    constexpr int kTotal = 2 * kClientsPerDesk * kIssuesPerClient;
+    const std::set<long long> distinct(numbers.begin(), numbers.end());
+    EXPECT_EQ(distinct.size(), numbers.size()) << "a card number was given twice";
+    ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kTotal));
+    // Nothing failed, so nothing was skipped either: 2 .. kTotal + 1.
+    EXPECT_EQ(*distinct.begin(), 2);
+    EXPECT_EQ(*distinct.rbegin(), kTotal + 1);
+    EXPECT_EQ(platform::IniFile(ini).ReadInteger("DoorLockOptions", "CurrentCardNo", -1), kTotal + 1);
+    EXPECT_TRUE(distinct.count(std::stoll(a.Show()["serial"])));
+    EXPECT_TRUE(distinct.count(std::stoll(b.Show()["serial"])));
 }
 
 }  // namespace

@@ -5,16 +5,22 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/AnsiCodec.h"
+#include "platform/DateTime.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -134,14 +140,120 @@ TEST(ShellEndToEnd, RefusesAPeerOutsideAllowedPeers) {
     EXPECT_EQ(Count(log, "收到消息: "), 1u) << log;
 }
 
-TEST(ShellEndToEnd, SigtermEndsInOrderWhileAPeerWaitsSilently) {
+// Threads of a process, as the system lists them.
+int TaskCount(pid_t pid) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        ++n;
+    return n;
+}
+
+TEST(ShellEndToEnd, FloodFromARefusedAddressCostsNoThreadsAndOneLine) {
     VorpadeProcess server;
-    Client silent(server.port());
-    std::this_thread::sleep_for(200ms);
+    const pid_t pid = server.process().pid();
+    // The threads of a server that has served a request and settled.
+    EXPECT_TRUE(IsOneReply(server.Request(kRead)));
+    std::this_thread::sleep_for(500ms);
+    const int before = TaskCount(pid);
+    int most = before;
+    constexpr int kWaves = 10;
+    constexpr int kAtOnce = 30;
+    for (int wave = 0; wave < kWaves; ++wave) {
+        std::vector<std::unique_ptr<Client>> strangers;
+        for (int i = 0; i < kAtOnce; ++i)
+            strangers.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
+        most = std::max(most, TaskCount(pid));
+        for (auto& stranger : strangers) EXPECT_EQ(stranger->ReadToClose(5s), "");
+    }
+    EXPECT_LE(most, before + 1) << "threads before the flood: " << before;
+    EXPECT_TRUE(IsOneReply(server.Request(kRead)));  // the local PMS is still served
+    std::string log = server.Log();
+    EXPECT_EQ(Count(log, "127.0.0.2"), 1u) << log;
+
+    // The refusals after the first are summed up in one line; the stop writes it within the minute.
     EXPECT_EQ(server.Stop(), 0);
-    // The waiting connection was closed without a reply, and the encoder port was closed.
-    EXPECT_EQ(silent.ReadToClose(5s), "");
-    EXPECT_EQ(server.Show()["open"], "0");
+    log = server.Log();
+    testsupport::ExpectInOrder(
+        log, {"收到消息: ", "拒绝来自 127.0.0.2 的连接\r\n", "收到消息: ",
+              "又拒绝来自 127.0.0.2 的连接 " + std::to_string(kWaves * kAtOnce - 1) + " 次\r\n"});
+    EXPECT_EQ(Count(log, "127.0.0.2"), 2u) << log;
+}
+
+// The system's stop signals and the hang-up of the starting terminal end the server in order.
+TEST(ShellEndToEnd, StopSignalsEndInOrderWhileAPeerWaitsSilently) {
+    for (int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        VorpadeProcess server;
+        Client silent(server.port());
+        Client stranger(server.port(), "127.0.0.2");
+        Client again(server.port(), "127.0.0.2");
+        std::this_thread::sleep_for(200ms);
+        server.process().Signal(signal);
+        EXPECT_EQ(server.process().Wait(20s), 0);
+        // The waiting connection was closed without a reply, the listener wrote what it still
+        // owed, and the encoder port was closed.
+        EXPECT_EQ(silent.ReadToClose(5s), "");
+        EXPECT_NE(server.Log().find("又拒绝来自 127.0.0.2 的连接 1 次"), std::string::npos) << server.Log();
+        EXPECT_EQ(server.Show()["open"], "0");
+    }
+}
+
+// Started with hang-ups ignored (nohup), the server keeps that wish.
+TEST(ShellEndToEnd, HangUpIgnoredByTheStarterIsKept) {
+    testsupport::TempDir home;
+    const uint16_t port = testsupport::FreePort();
+    testsupport::WriteFile(home.file("Option.ini"),
+                           "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
+    testsupport::ChildProcess server(
+        {"/bin/sh", "-c", "trap '' HUP; exec \"$0\"", testsupport::BinPath("vorpade")},
+        {{"VORPADE_HOME", home.path()},
+         {"CARDENC_SIM_DIR", home.path() + "encoder"},
+         {"QT_QPA_PLATFORM", "offscreen"}},
+        home.file("stdout.txt"));
+    ASSERT_TRUE(testsupport::WaitForPort(port));
+    server.Signal(SIGHUP);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(server.Running());
+    EXPECT_TRUE(IsOneReply(testsupport::PmsRequest(port, kRead)));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(20s), 0);
+}
+
+// A disk with no room for the log (here a file-size limit): entries are lost whole, the server
+// answers on, and once there is room again the next entry starts on a line of its own.
+TEST(ShellEndToEnd, FullLogLosesWholeEntriesAndTheServerRunsOn) {
+    testsupport::TempDir home;
+    const uint16_t port = testsupport::FreePort();
+    testsupport::WriteFile(home.file("Option.ini"),
+                           "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
+    constexpr int kLimitBlocks = 64;  // of 512 bytes, as ulimit counts them
+    const std::string logPath = home.file(platform::FormatCompactDate(platform::Now()) + ".LOG");
+    const std::string earlier = std::string(kLimitBlocks * 512 - 22, '.') + "\r\n";
+    testsupport::WriteFile(logPath, earlier);
+    testsupport::ChildProcess server(
+        {"/bin/sh", "-c", "ulimit -S -f " + std::to_string(kLimitBlocks) + "; exec \"$0\"",
+         testsupport::BinPath("vorpade")},
+        {{"VORPADE_HOME", home.path()},
+         {"CARDENC_SIM_DIR", home.path() + "encoder"},
+         {"QT_QPA_PLATFORM", "offscreen"}},
+        home.file("stdout.txt"));
+    ASSERT_TRUE(testsupport::WaitForPort(port));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(IsOneReply(testsupport::PmsRequest(port, kRead)));
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(testsupport::ReadFile(logPath), earlier);
+
+    rlimit room{};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_FSIZE, nullptr, &room), 0);
+    room.rlim_cur = room.rlim_max;
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_FSIZE, &room, nullptr), 0);
+    EXPECT_TRUE(IsOneReply(testsupport::PmsRequest(port, kRead)));
+    const std::string log = testsupport::ReadAnsiFile(logPath);
+    ASSERT_EQ(log.compare(0, earlier.size(), earlier), 0);
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[earlier.size()]))) << log.substr(earlier.size());
+    EXPECT_EQ(Count(log, "收到消息: "), 1u) << log.substr(earlier.size());
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(20s), 0);
 }
 
 TEST(ShellEndToEnd, SecondCopyOnTheSamePortKeepsRunningWithoutListener) {

@@ -1,9 +1,11 @@
 // The door-lock options in Option.ini: defaults, round trip, port numbers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "encoder/DoorLockOptionsUnit.h"
 #include "platform/AnsiCodec.h"
 #include "platform/Errors.h"
+#include "platform/IniFile.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -69,6 +71,43 @@ TEST(DoorLockOptions, CounterThatIsNotANumberGivesTheDefault) {
     options.Load();
     EXPECT_EQ(options.CurrentCardNo, 1);
     EXPECT_EQ(options.CommPort, "COM2") << "section and key names match without regard to case";
+}
+
+// Two option objects on one file stand for two processes sharing Option.ini.
+TEST(DoorLockOptions, CounterGoesOnFromTheFileWhenAnotherWriterMovedIt) {
+    TempDir dir;
+    const std::string path = dir.file("Option.ini");
+    WriteFile(path, "[DoorLockOptions]\r\nHotelFlag=12\r\nCurrentCardNo=10\r\n");
+    auto stored = [&] { return platform::IniFile(path).ReadInteger("DoorLockOptions", "CurrentCardNo", -1); };
+    const auto next = [](int64_t n) { return n + 1; };
+    TDoorLockOptions a(path), b(path);
+    a.Load();
+    b.Load();
+    EXPECT_EQ(a.AdvanceCardNo(next), 11);
+    EXPECT_EQ(a.AdvanceCardNo(next), 12);
+    EXPECT_EQ(b.AdvanceCardNo(next), 13);
+
+    // A save from the settings dialog never writes back the counter it loaded.
+    a.HotelFlag = "13";
+    a.Save();
+    EXPECT_EQ(stored(), 13);
+    EXPECT_EQ(a.CurrentCardNo, 13);
+    EXPECT_EQ(a.AdvanceCardNo(next), 14);
+
+    // A save that fails leaves the number used up in memory, and the next one goes on from
+    // there, as for a single process; the other object then goes on from the file.
+    ::chmod(path.c_str(), 0444);
+    EXPECT_THROW(a.AdvanceCardNo(next), platform::IniWriteError);
+    EXPECT_EQ(a.CurrentCardNo, 15);
+    EXPECT_EQ(stored(), 14);
+    ::chmod(path.c_str(), 0644);
+    EXPECT_EQ(a.AdvanceCardNo(next), 16);
+    EXPECT_EQ(b.AdvanceCardNo(next), 17);
+
+    // A counter that is gone from the file does not send the numbers back to the start.
+    WriteFile(path, "[DoorLockOptions]\r\nHotelFlag=12\r\n");
+    EXPECT_EQ(b.AdvanceCardNo(next), 18);
+    EXPECT_EQ(stored(), 18);
 }
 
 TEST(DoorLockOptions, SaveToAnUnwritablePlaceRaisesTheIniWriteError) {

@@ -238,9 +238,9 @@ TEST(CrashTest, KilledMidIssueNeverGivesANumberTwiceAndKeepsItsFiles) {
     EXPECT_GT(std::stoll(Element(*reply, "CardNo")), *replyNumbers.rbegin());
 }
 
-// The settings file stops taking writes while the server runs (a directory stands where the
-// INI writer's temporary file must go, which stops root as well as anyone): a card issue
-// ends without a reply and writes nothing, reads still work, and issuing resumes after.
+// The settings file stops taking writes while the server runs (it is made read-only, which
+// the INI writer respects for root as well as anyone): a card issue ends without a reply
+// and writes nothing, reads still work, and issuing resumes after.
 TEST(IniFaultTest, UnwritableOptionIniStopsIssuesOnlyUntilItIsWritableAgain) {
     Home home;
     auto server = home.Start();
@@ -251,8 +251,7 @@ TEST(IniFaultTest, UnwritableOptionIniStopsIssuesOnlyUntilItIsWritableAgain) {
     const auto encoderBefore = home.Show();
     const auto recordsBefore = Query(home.DbPath(), "select count(*) from T_IssueCardRecord");
 
-    const std::string blocker = platform::IniFile::TempPathFor(home.IniPath());
-    fs::create_directory(blocker);
+    fs::permissions(home.IniPath(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     for (int i = 0; i < 2; ++i) {
         auto reply = home.Request(IssueRequest("B" + std::to_string(i)));
         ASSERT_TRUE(reply.has_value());
@@ -268,7 +267,7 @@ TEST(IniFaultTest, UnwritableOptionIniStopsIssuesOnlyUntilItIsWritableAgain) {
     EXPECT_EQ(Element(*read, "ResultCode"), "200");
     EXPECT_EQ(Element(*read, "CardNo"), Element(*first, "CardNo"));
 
-    fs::remove(blocker);
+    fs::permissions(home.IniPath(), fs::perms::owner_write, fs::perm_options::add);
     auto resumed = home.Request(IssueRequest("C1"));
     ASSERT_TRUE(resumed && WholeReply(*resumed));
     EXPECT_EQ(Element(*resumed, "ResultCode"), "200");

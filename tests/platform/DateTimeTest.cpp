@@ -28,6 +28,9 @@ TEST(DateTime, ParsesTheFixedFormatOnly) {
         {"2026-01-01 12:00:00 ", nullptr},
         {"2026/01/01 12:00:00", nullptr},
         {"", nullptr},
+        {"0000-01-01 00:00:00", nullptr},
+        {"0001-01-01 00:00:00", "0001-01-01 00:00:00"},
+        {"9999-12-31 23:59:59", "9999-12-31 23:59:59"},
     };
     for (const auto& c : cases) {
         auto parsed = ParseDateTime(c.text);
@@ -61,6 +64,14 @@ TEST(DateTime, FormatsAndMinuteArithmetic) {
     for (int i = 0; i < 100000; ++i) stepped = AddMinutes(stepped, 7);
     EXPECT_EQ(stepped, AddMinutes(t, 700000));
     EXPECT_EQ(stepped - t, std::chrono::minutes(700000));
+
+    // Only the years 1 to 9999 format and parse back.
+    const DateTime last = MakeDateTime(9999, 12, 31, 23, 59, 59);
+    const DateTime first = MakeDateTime(1, 1, 1);
+    EXPECT_TRUE(InDateRange(last));
+    EXPECT_TRUE(InDateRange(first));
+    EXPECT_FALSE(InDateRange(AddMinutes(MakeDateTime(9999, 12, 31, 23, 59), 1)));
+    EXPECT_FALSE(InDateRange(first - std::chrono::seconds(1)));
 }
 
 TEST(DateTime, ClockCanBeSetForTests) {

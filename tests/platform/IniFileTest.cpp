@@ -1,9 +1,14 @@
 #include "platform/IniFile.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "platform/AnsiCodec.h"
@@ -25,6 +30,15 @@ std::string HandEdited(const std::string& eol) {
                                 "doorlockportno=7000" + eol + "Note = 前台 电脑" + eol + "Empty=" + eol + eol +
                                 "[Other]" + eol + "X=y" + eol + "[SysOption]" + eol + "PolicePortNo=1" + eol);
 }
+
+// The names in a directory.
+std::set<std::string> Names(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+    return names;
+}
+
+const char kBom[] = "\xEF\xBB\xBF";
 
 }  // namespace
 
@@ -94,8 +108,125 @@ TEST(IniFile, WriteChangesOnlyItsOwnKeysAndKeepsEveryOtherByte) {
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
-        EXPECT_FALSE(testsupport::FileExists(IniFile::TempPathFor(path)));
+        EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"Option.ini", "Option.ini.lock"}))
+            << "the temporary file is gone";
     }
+}
+
+TEST(IniFile, QuotedValuesAndByteOrderMarkReadLikeWindowsProfiles) {
+    struct Case {
+        const char* line;  // in section [S], key K
+        const char* value;
+    } cases[] = {
+        {"K=\"12\"", "12"},
+        {"K='12'", "12"},
+        {"K = \" 12 \" ", " 12 "},  // trimmed outside the quotes only
+        {"K=\"\"", ""},
+        {"K=\"", "\""},
+        {"K=\"12'", "\"12'"},
+        {"K='a\"b'", "a\"b"},
+        {"K=\"\"12\"\"", "\"12\""},  // one pair only
+        {"K=a\"b\"", "a\"b\""},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        WriteFile(dir.file("q.ini"), std::string("[S]\r\n") + c.line + "\r\n");
+        EXPECT_EQ(IniFile(dir.file("q.ini")).ReadString("S", "K", "-"), c.value) << c.line;
+    }
+    WriteFile(dir.file("q.ini"), "[S]\r\nPort=\"8890\"\r\nFlag='0'\r\n");
+    EXPECT_EQ(IniFile(dir.file("q.ini")).ReadInteger("S", "Port", 8886), 8890);
+    EXPECT_FALSE(IniFile(dir.file("q.ini")).ReadBool("S", "Flag", true));
+
+    // A byte-order mark before the first section, as some editors save the file.
+    WriteFile(dir.file("bom.ini"), std::string(kBom) + "[SysOption]\r\nDoorlockPortNo=8890\r\n");
+    EXPECT_EQ(IniFile(dir.file("bom.ini")).ReadInteger("SysOption", "DoorlockPortNo", 8886), 8890);
+}
+
+TEST(IniFile, WriteKeepsTheByteOrderMarkAndTheLineUpToItsValue) {
+    TempDir dir;
+    const std::string path = dir.file("Option.ini");
+    WriteFile(path,
+              std::string(kBom) + "[DoorLockOptions]\r\n  HotelFlag = \"12\"\r\nCurrentCardNo='5000'\r\n");
+    IniFile ini(path);
+    ini.WriteValues({{"DoorLockOptions", "CurrentCardNo", "5001"}, {"DoorLockOptions", "CommPort", "COM1"}});
+    EXPECT_EQ(ReadFile(path),
+              std::string(kBom) +
+                  "[DoorLockOptions]\r\n  HotelFlag = \"12\"\r\nCurrentCardNo=5001\r\nCommPort=COM1\r\n");
+    EXPECT_EQ(ini.ReadString("DoorLockOptions", "HotelFlag", ""), "12");
+
+    // A new file gets no mark.
+    IniFile(dir.file("new.ini")).WriteString("S", "K", "1");
+    EXPECT_EQ(ReadFile(dir.file("new.ini")), "[S]\r\nK=1\r\n");
+}
+
+TEST(IniFile, WriteThroughALinkWritesItsTargetAndKeepsLinkModeAndOwner) {
+    TempDir dir;
+    namespace fs = std::filesystem;
+    fs::create_directory(dir.file("shared"));
+    const std::string target = dir.file("shared/desk.ini");
+    WriteFile(target, "[S]\nK=old\n");
+    ::chmod(target.c_str(), 0640);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+    }
+    // A chain: Option.ini -> link.ini -> shared/desk.ini, relative targets.
+    fs::create_symlink("shared/desk.ini", dir.file("link.ini"));
+    fs::create_symlink("link.ini", dir.file("Option.ini"));
+
+    IniFile ini(dir.file("Option.ini"));
+    ini.WriteString("S", "K", "new");
+    ini.WriteString("S", "J", "2");
+    EXPECT_TRUE(fs::is_symlink(dir.file("Option.ini")));
+    EXPECT_EQ(fs::read_symlink(dir.file("Option.ini")), "link.ini");
+    EXPECT_EQ(fs::read_symlink(dir.file("link.ini")), "shared/desk.ini");
+    EXPECT_EQ(ReadFile(target), "[S]\nK=new\nJ=2\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+    }
+    EXPECT_EQ(Names(dir.file("shared")), (std::set<std::string>{"desk.ini", "desk.ini.lock"}));
+    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"Option.ini", "link.ini", "shared"}));
+    EXPECT_EQ(IniFile::LockPathFor(dir.file("Option.ini")), dir.file("shared/desk.ini.lock"));
+
+    // A link whose file does not exist yet: the file is made where the link points.
+    fs::create_symlink("shared/later.ini", dir.file("later.ini"));
+    IniFile(dir.file("later.ini")).WriteString("S", "K", "1");
+    EXPECT_TRUE(fs::is_symlink(dir.file("later.ini")));
+    EXPECT_EQ(ReadFile(dir.file("shared/later.ini")), "[S]\r\nK=1\r\n");
+}
+
+TEST(IniFile, PlantedLinksBesideTheFileAreNeverFollowed) {
+    TempDir dir;
+    namespace fs = std::filesystem;
+    const std::string path = dir.file("Option.ini");
+    const std::string victim = dir.file("victim");
+    WriteFile(path, "[S]\r\nK=old\r\n");
+    WriteFile(victim, "keep");
+    ::chmod(victim.c_str(), 0600);
+    // Where a temporary file used to go, and where one might be guessed to go.
+    for (const char* name : {"Option.ini.tmp", "Option.ini.tmp-0", ".Option.ini.tmp"})
+        fs::create_symlink(victim, dir.file(name));
+
+    IniFile(path).WriteString("S", "K", "new");
+    EXPECT_EQ(ReadFile(path), "[S]\r\nK=new\r\n");
+    EXPECT_EQ(ReadFile(victim), "keep");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(fs::read_symlink(dir.file("Option.ini.tmp")), victim);
+
+    // A link in place of the lock file: the write is refused, nothing is followed.
+    WriteFile(dir.file("other.ini"), "[S]\r\nK=old\r\n");
+    fs::create_symlink(victim, dir.file("other.ini.lock"));
+    EXPECT_THROW(IniFile(dir.file("other.ini")).WriteString("S", "K", "new"), platform::IniWriteError);
+    EXPECT_EQ(ReadFile(dir.file("other.ini")), "[S]\r\nK=old\r\n");
+    EXPECT_EQ(ReadFile(victim), "keep");
 }
 
 TEST(IniFile, NewFileAndFileWithoutFinalLineEnd) {
@@ -124,13 +255,26 @@ TEST(IniFile, WriteThatCannotHappenFailsAndLeavesTheFile) {
         EXPECT_STREQ(e.what(), ("Unable to write to " + dir.file("plain/Option.ini")).c_str());
     }
 
-    // A directory where the temporary file must go: the original stays as it was.
+    // The temporary file cannot take the content (a file size limit stops root as well):
+    // the original stays as it was and no temporary file is left.
     const std::string path = dir.file("Option.ini");
     WriteFile(path, "[S]\r\nK=old\r\n");
-    std::filesystem::create_directory(IniFile::TempPathFor(path));
-    EXPECT_THROW(IniFile(path).WriteString("S", "K", "new"), platform::IniWriteError);
+    {
+        struct sigaction ignore {
+        }, before{};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &before);
+        rlimit limit{}, saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        limit = saved;
+        limit.rlim_cur = 8;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        EXPECT_THROW(IniFile(path).WriteString("S", "K", "new"), platform::IniWriteError);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::sigaction(SIGXFSZ, &before, nullptr);
+    }
     EXPECT_EQ(ReadFile(path), "[S]\r\nK=old\r\n");
-    std::filesystem::remove(IniFile::TempPathFor(path));
+    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"Option.ini", "Option.ini.lock", "plain"}));
 
     // A read-only file is not replaced, even for a user the system would let write.
     ::chmod(path.c_str(), 0444);
@@ -154,4 +298,38 @@ TEST(IniFile, ConcurrentWritersToOnePathLoseNothing) {
     for (int t = 0; t < 4; ++t)
         for (int i = 0; i < 25; ++i)
             EXPECT_EQ(ini.ReadInteger("S" + std::to_string(t), "K" + std::to_string(i), -1), i);
+}
+
+// Processes that share the file: each read-change-write under the lock sees every other's.
+TEST(IniFile, LockHoldsTheFileAgainstOtherProcesses) {
+    TempDir dir;
+    const std::string path = dir.file("Option.ini");
+    IniFile(path).WriteInteger("S", "Counter", 0);
+    constexpr int kProcesses = 4, kRounds = 40;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int status = 0;
+            try {
+                IniFile ini(path);
+                for (int i = 0; i < kRounds; ++i) {
+                    IniFile::Lock lock(ini);
+                    const int32_t value = ini.ReadInteger("S", "Counter", -1000);
+                    ini.WriteInteger("S", "Counter", value + 1);  // takes the held lock again
+                }
+            } catch (...) {
+                status = 1;
+            }
+            ::_exit(status);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(IniFile(path).ReadInteger("S", "Counter", -1), kProcesses * kRounds);
 }

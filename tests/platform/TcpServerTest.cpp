@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,7 +115,8 @@ TEST(TcpServer, RequestSplitOverSegmentsIsReadWhole) {
     server.Start(0);
     int fd = Connect(server.Port());
     ASSERT_GE(fd, 0);
-    for (std::string part : {std::string("<Req"), std::string("uest>中"), std::string("文</Request>\0", 14)}) {
+    for (std::string part :
+         {std::string("<Req"), std::string("uest>中"), std::string("文</Request>\0", 14)}) {
         ASSERT_EQ(::send(fd, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
         std::this_thread::sleep_for(50ms);
     }
@@ -232,14 +234,132 @@ TEST(TcpServer, SecondListenerOnThePortFailsButARestartBindsAtOnce) {
     EXPECT_EQ(Exchange(port, std::string("b\0", 2)), std::string("got:b\0", 6));
 }
 
-TEST(TcpServer, FinishedConnectionThreadsAreReaped) {
+TEST(TcpServer, FinishedConnectionThreadsAreJoinedAsTheyEnd) {
     Seen seen;
     TcpServer server(EchoHandler(seen));
     server.Start(0);
     const int before = ThreadCount();
-    for (int i = 0; i < 1500; ++i) ASSERT_TRUE(Exchange(server.Port(), std::string("r\0", 2)));
-    // Finished threads are joined as new connections arrive: only the last few can remain.
-    EXPECT_LE(ThreadCount(), before + 3);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(Exchange(server.Port(), std::string("r\0", 2)));
+    // A burst of connections held open at once, then all closed: no later connection is needed
+    // for their threads to be joined.
+    std::vector<int> clients;
+    for (int i = 0; i < 40; ++i) clients.push_back(Connect(server.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionThreads() == 40; }));
+    EXPECT_GE(ThreadCount(), before + 40);
+    for (int fd : clients) ::close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return server.ConnectionThreads() == 0; })) << server.ConnectionThreads();
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; })) << ThreadCount() << " " << before;
     server.Stop();
-    EXPECT_EQ(seen.requests.size(), 1500u);
+    EXPECT_EQ(seen.requests.size(), 300u);
+    EXPECT_EQ(seen.closedEarly, 40);
+}
+
+namespace {
+
+// Admits peers as told and records what the accept thread reported.
+struct RecordingPolicy : AcceptPolicy {
+    std::mutex mutex;
+    std::function<bool()> admit = [] { return true; };
+    std::vector<std::pair<int, std::string>> failures;
+    std::atomic<int> admitted{0}, refused{0}, ticks{0}, stopped{0};
+
+    bool Admit(uint32_t) override {
+        std::function<bool()> decide;
+        {
+            std::lock_guard lock(mutex);
+            decide = admit;
+        }
+        const bool yes = decide();
+        ++(yes ? admitted : refused);
+        return yes;
+    }
+    void Tick() override { ++ticks; }
+    void Stopped() override { ++stopped; }
+    void AcceptFailed(int error, const std::string& what) override {
+        std::lock_guard lock(mutex);
+        failures.emplace_back(error, what);
+    }
+    std::vector<std::pair<int, std::string>> Failures() {
+        std::lock_guard lock(mutex);
+        return failures;
+    }
+};
+
+// The process may open no further descriptor while this lives.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit none = saved_;
+        none.rlim_cur = 3;  // descriptors 0 to 2 are open: no number below the limit is free
+        ::setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+}  // namespace
+
+TEST(TcpServer, RefusedPeersAreClosedOnTheAcceptThread) {
+    Seen seen;
+    auto policy = std::make_shared<RecordingPolicy>();
+    policy->admit = [] { return false; };
+    TcpServer server(EchoHandler(seen), policy);
+    server.Start(0);
+    const int before = ThreadCount();
+    int most = before;
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(Exchange(server.Port(), std::string("r\0", 2)), "");
+        most = std::max(most, ThreadCount());
+    }
+    EXPECT_EQ(most, before);  // not one thread for any of them
+    EXPECT_EQ(policy->refused, 300);
+    EXPECT_TRUE(WaitUntil([&] { return policy->ticks > 0; }));
+    EXPECT_EQ(policy->stopped, 0);
+    server.Stop();
+    EXPECT_EQ(policy->stopped, 1);
+    EXPECT_TRUE(seen.peers.empty());
+}
+
+TEST(TcpServer, AcceptFailuresAreReportedOnceAndRetriedUntilTheyPass) {
+    Seen seen;
+    auto policy = std::make_shared<RecordingPolicy>();
+    TcpServer server(EchoHandler(seen), policy);
+    server.Start(0);
+
+    // No descriptor for the accepted connection: retried (every 100 ms) until one is free again.
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.Port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    {
+        NoFreeDescriptors exhausted;
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::this_thread::sleep_for(600ms);
+    }
+    ASSERT_EQ(::send(client, "late\0", 5, 0), 5);
+    EXPECT_EQ(ReadToClose(client), std::string("got:late\0", 9));
+    ::close(client);
+    EXPECT_EQ(policy->Failures(), (std::vector<std::pair<int, std::string>>{{EMFILE, ""}}));
+
+    // An exception on the accept thread costs that connection only, and is reported like one.
+    std::atomic<int> calls{0};
+    {
+        std::lock_guard lock(policy->mutex);
+        policy->admit = [&calls]() -> bool {
+            if (++calls == 1) throw std::runtime_error("admission failed");
+            return true;
+        };
+    }
+    EXPECT_EQ(Exchange(server.Port(), std::string("a\0", 2)), "");
+    EXPECT_EQ(Exchange(server.Port(), std::string("b\0", 2)), std::string("got:b\0", 6));
+    server.Stop();
+    EXPECT_EQ(policy->Failures().size(), 2u);
+    EXPECT_EQ(policy->Failures().back(), (std::pair<int, std::string>{0, "admission failed"}));
+    EXPECT_EQ(seen.requests, (std::vector<std::string>{"late", "b"}));
 }

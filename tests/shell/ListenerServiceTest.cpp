@@ -79,10 +79,12 @@ protected:
     Record record_;
     int kind_ = kDoorlockKind;
     platform::TcpServer server_{[this](platform::TcpConnection& connection) {
-        TCPServerExecute(connection, kind_, nullptr, [this](int, IInfoMemo* memo) {
-            return std::make_unique<FakeHandler>(memo, record_);
-        });
-    }};
+                                    TCPServerExecute(connection, kind_, nullptr,
+                                                     [this](int, IInfoMemo* memo) {
+                                                         return std::make_unique<FakeHandler>(memo, record_);
+                                                     });
+                                },
+                                MakeListenerPolicy()};
 };
 
 TEST_F(ListenerServiceTest, HandsTheDecodedTextToTheHandlerAndSurvivesItsErrors) {
@@ -90,7 +92,8 @@ TEST_F(ListenerServiceTest, HandsTheDecodedTextToTheHandlerAndSurvivesItsErrors)
     const uint16_t port = server_.Port();
     EXPECT_EQ(testsupport::PmsRequest(port, "读卡"), "ok:读卡" + std::string(1, '\0'));
     // CP936 bytes for a Chinese name followed by ASCII: not UTF-8, so the handler gets "".
-    EXPECT_EQ(testsupport::Exchange(port, std::string("\xd5\xc5\x41", 3) + '\0'), "ok:" + std::string(1, '\0'));
+    EXPECT_EQ(testsupport::Exchange(port, std::string("\xd5\xc5\x41", 3) + '\0'),
+              "ok:" + std::string(1, '\0'));
     // A handler error ends that connection without a reply; the next one is served as usual.
     EXPECT_EQ(testsupport::PmsRequest(port, "throw"), "");
     EXPECT_EQ(testsupport::PmsRequest(port, "after"), "ok:after" + std::string(1, '\0'));
@@ -102,9 +105,8 @@ TEST_F(ListenerServiceTest, RequestsRunOneAtATime) {
     Start(kDoorlockKind);
     std::vector<std::future<std::optional<std::string>>> replies;
     for (int i = 0; i < 4; ++i) {
-        replies.push_back(std::async(std::launch::async, [port = server_.Port()] {
-            return testsupport::PmsRequest(port, "slow");
-        }));
+        replies.push_back(std::async(
+            std::launch::async, [port = server_.Port()] { return testsupport::PmsRequest(port, "slow"); }));
     }
     for (auto& reply : replies) EXPECT_EQ(reply.get(), "ok:slow" + std::string(1, '\0'));
     std::lock_guard lock(record_.mutex);
@@ -121,6 +123,38 @@ TEST_F(ListenerServiceTest, RefusesAPeerOutsideAllowedPeersWithOneLogLine) {
     EXPECT_EQ(log.find("拒绝", log.find("拒绝") + 1), std::string::npos) << log;
     std::lock_guard lock(record_.mutex);
     EXPECT_TRUE(record_.texts.empty());
+}
+
+TEST(RefusalLog, OneLinePerAddressAMinuteWithTheRestSummedUp) {
+    std::vector<std::string> lines;
+    TRefusalLog refusals([&lines](const std::string& line) { lines.push_back(line); });
+    const TRefusalLog::Clock::time_point t0{};
+    const auto at = [t0](int seconds) { return t0 + std::chrono::seconds(seconds); };
+    const uint32_t a = 0x0A000001;  // 10.0.0.1
+    const uint32_t b = 0xC0A80107;  // 192.168.1.7
+
+    refusals.Refused(a, at(0));
+    for (int s = 1; s < 60; s += 10) refusals.Refused(a, at(s));  // 6 more within the minute
+    refusals.Refused(b, at(30));
+    refusals.Tick(at(59));
+    EXPECT_EQ(lines, (std::vector<std::string>{"拒绝来自 10.0.0.1 的连接", "拒绝来自 192.168.1.7 的连接"}));
+
+    refusals.Tick(at(60));  // a's minute is over; b has nothing to add
+    refusals.Refused(a, at(61));
+    refusals.Tick(at(90));  // b went quiet for a minute: forgotten
+    refusals.Refused(b, at(95));
+    refusals.Tick(at(119));
+    refusals.Refused(a, at(121));  // a's second minute was over: its sum goes out first
+    refusals.Tick(at(200));        // and this one is summed up a minute after that line
+    refusals.Tick(at(250));
+    refusals.Refused(a, at(260));  // quiet since its last line: a first line again
+    refusals.Refused(a, at(261));
+    refusals.Flush();  // the listener stops: pending sums are written, minute over or not
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"拒绝来自 10.0.0.1 的连接", "拒绝来自 192.168.1.7 的连接",
+                                        "又拒绝来自 10.0.0.1 的连接 6 次", "拒绝来自 192.168.1.7 的连接",
+                                        "又拒绝来自 10.0.0.1 的连接 1 次", "又拒绝来自 10.0.0.1 的连接 1 次",
+                                        "拒绝来自 10.0.0.1 的连接", "又拒绝来自 10.0.0.1 的连接 1 次"}));
 }
 
 TEST_F(ListenerServiceTest, AnUnknownKindGetsNoHandler) {

@@ -48,7 +48,7 @@ using MainWindow = ShellWindowTest;
 TEST_F(MainWindow, LayoutTitleAndListenerOfTheDoorlockKind) {
     TMainForm form;
     EXPECT_EQ(form.windowTitle(), QStringLiteral("澄岚Orvix门锁接口"));
-    EXPECT_EQ(QApplication::applicationDisplayName(), QStringLiteral("澄岚Orvix门锁接口"));
+    EXPECT_EQ(Application::title(), QStringLiteral("澄岚Orvix门锁接口"));
     EXPECT_EQ(form.size(), QSize(873, 500));
     EXPECT_NE(form.minimumSize(), form.maximumSize());  // resizable
     EXPECT_FALSE(form.windowIcon().isNull());

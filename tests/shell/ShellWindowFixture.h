@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <memory>
 
+#include "guisupport/Application.h"
 #include "guisupport/MessageBox.h"
 #include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
@@ -23,7 +24,7 @@ protected:
         SysOption = &options_;
         InterfaceKind = kDoorlockKind;
         Doorlock = nullptr;
-        QApplication::setApplicationDisplayName(QStringLiteral("澄岚Orvix门锁接口"));
+        Application::setTitle(QStringLiteral("澄岚Orvix门锁接口"));
         MessageBox::clearShown();
     }
     void TearDown() override {

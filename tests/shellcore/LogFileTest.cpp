@@ -1,8 +1,12 @@
 #include "shell/LogFileUnit.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "platform/AnsiCodec.h"
 #include "shell/SharedObjects.h"
@@ -34,9 +38,10 @@ TEST_F(LogFileTest, EntriesAreCp936WithTimeStampAndCrLf) {
     log.WriteLog("");
     TLogFile again(path);  // a restart on the same day appends
     again.WriteLog("端口打开失败: COM1");
-    EXPECT_EQ(ReadFile(path), platform::Utf8ToAnsi("2026-03-04 05:06:07 收到消息: \r\n<Request>张三</Request>\r\n"
-                                                   "2026-03-04 05:06:07 \r\n"
-                                                   "2026-03-04 05:06:07 端口打开失败: COM1\r\n"));
+    EXPECT_EQ(ReadFile(path),
+              platform::Utf8ToAnsi("2026-03-04 05:06:07 收到消息: \r\n<Request>张三</Request>\r\n"
+                                   "2026-03-04 05:06:07 \r\n"
+                                   "2026-03-04 05:06:07 端口打开失败: COM1\r\n"));
 }
 
 TEST_F(LogFileTest, SharedWriteLogGoesToTheSharedLogFile) {
@@ -50,7 +55,8 @@ TEST_F(LogFileTest, SharedWriteLogGoesToTheSharedLogFile) {
 
 TEST_F(LogFileTest, UnwritableLocationLosesEntriesSilently) {
     testsupport::WriteFile(dir.file("plain"), "x");
-    for (const std::string& path : {dir.file("plain/20260304.LOG"), dir.file("missing/20260304.LOG"), dir.path()}) {
+    for (const std::string& path : {dir.file("plain/20260304.LOG"), dir.file("missing/20260304.LOG"),
+                                    dir.path(), std::string("/dev/full")}) {
         TLogFile log(path);
         EXPECT_NO_THROW(log.WriteLog("lost"));
     }
@@ -88,4 +94,81 @@ TEST_F(LogFileTest, ConcurrentWritersNeitherInterleaveNorLoseEntries) {
         ++counts[t];
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts[t], kEntries);
+}
+
+namespace {
+
+// Files of this process may grow to `bytes` at most while this lives; a write past it is cut
+// short (and fails) as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    sighandler_t previous_{};
+};
+
+}  // namespace
+
+TEST_F(LogFileTest, AnEntryThatDoesNotFitIsTakenBackWhole) {
+    const std::string first = "2026-03-04 05:06:07 first\r\n";
+    const std::string last = "2026-03-04 05:06:07 after the disk had room again\r\n";
+    // Room for nothing, or for part of the entry.
+    for (std::size_t room : {std::size_t{0}, std::size_t{10}}) {
+        SCOPED_TRACE(room);
+        const std::string path = dir.file(std::to_string(room) + ".LOG");
+        TLogFile log(path);
+        log.WriteLog("first");
+        {
+            FileSizeLimit full(first.size() + room);
+            log.WriteLog("收到消息: \r\n<DoorRequest type=\"IssueCard\"/>");
+            log.WriteLog("a second entry that does not fit either");
+            EXPECT_EQ(ReadFile(path), first);
+        }
+        log.WriteLog("after the disk had room again");
+        EXPECT_EQ(ReadFile(path), first + last);
+    }
+}
+
+TEST_F(LogFileTest, ContinuationLinesThatLookLikeEntriesGetATab) {
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        // Forged entries, after each kind of line break, with or without seconds or leading blanks.
+        {"收到消息: \r\n<a>\r\n2026-01-16 14:05:00 发卡成功</a>",
+         "收到消息: \r\n<a>\r\n\t2026-01-16 14:05:00 发卡成功</a>"},
+        {"x\n2026-1-6 9:05 y\r2026-01-06 09:05:59", "x\n\t2026-1-6 9:05 y\r\t2026-01-06 09:05:59"},
+        {"x\r\n  2026-01-16\t14:05 y", "x\r\n\t  2026-01-16\t14:05 y"},
+        {"x\r\n\r\n2026-01-16 14:05:00\r\n", "x\r\n\r\n\t2026-01-16 14:05:00\r\n"},
+        // Lines that do not start like an entry, and the first line, stay as they are.
+        {"2026-01-16 14:05:00 first line", "2026-01-16 14:05:00 first line"},
+        {"x\r\n2026-01-16\r\n20260116 14:05:00\r\n12026-01-16 14:05\r\n2026-01-16T14:05\r\n<t>2026-01-16 "
+         "14:05</t>",
+         "x\r\n2026-01-16\r\n20260116 14:05:00\r\n12026-01-16 14:05\r\n2026-01-16T14:05\r\n<t>2026-01-16 "
+         "14:05</t>"},
+        {"x\r\n2026-01-16 14 05\r\n\t\r\n", "x\r\n2026-01-16 14 05\r\n\t\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string path = dir.file("forged.LOG");
+        std::remove(path.c_str());
+        TLogFile log(path);
+        log.WriteLog(c.text);
+        EXPECT_EQ(platform::AnsiToUtf8(ReadFile(path)), "2026-03-04 05:06:07 " + c.written + "\r\n");
+    }
 }

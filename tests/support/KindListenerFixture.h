@@ -39,7 +39,8 @@ protected:
     TempDir dir_;
     std::unique_ptr<TLogFile> log_;
     platform::TcpServer server_{
-        [](platform::TcpConnection& c) { TCPServerExecute(c, InterfaceKind.load(), nullptr); }};
+        [](platform::TcpConnection& c) { TCPServerExecute(c, InterfaceKind.load(), nullptr); },
+        MakeListenerPolicy()};
 };
 
 }  // namespace testsupport

@@ -123,6 +123,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // Programs start as from a terminal, whatever the test runner ignores.
+        signal(SIGHUP, SIG_DFL);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         if (outFd >= 0) {
