@@ -21,9 +21,11 @@ mkdir -p "$out_dir"
 
 work=$(mktemp -d)
 pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+cleanup() {  # the programs first, the X server last
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -38,7 +40,7 @@ for _ in $(seq 1 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; don
 
 # The window whose title is exactly $1, as an X window id (empty until it is mapped).
 window_id() {
-  xwininfo -root -tree | awk -v title="\"$1\":" '$2 == title { print $1; exit }'
+  xwininfo -root -tree | grep -F -- "\"$1\": (" | awk '{ print $1; exit }' || true
 }
 shoot() {  # title file
   local id=
@@ -63,4 +65,4 @@ shoot "澄岚Orvix门锁接口" "$out_dir/vorpade-main-window.png"
 
 build/bin/encdemo &
 pids+=($!)
-shoot "感应卡Demo演示系统" "$out_dir/encdemo.png"
+shoot "CARDENC.DLL 演示程序" "$out_dir/encdemo.png"
