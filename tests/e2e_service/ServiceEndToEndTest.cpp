@@ -126,14 +126,19 @@ TEST(ServiceEndToEnd, OtherKindsServeTheirPortWithoutAProviderAndLeaveTheEncoder
          "<ResultCode>500</ResultCode><ResultMessage>读卡失败</ResultMessage>"},
     };
     for (const Case& c : cases) {
-        auto options = Service({"--kind", c.kind});
-        options.portKey = c.portKey;
-        VorpadeProcess server(options);
-        const auto reply = server.Request(c.request);
-        ASSERT_TRUE(reply) << c.kind;
-        EXPECT_TRUE(Contains(*reply, c.reply)) << c.kind << ": " << *reply;
-        EXPECT_EQ(server.Stop(), 0) << c.kind;
-        EXPECT_EQ(server.Show()["opens"], "0") << c.kind << ": the encoder port was never opened";
+        for (const bool service : {true, false}) {
+            const std::string what = c.kind + (service ? " service" : " window");
+            VorpadeProcess::Options options;
+            options.args = {"--kind", c.kind};
+            if (service) options.args.push_back("--service");
+            options.portKey = c.portKey;
+            VorpadeProcess server(options);
+            const auto reply = server.Request(c.request);
+            ASSERT_TRUE(reply) << what;
+            EXPECT_TRUE(Contains(*reply, c.reply)) << what << ": " << *reply;
+            EXPECT_EQ(server.Stop(), 0) << what;
+            EXPECT_EQ(server.Show()["opens"], "0") << what << ": the encoder port was never opened";
+        }
     }
 }
 
