@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
@@ -27,7 +28,10 @@ public:
 
 void WaitForShutdownSignal() {
     const int fd = ShutdownSignalFd();
-    if (fd < 0) return;
+    // Without the signal pipe the signals keep their default action: they end the process.
+    if (fd < 0) {
+        for (;;) ::pause();
+    }
     pollfd entry{fd, POLLIN, 0};
     while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
     }
