@@ -29,10 +29,10 @@ rm -f "$deb"
 (cd "$build_dir" && cpack -G DEB >/dev/null)
 [ -f "$deb" ] || { echo "no package: $deb" >&2; exit 1; }
 echo "== $deb"
-dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+dpkg-deb --field "$deb"
 
 echo "== lintian"
-lintian_out=$(lintian --allow-root --no-tag-display-limit "$deb" || true)
+lintian_out=$(lintian --allow-root --tag-display-limit 0 "$deb" || true)
 [ -z "$lintian_out" ] || echo "$lintian_out"
 if grep -q '^E:' <<<"$lintian_out"; then
   echo "lintian reports errors" >&2
@@ -58,11 +58,16 @@ echo "== appstreamcli validate"
 appstreamcli validate --no-net "$pkgroot"/usr/share/metainfo/*.metainfo.xml
 
 echo "== systemd-analyze verify"
-# The unit names /usr/bin/vorpade; verify it against the unpacked root where systemd allows that.
-if systemd-analyze verify --root="$pkgroot" /lib/systemd/system/vorpade.service 2>"$work/verify.txt"; then
-  cat "$work/verify.txt"
+# The unit as packaged, pointing at the unpacked program; any finding (an unknown key is only
+# printed) fails the check. Without a usable systemd (some containers) the check is skipped.
+sed "s|/usr/bin/vorpade|$pkgroot/usr/bin/vorpade|" "$pkgroot/lib/systemd/system/vorpade.service" >"$work/vorpade.service"
+if systemd-analyze verify "$work/vorpade.service" >"$work/verify.txt" 2>&1; then
+  if [ -s "$work/verify.txt" ]; then
+    cat "$work/verify.txt" >&2
+    exit 1
+  fi
   echo "unit verified"
-elif grep -qiE 'Failed to (initialize|connect|create)|Operation not permitted|not been booted with systemd|System has not been booted' "$work/verify.txt"; then
+elif grep -qiE 'Failed to (initialize|connect|create|allocate)|Operation not permitted|not been booted with systemd' "$work/verify.txt"; then
   cat "$work/verify.txt"
   echo "systemd-analyze cannot run here; skipped"
 else
@@ -96,7 +101,7 @@ server_pid=
 cat "$work/service.txt"
 grep -q '<ResultCode>200</ResultCode>' <<<"$reply" || { echo "no ReadCard reply from the packaged service" >&2; exit 1; }
 [ "$status" -eq 0 ] || { echo "the packaged service ended with status $status" >&2; exit 1; }
-ldd "$pkgroot/usr/bin/vorpade" | grep -q "$pkgroot/usr/lib/vorpade/libcardenc.so" ||
+ldd "$pkgroot/usr/bin/vorpade" | grep -qF "$pkgroot/usr/bin/../lib/vorpade/libcardenc.so" ||
   { echo "vorpade does not find its private libcardenc.so" >&2; exit 1; }
 echo "package checks passed: $deb"
 cd "$root_dir"
