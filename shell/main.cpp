@@ -31,8 +31,8 @@
 #include "shell/ShutdownSignals.h"
 #include "shell/SysOptionUnit.h"
 
-#include "encoder/SettingForm.h"
 #include "encoder/VorpadeUnit.h"
+#include "encoder/SettingForm.h"
 
 namespace {
 
