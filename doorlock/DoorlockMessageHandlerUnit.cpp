@@ -5,7 +5,7 @@
 #include <cctype>
 #include <exception>
 
-#include "doorlock/DoorlockRecordManagerUnit.h"
+#include "doorlock/GuestCardIssue.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "platform/Errors.h"
 #include "platform/TcpServer.h"
@@ -83,7 +83,9 @@ platform::DateTime ShiftedRequestTime(const std::string& text, int64_t minutes) 
 
 // A request that ends without a reply leaves one line saying why, so the desk can tell a
 // closed connection from a lost one.
-void LogUnanswered(const std::string& reason) { WriteLog("请求未完成，未发送回复: " + reason); }
+void LogUnanswered(const std::string& reason) {
+    WriteLog("请求未完成，未发送回复: " + reason);
+}
 
 }  // namespace
 
@@ -193,59 +195,27 @@ bool TDoorlockMessageHandler::IssueGuestCard(const DoorlockRequest& request, int
     // Read and convert everything first, so a request that cannot be read changes nothing.
     const std::vector<std::string>& child = request.Children;
     if (child.size() < kIssueChildren) {
-        throw DoorlockRequestError("IssueCard 请求有 " + std::to_string(child.size()) + " 个子元素，至少需要 " +
-                                   std::to_string(kIssueChildren) + " 个");
+        throw DoorlockRequestError("IssueCard 请求有 " + std::to_string(child.size()) +
+                                   " 个子元素，至少需要 " + std::to_string(kIssueChildren) + " 个");
     }
-    const std::string& registerId = child[kRegisterId];
-    const std::string& buildingCode = child[kBuildingCode];
-    const std::string& floorCode = child[kFloorCode];
-    const std::string& roomNo = child[kRoomNo];
-    const std::string& guestName = child[kGuestName];
-
     const int32_t delayMinutes = SysOption != nullptr ? SysOption->DelayMinutes : 0;
     const int32_t delayMinutes2 = SysOption != nullptr ? SysOption->DelayMinutes2 : 0;
-    const bool useNativeDb = SysOption != nullptr && SysOption->UseNativeDoorlockDb;
-    const bool saveRecord = SysOption != nullptr && SysOption->SaveDoorlockRecord;
 
-    const platform::DateTime checkIn =
+    GuestCardOrder order;
+    order.registerId = child[kRegisterId];
+    order.buildingCode = child[kBuildingCode];
+    order.floorCode = child[kFloorCode];
+    order.roomNo = child[kRoomNo];
+    order.guestName = child[kGuestName];
+    order.checkIn =
         ShiftedRequestTime(child[kCheckInDate] + " " + child[kCheckInTime], -int64_t{delayMinutes});
-    const platform::DateTime checkOut =
+    order.checkOut =
         ShiftedRequestTime(child[kCheckOutDate] + " " + child[kCheckOutTime], int64_t{delayMinutes2});
-    const bool isCopy = CopyFlagToBool(child[kCopyFlag]);
-    const std::string roomKey = buildingCode + floorCode + roomNo;
-
-    platform::DateTime start = checkIn;
-    if (useNativeDb) {
-        std::optional<platform::DateTime> last;
-        if (isCopy && DoorlockRecordManager != nullptr) last = DoorlockRecordManager->GetLastCheckInTime(roomKey);
-        if (isCopy && last) {
-            start = *last;
-        } else {
-            start = platform::AddMinutes(platform::Now(), -int64_t{delayMinutes});
-            // A copy for a room with no stored time fixes the room's time now.
-            if (isCopy && DoorlockRecordManager != nullptr) DoorlockRecordManager->AddRoom(roomKey, start);
-        }
-    }
-
-    bool written = false;
-    if (Doorlock != nullptr) {
-        written = Doorlock->WriteGuestCard(registerId, buildingCode, floorCode, roomNo, guestName, start, start,
-                                           checkOut, checkOut, isCopy, cardNo);
-    }
-    if (written && useNativeDb && !isCopy && DoorlockRecordManager != nullptr) {
-        DoorlockRecordManager->UpdateLastCheckInTime(roomKey, start);
-    }
-    if (saveRecord && DoorlockRecordManager != nullptr) {
-        DoorlockRecordManager->AddIssueCardRecord(registerId, std::to_string(cardNo), roomKey, 1, start, checkIn,
-                                                  checkOut, isCopy, guestName, platform::Now());
-    }
-    return written;
+    order.isCopy = CopyFlagToBool(child[kCopyFlag]);
+    return ::IssueGuestCard(Doorlock, SysOption, DoorlockRecordManager, order, cardNo);
 }
 
 void TDoorlockMessageHandler::SendResponse(platform::Connection& connection, const TResponse& response) {
-    try {
-        connection.Write(ResponseBytes(response));
-    } catch (...) {
-        // The peer may be gone; the listener closes the connection either way.
-    }
+    // The peer may be gone; the listener closes the connection either way.
+    connection.Write(ResponseBytes(response));
 }

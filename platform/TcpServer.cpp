@@ -148,10 +148,7 @@ struct TcpServer::Worker {
         }
         {
             std::lock_guard lock(self->mutex);
-            try {
-                self->connection.reset();
-            } catch (...) {
-            }
+            self->connection.reset();
         }
         self->done.store(true, std::memory_order_release);
         // The accept thread joins this thread now; the server outlives every join.

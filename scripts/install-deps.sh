@@ -9,7 +9,7 @@ packages=(
   libsystemd-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   fonts-wqy-microhei
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   procps
   xvfb x11-utils
 )

@@ -11,6 +11,12 @@ void OperationLock::lock() {
     turn_.wait(guard, [ticket] { return serving_ == ticket; });
 }
 
+uint64_t OperationLock::Waiting() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const uint64_t holdersAndWaiters = nextTicket_ - serving_;
+    return holdersAndWaiters > 0 ? holdersAndWaiters - 1 : 0;
+}
+
 void OperationLock::unlock() {
     {
         std::lock_guard<std::mutex> guard(mutex_);

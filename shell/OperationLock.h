@@ -12,6 +12,8 @@ class OperationLock {
 public:
     static void lock();
     static void unlock();
+    // How many callers wait for their turn at this moment (the holder not counted).
+    static uint64_t Waiting();
 
 private:
     static std::mutex mutex_;

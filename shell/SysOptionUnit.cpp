@@ -7,6 +7,7 @@
 
 #include "platform/Errors.h"
 #include "platform/IniFile.h"
+#include "platform/IniSettings.h"
 #include "shell/DataDirectory.h"
 #include "shell/SharedObjects.h"
 
@@ -14,6 +15,22 @@ namespace {
 
 constexpr const char* kSysOption = "SysOption";
 constexpr const char* kDoorlockOption = "DoorlockOption";
+constexpr const char* kPasswordKey = "Password";
+
+// Every setting but the password (kept hashed, see Load and Save), in the order Save writes them;
+// Save skips the read-only ones.
+constexpr platform::IniSetting<TSysOption> kSettings[] = {
+    {kSysOption, "DoorlockPortNo", &TSysOption::DoorlockPortNo, 8886},
+    {kSysOption, "PolicePortNo", &TSysOption::PolicePortNo, 8885},
+    {kSysOption, "MemberPortNo", &TSysOption::MemberPortNo, 8883},
+    {kSysOption, "ScanPortNo", &TSysOption::ScanPortNo, 8881},
+    {kDoorlockOption, "DelayMinutes", &TSysOption::DelayMinutes, 0},
+    {kDoorlockOption, "DelayMinutes2", &TSysOption::DelayMinutes2, 0},
+    {kDoorlockOption, "UseNativeDoorlockDb", &TSysOption::UseNativeDoorlockDb, false},
+    {kDoorlockOption, "SaveDoorlockRecord", &TSysOption::SaveDoorlockRecord, false},
+    {kSysOption, "AllowedPeers", &TSysOption::AllowedPeers, "127.0.0.1"},
+    platform::IniSetting<TSysOption>(kSysOption, "MetricsPort", &TSysOption::MetricsPort, 0).ReadOnly(),
+};
 
 void EnsureSodium() {
     // sodium_init is safe to call from several threads; the static makes it run once.
@@ -21,11 +38,20 @@ void EnsureSodium() {
     if (result < 0) throw std::runtime_error("The password hashing library could not be initialised.");
 }
 
-bool IsHashed(const std::string& stored) { return stored.rfind("$argon2", 0) == 0; }
+bool IsHashed(const std::string& stored) {
+    return stored.rfind("$argon2", 0) == 0;
+}
 
 }  // namespace
 
-TSysOption::TSysOption(std::string fileName) : FileName(std::move(fileName)) {}
+TSysOption::TSysOption(std::string fileName) : FileName(std::move(fileName)) {
+    for (const auto& setting : kSettings) setting.ApplyDefault(*this);
+}
+
+const TSysOption& TSysOption::Defaults() {
+    static const TSysOption defaults{std::string()};
+    return defaults;
+}
 
 void TSysOption::Load() {
     platform::IniFile ini(FileName);
@@ -33,7 +59,7 @@ void TSysOption::Load() {
     // that supplies none leaves no valid password: then no entered text is accepted (not even
     // the empty one), and Save leaves the key out rather than store an empty password.
     const std::string noKey = "\x01";  // cannot come back from a trimmed value
-    std::string password = ini.ReadString(kSysOption, "Password", noKey);
+    std::string password = ini.ReadString(kSysOption, kPasswordKey, noKey);
     if (password == noKey) {
         Password = InitialPasswordSetting();
         passwordUnset_ = Password.empty();
@@ -41,16 +67,7 @@ void TSysOption::Load() {
         Password = password;
         passwordUnset_ = false;
     }
-    DoorlockPortNo = ini.ReadInteger(kSysOption, "DoorlockPortNo", 8886);
-    PolicePortNo = ini.ReadInteger(kSysOption, "PolicePortNo", 8885);
-    MemberPortNo = ini.ReadInteger(kSysOption, "MemberPortNo", 8883);
-    ScanPortNo = ini.ReadInteger(kSysOption, "ScanPortNo", 8881);
-    DelayMinutes = ini.ReadInteger(kDoorlockOption, "DelayMinutes", 0);
-    DelayMinutes2 = ini.ReadInteger(kDoorlockOption, "DelayMinutes2", 0);
-    UseNativeDoorlockDb = ini.ReadBool(kDoorlockOption, "UseNativeDoorlockDb", false);
-    SaveDoorlockRecord = ini.ReadBool(kDoorlockOption, "SaveDoorlockRecord", false);
-    AllowedPeers = ini.ReadString(kSysOption, "AllowedPeers", "127.0.0.1");
-    MetricsPort = ini.ReadInteger(kSysOption, "MetricsPort", 0);
+    for (const auto& setting : kSettings) setting.Read(ini, *this);
 }
 
 void TSysOption::Save() {
@@ -58,16 +75,10 @@ void TSysOption::Save() {
     const std::string stored = passwordUnset_ || IsHashed(Password) ? Password : HashPassword(Password);
 
     std::vector<platform::IniFile::Entry> entries;
-    if (!passwordUnset_) entries.push_back({kSysOption, "Password", stored});
-    entries.push_back({kSysOption, "DoorlockPortNo", std::to_string(DoorlockPortNo)});
-    entries.push_back({kSysOption, "PolicePortNo", std::to_string(PolicePortNo)});
-    entries.push_back({kSysOption, "MemberPortNo", std::to_string(MemberPortNo)});
-    entries.push_back({kSysOption, "ScanPortNo", std::to_string(ScanPortNo)});
-    entries.push_back({kDoorlockOption, "DelayMinutes", std::to_string(DelayMinutes)});
-    entries.push_back({kDoorlockOption, "DelayMinutes2", std::to_string(DelayMinutes2)});
-    entries.push_back({kDoorlockOption, "UseNativeDoorlockDb", UseNativeDoorlockDb ? "1" : "0"});
-    entries.push_back({kDoorlockOption, "SaveDoorlockRecord", SaveDoorlockRecord ? "1" : "0"});
-    entries.push_back({kSysOption, "AllowedPeers", AllowedPeers});
+    if (!passwordUnset_) entries.push_back({kSysOption, kPasswordKey, stored});
+    for (const auto& setting : kSettings) {
+        if (setting.Saved()) entries.push_back(setting.Entry(*this));
+    }
     // All keys in one replace of the file: it never holds half of them.
     platform::IniFile(FileName).WriteValues(entries);
     Password = stored;

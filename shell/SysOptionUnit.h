@@ -6,11 +6,16 @@
 // The interface server's own settings in Option.ini (sections SysOption and DoorlockOption).
 class TSysOption {
 public:
+    // Every setting at its default.
     explicit TSysOption(std::string fileName);
+
+    // The settings as a missing file gives them (no file name).
+    static const TSysOption& Defaults();
 
     // Reads every field, each key with its default; a missing file gives all defaults.
     void Load();
-    // Writes all nine keys back in Load's order, Password in its stored (hashed) form.
+    // Writes Password, in its stored (hashed) form, and every setting but the read-only MetricsPort
+    // back in Load's order.
     // Throws platform::IniWriteError ("Unable to write to <path>").
     void Save();
 
@@ -20,22 +25,23 @@ public:
     // Replaces the administrator password in memory by the hashed form of `plain`.
     void SetPassword(const std::string& plain);
 
-    int32_t DoorlockPortNo = 8886;
-    bool UseNativeDoorlockDb = false;
-    bool SaveDoorlockRecord = false;
-    int32_t PolicePortNo = 8885;
-    int32_t MemberPortNo = 8883;
-    int32_t ScanPortNo = 8881;
+    // Sections, keys and defaults of these are in the settings table of SysOptionUnit.cpp.
+    int32_t DoorlockPortNo;
+    bool UseNativeDoorlockDb;
+    bool SaveDoorlockRecord;
+    int32_t PolicePortNo;
+    int32_t MemberPortNo;
+    int32_t ScanPortNo;
     std::string FileName;
     // Stored form: "$argon2id$..." (hashed) or a legacy plain text from an earlier install.
     std::string Password;
-    int32_t DelayMinutes = 0;
-    int32_t DelayMinutes2 = 0;
+    int32_t DelayMinutes;
+    int32_t DelayMinutes2;
     // Listener peers: IPv4 addresses or CIDR ranges separated by commas.
-    std::string AllowedPeers = "127.0.0.1";
+    std::string AllowedPeers;
     // Port of the health and metrics endpoint on 127.0.0.1; 0 (the default) keeps it off.
     // Read only: Save leaves the key as the file has it.
-    int32_t MetricsPort = 0;
+    int32_t MetricsPort;
 
 private:
     // No Password key and no initial password from the installation: nothing is accepted.

@@ -114,7 +114,9 @@ TEST(SysOption, SaveWritesItsKeysInPlaceAndKeepsTheRestOfAHandEditedFile) {
                                           "policeportno =9000\r\n"
                                           "DoorlockPortNo=8886\r\n"
                                           ";Password=old\r\n"
-                                          "Password=" + hash + "\r\n"
+                                          "Password=" +
+                                          hash +
+                                          "\r\n"
                                           "MemberPortNo=8883\r\n"
                                           "ScanPortNo=8881\r\n"
                                           "AllowedPeers=127.0.0.1\r\n"
@@ -127,6 +129,18 @@ TEST(SysOption, SaveWritesItsKeysInPlaceAndKeepsTheRestOfAHandEditedFile) {
                                           "DelayMinutes2=0\r\n"
                                           "UseNativeDoorlockDb=0\r\n"
                                           "SaveDoorlockRecord=0\r\n"));
+}
+
+TEST(SysOption, SaveLeavesTheMetricsPortAsTheFileHasIt) {
+    TempDir dir;
+    const std::string path = dir.file("Option.ini");
+    WriteFile(path, "[SysOption]\r\nMetricsPort = 9886\r\n");
+    TSysOption options(path);
+    options.Load();
+    EXPECT_EQ(options.MetricsPort, 9886);
+    options.MetricsPort = 1;
+    options.Save();
+    EXPECT_NE(ReadFile(path).find("MetricsPort = 9886\r\n"), std::string::npos) << ReadFile(path);
 }
 
 TEST(SysOption, PasswordHashRoundTrip) {
@@ -183,7 +197,8 @@ TEST(SysOption, InstallSettingToolWritesAHashedInitialPassword) {
 
     TempDir empty;
     EXPECT_EQ(InitialPasswordSetting(empty.path()), "");
-    EXPECT_EQ(testsupport::RunCommand({testsupport::BinPath("vorpade-passwd"), "--write-install"}).exitStatus, 2);
+    EXPECT_EQ(testsupport::RunCommand({testsupport::BinPath("vorpade-passwd"), "--write-install"}).exitStatus,
+              2);
 }
 
 TEST(SysOption, AllowedPeers) {
@@ -203,5 +218,6 @@ TEST(SysOption, AllowedPeers) {
         {"bogus, 10.0.0.0/33, 10.0.0.0/x, 10.0.0/8, ,127.0.0.1", "127.0.0.1", true},
         {"", "127.0.0.1", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(IsPeerAllowed(c.list, Ip(c.peer)), c.allowed) << c.list << " / " << c.peer;
+    for (const auto& c : cases)
+        EXPECT_EQ(IsPeerAllowed(c.list, Ip(c.peer)), c.allowed) << c.list << " / " << c.peer;
 }

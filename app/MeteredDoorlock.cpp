@@ -1,4 +1,4 @@
-#include "shell/MeteredDoorlock.h"
+#include "app/MeteredDoorlock.h"
 
 #include "shell/Metrics.h"
 

@@ -1,4 +1,4 @@
-#include "shell/ServiceMode.h"
+#include "app/ServiceMode.h"
 
 #include <poll.h>
 #include <systemd/sd-daemon.h>
@@ -44,13 +44,16 @@ void SetListenerUp(bool up) {
 
 }  // namespace
 
-int RunService(int kind) {
+int RunService(int kind, const MessageHandlerFactory& factory) {
     InterfaceKind = kind;
     StderrMemo memo;
-    const TSysOption defaults{std::string()};
-    const int32_t port = KindPort(SysOption != nullptr ? *SysOption : defaults, kind);
+    const int32_t port = KindPort(SysOption != nullptr ? *SysOption : TSysOption::Defaults(), kind);
+    // The same peer rules as the window's listener: only AllowedPeers get a connection thread.
     platform::TcpServer server(
-        [kind, &memo](platform::TcpConnection& connection) { TCPServerExecute(connection, kind, &memo); });
+        [kind, &memo, &factory](platform::TcpConnection& connection) {
+            TCPServerExecute(connection, kind, &memo, factory);
+        },
+        MakeListenerPolicy());
     memo.AddLine(KindStartLine(kind));
     try {
         if (port < 0 || port > 65535)

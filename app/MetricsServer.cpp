@@ -1,4 +1,4 @@
-#include "shell/MetricsServer.h"
+#include "app/MetricsServer.h"
 
 #include <httplib.h>
 

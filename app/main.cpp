@@ -12,9 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "app/HandlerFactory.h"
+#include "app/MainFormWiring.h"
+#include "app/MeteredDoorlock.h"
+#include "app/MetricsServer.h"
+#include "app/ServiceMode.h"
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/DoorLockOptionsUnit.h"
+#include "encoder/SettingForm.h"
+#include "encoder/VorpadeUnit.h"
 #include "guisupport/Application.h"
 #include "platform/CommandLine.h"
 #include "platform/DateTime.h"
@@ -22,17 +29,11 @@
 #include "shell/InterfaceKindUnit.h"
 #include "shell/LogFileUnit.h"
 #include "shell/MainFormUnit.h"
-#include "shell/MeteredDoorlock.h"
 #include "shell/Metrics.h"
-#include "shell/MetricsServer.h"
 #include "shell/OperationLock.h"
-#include "shell/ServiceMode.h"
 #include "shell/SharedObjects.h"
 #include "shell/ShutdownSignals.h"
 #include "shell/SysOptionUnit.h"
-
-#include "encoder/VorpadeUnit.h"
-#include "encoder/SettingForm.h"
 
 namespace {
 
@@ -175,9 +176,9 @@ int main(int argc, char** argv) {
     int status = 0;
     if (run.service) {
         Doorlock = sharedDriver;
-        status = RunService(run.kind);
+        status = RunService(run.kind, CreateMessageHandler);
     } else {
-        ShowMainForm(*app, sharedDriver, run.kind);
+        ShowMainForm(*app, sharedDriver, MainFormWiring(), run.kind);
     }
 
     // S3, S4: close the port, free the driver.
