@@ -116,6 +116,17 @@ TEST(ServiceEndToEnd, PortInUseEndsTheServiceWithStatusOneAndTheReason) {
     EXPECT_TRUE(first.Request(kRead));  // the first copy serves on
 }
 
+TEST(ServiceEndToEnd, RefusesAPeerOutsideAllowedPeersAsTheWindowDoes) {
+    auto options = Service();
+    options.extraIni = "AllowedPeers=10.0.0.0/8\r\n";
+    VorpadeProcess server(options);
+    const std::optional<std::string> reply = server.Request(kRead);
+    EXPECT_FALSE(reply && Contains(*reply, "DoorResponse")) << *reply;
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_TRUE(Contains(server.Log(), "拒绝来自 127.0.0.1 的连接")) << server.Log();
+    EXPECT_FALSE(Contains(server.Log(), "收到消息")) << server.Log();
+}
+
 TEST(ServiceEndToEnd, OtherKindsServeTheirPortWithoutAProviderAndLeaveTheEncoderAlone) {
     struct Case {
         std::string kind, portKey, request, reply;
