@@ -3,6 +3,8 @@
 #include "shell/SharedObjects.h"
 
 #include "doorlock/DoorlockMessageHandlerUnit.h"
+#include "fias/FiasLink.h"
+#include "fias/FiasOptions.h"
 #include "member/MemberMessageHandlerUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
 
@@ -18,4 +20,11 @@ std::unique_ptr<TMessageHandler> CreateMessageHandler(int kind, IInfoMemo* memo)
             (void)memo;
             return nullptr;
     }
+}
+
+std::unique_ptr<TSideService> StartSideService(int kind, IInfoMemo* memo) {
+    if (kind != kDoorlockKind) return nullptr;
+    TFiasOptions options(DataDirectory() + "Option.ini");
+    options.Load();
+    return fias::StartFiasLink(options, memo);
 }

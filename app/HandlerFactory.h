@@ -7,3 +7,7 @@
 // The request handler of an interface kind (1 door lock, 2 police, 3 member card), built with
 // the main window's memo; empty for any other kind or a kind this build has no handler for.
 std::unique_ptr<TMessageHandler> CreateMessageHandler(int kind, IInfoMemo* memo);
+
+// What runs beside the listener of an interface kind: the key-card link of the door-lock kind when
+// Option.ini enables it; nothing otherwise. Throws when the link's settings cannot work.
+std::unique_ptr<TSideService> StartSideService(int kind, IInfoMemo* memo);

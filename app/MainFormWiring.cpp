@@ -10,8 +10,6 @@
 #include "doorlock/GuestCardIssue.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
-#include "fias/FiasLink.h"
-#include "fias/FiasOptions.h"
 #include "guisupport/Application.h"
 #include "guisupport/MessageBox.h"
 #include "member/BaseMemberUnit.h"
@@ -75,13 +73,7 @@ TMainFormWiring MainFormWiring() {
     wiring.ShowOptions = ShowOptions;
     wiring.ShowTest = ShowTest;
     wiring.CreateHandler = CreateMessageHandler;
-    wiring.StartSideService = [](IInfoMemo* memo) -> std::unique_ptr<TSideService> {
-        // The key-card link serves the door-lock kind only.
-        if (InterfaceKind.load() != kDoorlockKind) return nullptr;
-        TFiasOptions options(DataDirectory() + "Option.ini");
-        options.Load();
-        return fias::StartFiasLink(options, memo);
-    };
+    wiring.StartSideService = [](IInfoMemo* memo) { return StartSideService(InterfaceKind.load(), memo); };
     return wiring;
 }
 

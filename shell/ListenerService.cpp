@@ -10,6 +10,7 @@
 #include "platform/AnsiCodec.h"
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
+#include "shell/Metrics.h"
 #include "shell/OperationLock.h"
 #include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
@@ -78,8 +79,10 @@ void TCPServerExecute(platform::TcpConnection& connection, int kind, IInfoMemo* 
         const std::string text = platform::DecodeRequest(*request);
         std::unique_ptr<TMessageHandler> handler = factory(kind, memo);
         if (!handler) return;
+        // Counted from here, so the time spent waiting for the operation lock is included.
+        RequestMeter meter(connection, text);
         OperationGuard guard;
-        handler->HandleMessage(connection, text);
+        handler->HandleMessage(meter.connection(), text);
     } catch (...) {
         // An error that escapes the handler or the read ends this connection without a reply.
     }

@@ -14,7 +14,8 @@ public:
 
     // Reads every field, each key with its default; a missing file gives all defaults.
     void Load();
-    // Writes all nine keys back in Load's order, Password in its stored (hashed) form.
+    // Writes Password, in its stored (hashed) form, and every setting but the read-only MetricsPort
+    // back in Load's order.
     // Throws platform::IniWriteError ("Unable to write to <path>").
     void Save();
 
@@ -38,6 +39,9 @@ public:
     int32_t DelayMinutes2;
     // Listener peers: IPv4 addresses or CIDR ranges separated by commas.
     std::string AllowedPeers;
+    // Port of the health and metrics endpoint on 127.0.0.1; 0 (the default) keeps it off.
+    // Read only: Save leaves the key as the file has it.
+    int32_t MetricsPort;
 
 private:
     // No Password key and no initial password from the installation: nothing is accepted.
@@ -48,7 +52,8 @@ private:
 std::string HashPassword(const std::string& plain);
 
 // The installation's initial administrator password, in its stored form, read from the
-// setting file beside the executable (empty when the installation supplies none).
+// setting file beside the executable, else /etc/vorpade/ (empty when the installation
+// supplies none).
 std::string InitialPasswordSetting();
 // The same, from the Install.ini in `directory` (with its trailing "/").
 std::string InitialPasswordSetting(const std::string& directory);

@@ -262,4 +262,19 @@ TEST(FiasEndToEnd, LinkStartedAgainDroppedAndPmsRestarted) {
     EXPECT_NE(server.Log().find("FIAS 链路已停止"), std::string::npos);
 }
 
+TEST(FiasEndToEnd, ServiceModeKeepsTheLinkToo) {
+    FakePms pms;
+    VorpadeProcess::Options options = LinkedTo(pms);
+    options.args = {"--service"};
+    VorpadeProcess server(options);
+    ASSERT_TRUE(pms.Accept());
+    ExpectLinkUp(pms);
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    EXPECT_EQ(pms.Ask("KR|WS3|RN001101|KTN|GD261217|"), "KA|ASOK|CT发卡成功 2|WS3|");
+    EXPECT_EQ(server.Show()["lock"], "001101");
+    EXPECT_EQ(server.Stop(), 0);
+    // The link's state changes reach stderr as the memo's lines do.
+    testsupport::ExpectInOrder(server.Output(), {"FIAS 链路已连接", "FIAS 链路已建立", "FIAS 链路已停止"});
+}
+
 }  // namespace
