@@ -102,7 +102,7 @@ std::string KeyService::EncoderOf(const Record& request) const {
     return ids.empty() ? std::string() : ids.front();
 }
 
-Record KeyService::Handle(const Record& request) {
+Record KeyService::Handle(const Record& request, Clock::time_point arrived) {
     CardEvent event;
     event.EventTime = platform::Now();
     event.Peer = request.Value("WS");
@@ -110,7 +110,7 @@ Record KeyService::Handle(const Record& request) {
     event.EncoderId = EncoderOf(request);
     event.RegisterId = request.Value("G#");
     event.RoomKey = request.Value("RN");
-    const Record answer = Answer(request, event);
+    const Record answer = Answer(request, arrived, event);
     const std::string& id = request.Id();
     if (id == "KR" || id == "KD" || id == "KZ") {
         event.Operation = id == "KR" ? "IssueCard" : id == "KD" ? "EraseCard" : "ReadCard";
@@ -121,11 +121,11 @@ Record KeyService::Handle(const Record& request) {
     return answer;
 }
 
-Record KeyService::Answer(const Record& request, CardEvent& event) {
+Record KeyService::Answer(const Record& request, Clock::time_point arrived, CardEvent& event) {
     try {
-        if (request.Id() == "KR") return IssueKey(request, event);
-        if (request.Id() == "KD") return DeleteKey(request);
-        if (request.Id() == "KZ") return ReadKey(request, event);
+        if (request.Id() == "KR") return IssueKey(request, arrived, event);
+        if (request.Id() == "KD") return DeleteKey(request, arrived);
+        if (request.Id() == "KZ") return ReadKey(request, arrived, event);
         // An off-line lock cannot change a card it cannot see: the PMS makes a new one instead.
         return KeyAnswer(request, kUnprocessable, "不支持修改卡");
     } catch (const std::exception& e) {
@@ -149,9 +149,22 @@ Record KeyService::Answer(const Record& request, CardEvent& event) {
 }
 
 std::optional<std::pair<std::string, std::string>> KeyService::RunOnEncoder(const Record& request,
+                                                                            Clock::time_point arrived,
                                                                             const Encoders::Work& work) {
     const std::string id = EncoderOf(request);
-    switch (encoders_.Run(id, settings_.encoderWaitSeconds, work)) {
+    int waitSeconds = settings_.encoderWaitSeconds;
+    if (waitSeconds > 0) {
+        // What is left of the bound after the time the record spent queued, in whole seconds up.
+        const auto left = std::chrono::seconds(waitSeconds) - (Clock::now() - arrived);
+        waitSeconds = left <= Clock::duration::zero()
+                          ? 0
+                          : static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count());
+        if (waitSeconds == 0) {
+            WriteLog("编码器(" + id + ")忙，未执行");
+            return std::make_pair(std::string(kBusy), std::string("编码器忙"));
+        }
+    }
+    switch (encoders_.Run(id, waitSeconds, work)) {
         case Encoders::RunResult::Ok:
             return std::nullopt;
         case Encoders::RunResult::Busy:
@@ -164,7 +177,7 @@ std::optional<std::pair<std::string, std::string>> KeyService::RunOnEncoder(cons
     return std::make_pair(std::string(kUnprocessable), std::string("编码器不存在"));
 }
 
-Record KeyService::IssueKey(const Record& request, CardEvent& event) {
+Record KeyService::IssueKey(const Record& request, Clock::time_point arrived, CardEvent& event) {
     const std::string keyType = request.Value("KT");
     const std::string room = request.Value("RN");
     if (keyType != "N" && keyType != "D") return KeyAnswer(request, kUnprocessable, "不支持的卡类型");
@@ -191,7 +204,7 @@ Record KeyService::IssueKey(const Record& request, CardEvent& event) {
 
     bool written = false;
     int64_t cardNo = 0;
-    const auto refused = RunOnEncoder(request, [&](TBaseDoorlock* driver) {
+    const auto refused = RunOnEncoder(request, arrived, [&](TBaseDoorlock* driver) {
         written = IssueGuestCard(driver, SysOption, DoorlockRecordManager, order, cardNo);
     });
     if (refused) return KeyAnswer(request, refused->first, refused->second);
@@ -201,20 +214,22 @@ Record KeyService::IssueKey(const Record& request, CardEvent& event) {
     return KeyAnswer(request, kOk, "发卡成功 " + std::to_string(cardNo));
 }
 
-Record KeyService::DeleteKey(const Record& request) {
+Record KeyService::DeleteKey(const Record& request, Clock::time_point arrived) {
     bool erased = false;
-    const auto refused = RunOnEncoder(
-        request, [&](TBaseDoorlock* driver) { erased = driver != nullptr && driver->EraseGuestCard(); });
+    const auto refused = RunOnEncoder(request, arrived, [&](TBaseDoorlock* driver) {
+        erased = driver != nullptr && driver->EraseGuestCard();
+    });
     if (refused) return KeyAnswer(request, refused->first, refused->second);
     WriteLog(erased ? "注销卡成功" : "注销卡失败");
     return KeyAnswer(request, erased ? kOk : kUnprocessable, erased ? "注销卡成功" : "注销卡失败");
 }
 
-Record KeyService::ReadKey(const Record& request, CardEvent& event) {
+Record KeyService::ReadKey(const Record& request, Clock::time_point arrived, CardEvent& event) {
     bool read = false;
     CardContent card;
-    const auto refused = RunOnEncoder(
-        request, [&](TBaseDoorlock* driver) { read = driver != nullptr && driver->ReadCardContent(card); });
+    const auto refused = RunOnEncoder(request, arrived, [&](TBaseDoorlock* driver) {
+        read = driver != nullptr && driver->ReadCardContent(card);
+    });
 
     Record answer("KZ");
     if (refused) {

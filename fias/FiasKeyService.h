@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,21 +58,26 @@ public:
     static bool Handles(const std::string& recordId);
     // The encoder a key record goes to: its KC, else the first encoder.
     std::string EncoderOf(const Record& request) const;
-    // The answer to a key record. Never throws: a failure is an answer too. Each KR, KD and KZ
-    // leaves a row in the card trail, with the PMS's WS as workstation and ID as user.
-    Record Handle(const Record& request);
+    using Clock = std::chrono::steady_clock;
+
+    // The answer to a key record that arrived at `arrived`. Never throws: a failure is an answer
+    // too. The wait for a busy encoder counts from the arrival, so time spent queued behind the
+    // encoder's earlier records counts too. Each KR, KD and KZ leaves a row in the card trail,
+    // with the PMS's WS as workstation and ID as user.
+    Record Handle(const Record& request, Clock::time_point arrived = Clock::now());
 
 private:
     // The answer; `event` gets the card number when a card was written or read.
-    Record Answer(const Record& request, CardEvent& event);
-    Record IssueKey(const Record& request, CardEvent& event);
-    Record DeleteKey(const Record& request);
-    Record ReadKey(const Record& request, CardEvent& event);
+    Record Answer(const Record& request, Clock::time_point arrived, CardEvent& event);
+    Record IssueKey(const Record& request, Clock::time_point arrived, CardEvent& event);
+    Record DeleteKey(const Record& request, Clock::time_point arrived);
+    Record ReadKey(const Record& request, Clock::time_point arrived, CardEvent& event);
     // KA with the status and text, the request's KC, WS and G# echoed, and the time.
     Record KeyAnswer(const Record& request, const std::string& status, const std::string& text) const;
     // Runs card work on the request's encoder; gives the status text for Busy/UnknownEncoder,
     // nullopt when the work ran.
     std::optional<std::pair<std::string, std::string>> RunOnEncoder(const Record& request,
+                                                                    Clock::time_point arrived,
                                                                     const Encoders::Work& work);
 
     Encoders& encoders_;

@@ -238,7 +238,7 @@ void Link::Dispatch(const Record& request, uint64_t connection) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     Worker& worker = workers_[encoderId];
-    worker.jobs.push_back(Job{request, connection});
+    worker.jobs.push_back(Job{request, connection, KeyService::Clock::now()});
     if (!worker.thread.joinable()) worker.thread = std::thread([this, encoderId] { RunWorker(encoderId); });
     wake_.notify_all();
 }
@@ -255,7 +255,7 @@ void Link::RunWorker(const std::string& encoderId) {
                 job = std::move(worker.jobs.front());
                 worker.jobs.pop_front();
             }
-            Send(keys_.Handle(job.request), job.connection);
+            Send(keys_.Handle(job.request, job.arrived), job.connection);
         }
     } catch (const std::exception& e) {
         WriteLog(std::string("FIAS 编码器线程出错: ") + e.what());

@@ -44,6 +44,7 @@ private:
     struct Job {
         Record request;
         uint64_t connection;
+        KeyService::Clock::time_point arrived;
     };
     struct Worker {
         std::deque<Job> jobs;

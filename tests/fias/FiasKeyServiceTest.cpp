@@ -116,6 +116,15 @@ TEST_F(FiasKeyServiceTest, BusyAndUnknownEncodersAnswerWithoutACard) {
               "KA|ASBY|CT编码器忙|KCfront|WS9|G#5|DA261215|TI125208|");
     EXPECT_EQ(Answer("KZ|KCfront|WS9|"), "KZ|ASBY|CT编码器忙|KCfront|WS9|DA261215|TI125208|");
     EXPECT_TRUE(driver.writes.empty());
+
+    // The bound counts from the arrival: a record queued for part of it waits only the rest, one
+    // queued past it is busy without asking the encoder.
+    encoders.busy = false;
+    encoders.ran.clear();
+    const auto now = KeyService::Clock::now();
+    EXPECT_EQ(service.Handle(Parse("KZ|KCfront|"), now - std::chrono::milliseconds(1500)).Value("AS"), "UR");
+    EXPECT_EQ(service.Handle(Parse("KZ|KCfront|"), now - std::chrono::seconds(3)).Value("AS"), "BY");
+    EXPECT_EQ(encoders.ran, std::vector<std::string>{"front@2"});
 }
 
 TEST_F(FiasKeyServiceTest, ReadsDeletesAndRefusesChanges) {
