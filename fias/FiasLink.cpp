@@ -304,6 +304,11 @@ std::unique_ptr<TSideService> StartFiasLink(const TFiasOptions& options, IInfoMe
     config.version = VORPADE_VERSION;
     KeyService::Settings settings;
     settings.defaultCheckoutTime = options.DefaultCheckoutTime;
+    try {
+        platform::CodePage probe(config.encoding);
+    } catch (const std::exception&) {
+        throw std::runtime_error("FIAS 编码无效: " + config.encoding);
+    }
     return std::make_unique<Link>(config, std::make_unique<SharedDriverEncoder>(), settings, memo);
 }
 

@@ -277,4 +277,12 @@ TEST(FiasEndToEnd, ServiceModeKeepsTheLinkToo) {
     testsupport::ExpectInOrder(server.Output(), {"FIAS 链路已连接", "FIAS 链路已建立", "FIAS 链路已停止"});
 }
 
+TEST(FiasEndToEnd, AnUnknownCodePageLeavesTheLinkOffAndTheListenerServing) {
+    FakePms pms;
+    VorpadeProcess server(LinkedTo(pms, "Encoding=NO-SUCH-CODE-PAGE\r\n"));
+    EXPECT_TRUE(server.Request("<DoorRequest type=\"ReadCard\"/>").has_value());
+    EXPECT_FALSE(pms.Accept(1500ms));
+    EXPECT_NE(server.Log().find("FIAS 编码无效: NO-SUCH-CODE-PAGE"), std::string::npos);
+}
+
 }  // namespace
