@@ -7,6 +7,7 @@
 
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "encoder/EncoderPool.h"
 #include "platform/Errors.h"
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
@@ -28,6 +29,7 @@ constexpr std::size_t kCheckOutDate = 8;
 constexpr std::size_t kCheckOutTime = 9;
 constexpr std::size_t kCopyFlag = 10;
 constexpr std::size_t kIssueChildren = 11;
+constexpr std::size_t kRequestIdCharacters = 64;
 
 bool EqualsIgnoringCase(const char* a, const char* b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
@@ -83,7 +85,90 @@ platform::DateTime ShiftedRequestTime(const std::string& text, int64_t minutes) 
 
 // A request that ends without a reply leaves one line saying why, so the desk can tell a
 // closed connection from a lost one.
-void LogUnanswered(const std::string& reason) { WriteLog("请求未完成，未发送回复: " + reason); }
+void LogUnanswered(const std::string& reason) {
+    WriteLog("请求未完成，未发送回复: " + reason);
+}
+
+bool ExtendedReplies() {
+    return SysOption != nullptr && SysOption->ExtendedReplies;
+}
+
+// The first `count` characters of UTF-8 text (a character starts at every byte that is not a
+// continuation byte).
+std::string FirstCharacters(const std::string& text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen++ == count) return text.substr(0, i);
+    }
+    return text;
+}
+
+std::string EscapeXml(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// The values of an "IssueCard" request, read and converted.
+struct IssueInput {
+    std::string registerId, buildingCode, floorCode, roomNo, guestName, roomKey;
+    platform::DateTime checkIn{}, checkOut{};
+    bool isCopy = false;
+};
+
+// Throws DoorlockRequestError for fewer than eleven children and platform::ConvertError for a
+// date/time that does not convert.
+IssueInput ReadIssueRequest(const DoorlockRequest& request) {
+    const std::vector<std::string>& child = request.Children;
+    if (child.size() < kIssueChildren) {
+        throw DoorlockRequestError("IssueCard 请求有 " + std::to_string(child.size()) +
+                                   " 个子元素，至少需要 " + std::to_string(kIssueChildren) + " 个");
+    }
+    const int32_t delayMinutes = SysOption != nullptr ? SysOption->DelayMinutes : 0;
+    const int32_t delayMinutes2 = SysOption != nullptr ? SysOption->DelayMinutes2 : 0;
+    IssueInput in;
+    in.registerId = child[kRegisterId];
+    in.buildingCode = child[kBuildingCode];
+    in.floorCode = child[kFloorCode];
+    in.roomNo = child[kRoomNo];
+    in.guestName = child[kGuestName];
+    in.checkIn = ShiftedRequestTime(child[kCheckInDate] + " " + child[kCheckInTime], -int64_t{delayMinutes});
+    in.checkOut =
+        ShiftedRequestTime(child[kCheckOutDate] + " " + child[kCheckOutTime], int64_t{delayMinutes2});
+    in.isCopy = CopyFlagToBool(child[kCopyFlag]);
+    in.roomKey = in.buildingCode + in.floorCode + in.roomNo;
+    return in;
+}
+
+std::optional<std::string> EncoderAttribute(pugi::xml_node root) {
+    for (pugi::xml_attribute attribute = root.first_attribute(); attribute;
+         attribute = attribute.next_attribute()) {
+        if (EqualsIgnoringCase(attribute.name(), "encoder")) return platform::Trim(attribute.value());
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -128,36 +213,110 @@ std::optional<DoorlockRequest> ParseDoorlockRequest(const std::string& text, std
     const pugi::xml_node root = RequestRoot(document);
     DoorlockRequest request;
     request.Type = RequestType(root);
+    request.Encoder = EncoderAttribute(root);
     for (const pugi::xml_node& child : root.children()) {
         if (child.type() == pugi::node_element) request.Children.push_back(ElementText(child));
     }
     return request;
 }
 
+std::string ReplyRequestId(const DoorlockRequest& request) {
+    if (request.Children.empty()) return {};
+    return EscapeXml(FirstCharacters(platform::Trim(request.Children.front()), kRequestIdCharacters));
+}
+
 TDoorlockMessageHandler::TDoorlockMessageHandler(IInfoMemo* memo) : TMessageHandler(memo) {}
 
+TDoorlockMessageHandler::Parsed TDoorlockMessageHandler::Parse(const std::string& text) {
+    Parsed parsed;
+    parsed.request = ParseDoorlockRequest(text, parsed.error);
+    return parsed;
+}
+
+void TDoorlockMessageHandler::Serve(platform::Connection& connection, const std::string& text) {
+    TEncoderPool* pool = EncoderPool;
+    if (pool == nullptr) {
+        TMessageHandler::Serve(connection, text);
+        return;
+    }
+    const Parsed parsed = Parse(text);
+    std::string id;
+    if (parsed.request && parsed.request->Encoder && !parsed.request->Encoder->empty()) {
+        id = *parsed.request->Encoder;
+    } else {
+        id = pool->EncoderFor(connection.PeerIPv4());
+    }
+    const int waitSeconds = SysOption != nullptr ? SysOption->EncoderWaitSeconds : 0;
+    const TEncoderPool::RunResult result = pool->Run(
+        id, waitSeconds, [&](TBaseDoorlock* driver) { Execute(connection, text, parsed, driver, nullptr); });
+    if (result == TEncoderPool::RunResult::UnknownEncoder) {
+        Execute(connection, text, parsed, nullptr, &id);
+    } else if (result == TEncoderPool::RunResult::Busy) {
+        WriteLog("编码器 " + id + " 忙，" + std::to_string(waitSeconds) + " 秒内未能开始，已回复编码器忙");
+        TResponse response;
+        if (ExtendedReplies() && parsed.request) response.RequestID = ReplyRequestId(*parsed.request);
+        response.ResultCode = "409";
+        response.ResultMessage = "编码器忙";
+        SendResponse(connection, response);
+    }
+}
+
+void TDoorlockMessageHandler::RequestTooLong(platform::Connection& connection) {
+    if (!ExtendedReplies()) return;
+    TResponse response;
+    Unreadable(connection, "请求超过 " + std::to_string(platform::kMaxRequestLength) + " 字节", response);
+}
+
+void TDoorlockMessageHandler::Unreadable(platform::Connection& connection, const std::string& reason,
+                                         TResponse& response) {
+    if (!ExtendedReplies()) {
+        LogUnanswered(reason);
+        return;
+    }
+    WriteLog("请求格式错误，已回复: " + reason);
+    response.ResultCode = "400";
+    response.ResultMessage = "请求格式错误";
+    response.CardNo = 0;
+    SendResponse(connection, response);
+}
+
 void TDoorlockMessageHandler::HandleMessage(platform::Connection& connection, const std::string& text) {
+    Execute(connection, text, Parse(text), Doorlock, nullptr);
+}
+
+void TDoorlockMessageHandler::Execute(platform::Connection& connection, const std::string& text,
+                                      const Parsed& parsed, TBaseDoorlock* driver,
+                                      const std::string* unknownEncoder) {
     WriteLog("收到消息: \r\n" + text);
+    TResponse response;
     try {
-        std::string error;
-        const std::optional<DoorlockRequest> request = ParseDoorlockRequest(text, error);
-        if (!request) {
-            LogUnanswered(error);
+        if (!parsed.request) {
+            Unreadable(connection, parsed.error, response);
             return;
         }
+        const DoorlockRequest& request = *parsed.request;
+        if (ExtendedReplies()) response.RequestID = ReplyRequestId(request);
         WriteLog("执行操作->");
+        if (unknownEncoder != nullptr) {
+            WriteLog("编码器 " + *unknownEncoder + " 不存在，操作失败");
+            driver = nullptr;
+        }
 
-        TResponse response;
         int64_t cardNo = 0;
-        if (request->Type == "IssueCard") {
-            const bool written = IssueGuestCard(*request, cardNo);
+        if (request.Type == "IssueCard") {
+            bool written = false;
+            if (unknownEncoder != nullptr) {
+                ReadIssueRequest(request);  // an unreadable request still ends as one
+            } else {
+                written = IssueGuestCard(request, cardNo, driver);
+            }
             response.ResultCode = written ? "200" : "500";
             response.ResultMessage = written ? "发卡成功" : "发卡失败";
             response.CardNo = cardNo;
-            WriteLog("房间(" + request->Children[kRoomNo] + (written ? ")发卡成功" : ")发卡失败"));
+            WriteLog("房间(" + request.Children[kRoomNo] + (written ? ")发卡成功" : ")发卡失败"));
             SendResponse(connection, response);
-        } else if (request->Type == "ReadCard") {
-            if (Doorlock != nullptr && Doorlock->ReadCardNo(cardNo)) {
+        } else if (request.Type == "ReadCard") {
+            if (driver != nullptr && driver->ReadCardNo(cardNo)) {
                 response.ResultCode = "200";
                 response.ResultMessage = "读卡成功";
                 response.CardNo = cardNo;
@@ -168,8 +327,8 @@ void TDoorlockMessageHandler::HandleMessage(platform::Connection& connection, co
                 WriteLog("读卡失败");
             }
             SendResponse(connection, response);
-        } else if (request->Type == "EraseCard") {
-            if (Doorlock != nullptr && Doorlock->EraseGuestCard()) {
+        } else if (request.Type == "EraseCard") {
+            if (driver != nullptr && driver->EraseGuestCard()) {
                 response.ResultCode = "200";
                 response.ResultMessage = "注销卡成功 ";
                 WriteLog("注销卡成功");
@@ -182,6 +341,10 @@ void TDoorlockMessageHandler::HandleMessage(platform::Connection& connection, co
         }
         // Any other operation name: handled to its end, but nothing to answer.
         WriteLog("完成一次操作");
+    } catch (const DoorlockRequestError& e) {
+        Unreadable(connection, e.what(), response);
+    } catch (const platform::ConvertError& e) {
+        Unreadable(connection, e.what(), response);
     } catch (const std::exception& e) {
         LogUnanswered(e.what());
     } catch (...) {
@@ -190,54 +353,45 @@ void TDoorlockMessageHandler::HandleMessage(platform::Connection& connection, co
 }
 
 bool TDoorlockMessageHandler::IssueGuestCard(const DoorlockRequest& request, int64_t& cardNo) {
-    // Read and convert everything first, so a request that cannot be read changes nothing.
-    const std::vector<std::string>& child = request.Children;
-    if (child.size() < kIssueChildren) {
-        throw DoorlockRequestError("IssueCard 请求有 " + std::to_string(child.size()) + " 个子元素，至少需要 " +
-                                   std::to_string(kIssueChildren) + " 个");
-    }
-    const std::string& registerId = child[kRegisterId];
-    const std::string& buildingCode = child[kBuildingCode];
-    const std::string& floorCode = child[kFloorCode];
-    const std::string& roomNo = child[kRoomNo];
-    const std::string& guestName = child[kGuestName];
+    return IssueGuestCard(request, cardNo, Doorlock);
+}
 
+bool TDoorlockMessageHandler::IssueGuestCard(const DoorlockRequest& request, int64_t& cardNo,
+                                             TBaseDoorlock* driver) {
+    // Read and convert everything first, so a request that cannot be read changes nothing.
+    const IssueInput in = ReadIssueRequest(request);
     const int32_t delayMinutes = SysOption != nullptr ? SysOption->DelayMinutes : 0;
-    const int32_t delayMinutes2 = SysOption != nullptr ? SysOption->DelayMinutes2 : 0;
     const bool useNativeDb = SysOption != nullptr && SysOption->UseNativeDoorlockDb;
     const bool saveRecord = SysOption != nullptr && SysOption->SaveDoorlockRecord;
 
-    const platform::DateTime checkIn =
-        ShiftedRequestTime(child[kCheckInDate] + " " + child[kCheckInTime], -int64_t{delayMinutes});
-    const platform::DateTime checkOut =
-        ShiftedRequestTime(child[kCheckOutDate] + " " + child[kCheckOutTime], int64_t{delayMinutes2});
-    const bool isCopy = CopyFlagToBool(child[kCopyFlag]);
-    const std::string roomKey = buildingCode + floorCode + roomNo;
-
-    platform::DateTime start = checkIn;
+    platform::DateTime start = in.checkIn;
     if (useNativeDb) {
         std::optional<platform::DateTime> last;
-        if (isCopy && DoorlockRecordManager != nullptr) last = DoorlockRecordManager->GetLastCheckInTime(roomKey);
-        if (isCopy && last) {
+        if (in.isCopy && DoorlockRecordManager != nullptr)
+            last = DoorlockRecordManager->GetLastCheckInTime(in.roomKey);
+        if (in.isCopy && last) {
             start = *last;
         } else {
             start = platform::AddMinutes(platform::Now(), -int64_t{delayMinutes});
             // A copy for a room with no stored time fixes the room's time now.
-            if (isCopy && DoorlockRecordManager != nullptr) DoorlockRecordManager->AddRoom(roomKey, start);
+            if (in.isCopy && DoorlockRecordManager != nullptr)
+                DoorlockRecordManager->AddRoom(in.roomKey, start);
         }
     }
 
     bool written = false;
-    if (Doorlock != nullptr) {
-        written = Doorlock->WriteGuestCard(registerId, buildingCode, floorCode, roomNo, guestName, start, start,
-                                           checkOut, checkOut, isCopy, cardNo);
+    if (driver != nullptr) {
+        written =
+            driver->WriteGuestCard(in.registerId, in.buildingCode, in.floorCode, in.roomNo, in.guestName,
+                                   start, start, in.checkOut, in.checkOut, in.isCopy, cardNo);
     }
-    if (written && useNativeDb && !isCopy && DoorlockRecordManager != nullptr) {
-        DoorlockRecordManager->UpdateLastCheckInTime(roomKey, start);
+    if (written && useNativeDb && !in.isCopy && DoorlockRecordManager != nullptr) {
+        DoorlockRecordManager->UpdateLastCheckInTime(in.roomKey, start);
     }
     if (saveRecord && DoorlockRecordManager != nullptr) {
-        DoorlockRecordManager->AddIssueCardRecord(registerId, std::to_string(cardNo), roomKey, 1, start, checkIn,
-                                                  checkOut, isCopy, guestName, platform::Now());
+        DoorlockRecordManager->AddIssueCardRecord(in.registerId, std::to_string(cardNo), in.roomKey, 1, start,
+                                                  in.checkIn, in.checkOut, in.isCopy, in.guestName,
+                                                  platform::Now());
     }
     return written;
 }

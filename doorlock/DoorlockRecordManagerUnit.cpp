@@ -20,7 +20,8 @@ constexpr int kBusyTimeoutMs = 5000;
 const char* const kCreateTables =
     "create table if not exists T_Room(RoomNo TEXT, LastCheckInTime TEXT);"
     "create index if not exists IX_Room_RoomNo on T_Room(RoomNo);"
-    "create table if not exists T_IssueCardRecord(RegisterId TEXT, CardNo TEXT, RoomNo TEXT, CardType INTEGER,"
+    "create table if not exists T_IssueCardRecord(RegisterId TEXT, CardNo TEXT, RoomNo TEXT, CardType "
+    "INTEGER,"
     " LastCheckInTime TEXT, CheckInTime TEXT, CheckOutTime TEXT, IsCopy INTEGER, GuestName TEXT,"
     " OpratingTime TEXT);";
 
@@ -36,7 +37,8 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     void Bind(const char* name, const std::string& value) {
-        Check(sqlite3_bind_text(stmt_, Index(name), value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
+        Check(sqlite3_bind_text(stmt_, Index(name), value.data(), static_cast<int>(value.size()),
+                                SQLITE_TRANSIENT));
     }
     void Bind(const char* name, int64_t value) { Check(sqlite3_bind_int64(stmt_, Index(name), value)); }
     void Bind(const char* name, platform::DateTime value) { Bind(name, platform::FormatDateTime(value)); }
@@ -52,7 +54,8 @@ public:
     std::optional<std::string> Text0() const {
         const unsigned char* text = sqlite3_column_text(stmt_, 0);
         if (text == nullptr) return std::nullopt;
-        return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, 0)));
+        return std::string(reinterpret_cast<const char*>(text),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, 0)));
     }
 
 private:
@@ -89,6 +92,7 @@ TDoorlockRecordManager::~TDoorlockRecordManager() {
 }
 
 void TDoorlockRecordManager::Open(const std::string& databaseFile) {
+    std::lock_guard lock(mutex_);
     DatabaseFile = databaseFile;
     if (Connection != nullptr) {
         sqlite3_close_v2(Connection);
@@ -102,7 +106,8 @@ void TDoorlockRecordManager::Open(const std::string& databaseFile) {
         // WAL with a full sync on every commit: a written row survives a crash of the process.
         // The pragmas also read the file header, so a file that is no database fails here.
         char* message = nullptr;
-        rc = sqlite3_exec(db, "pragma journal_mode=WAL; pragma synchronous=FULL;", nullptr, nullptr, &message);
+        rc =
+            sqlite3_exec(db, "pragma journal_mode=WAL; pragma synchronous=FULL;", nullptr, nullptr, &message);
         if (rc == SQLITE_OK) rc = sqlite3_exec(db, kCreateTables, nullptr, nullptr, &message);
         if (rc != SQLITE_OK) {
             WriteLog(message != nullptr ? message : sqlite3_errmsg(db));
@@ -113,11 +118,13 @@ void TDoorlockRecordManager::Open(const std::string& databaseFile) {
         Connection = db;
         return;
     }
-    WriteLog(db != nullptr ? std::string(sqlite3_errmsg(db)) + ": " + DatabaseFile : std::string(sqlite3_errstr(rc)));
+    WriteLog(db != nullptr ? std::string(sqlite3_errmsg(db)) + ": " + DatabaseFile
+                           : std::string(sqlite3_errstr(rc)));
     sqlite3_close_v2(db);
 }
 
 std::optional<platform::DateTime> TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo) {
+    std::lock_guard lock(mutex_);
     std::optional<platform::DateTime> result;
     Guarded([&] {
         Statement statement(Connection, "select LastCheckInTime from T_Room where RoomNo=:RoomNo");
@@ -131,9 +138,11 @@ std::optional<platform::DateTime> TDoorlockRecordManager::GetLastCheckInTime(con
 }
 
 void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& roomNo, platform::DateTime time) {
+    std::lock_guard lock(mutex_);
     bool changed = true;
     Guarded([&] {
-        Statement statement(Connection, "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo");
+        Statement statement(Connection,
+                            "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo");
         statement.Bind(":LastCheckInTime", time);
         statement.Bind(":RoomNo", roomNo);
         statement.Step();
@@ -143,8 +152,10 @@ void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& roomNo, pl
 }
 
 void TDoorlockRecordManager::AddRoom(const std::string& roomNo, platform::DateTime time) {
+    std::lock_guard lock(mutex_);
     Guarded([&] {
-        Statement statement(Connection, "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)");
+        Statement statement(Connection,
+                            "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)");
         statement.Bind(":RoomNo", roomNo);
         statement.Bind(":LastCheckInTime", time);
         statement.Step();
@@ -152,17 +163,18 @@ void TDoorlockRecordManager::AddRoom(const std::string& roomNo, platform::DateTi
     });
 }
 
-void TDoorlockRecordManager::AddIssueCardRecord(const std::string& registerId, const std::string& cardNo,
-                                                const std::string& roomNo, int cardType,
-                                                platform::DateTime lastCheckInTime, platform::DateTime checkInTime,
-                                                platform::DateTime checkOutTime, bool isCopy,
-                                                const std::string& guestName, platform::DateTime opratingTime) {
+void TDoorlockRecordManager::AddIssueCardRecord(
+    const std::string& registerId, const std::string& cardNo, const std::string& roomNo, int cardType,
+    platform::DateTime lastCheckInTime, platform::DateTime checkInTime, platform::DateTime checkOutTime,
+    bool isCopy, const std::string& guestName, platform::DateTime opratingTime) {
+    std::lock_guard lock(mutex_);
     Guarded([&] {
-        Statement statement(Connection,
-                            "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime,"
-                            " CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\r\n"
-                            " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime,"
-                            " :CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
+        Statement statement(
+            Connection,
+            "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime,"
+            " CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\r\n"
+            " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime,"
+            " :CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
         statement.Bind(":RegisterId", registerId);
         statement.Bind(":CardNo", cardNo);
         statement.Bind(":RoomNo", roomNo);

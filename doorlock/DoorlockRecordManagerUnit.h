@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -9,8 +10,8 @@ struct sqlite3;
 
 // The local record store Client.db (SQLite): each room's last card start time (T_Room) and
 // one row per card issue (T_IssueCardRecord). Every operation catches its own failures,
-// writes the failure text as one log entry and returns normally. Callers hold the
-// operation lock; the store takes none itself.
+// writes the failure text as one log entry and returns normally. Each operation holds the
+// store's own short lock, so requests on several encoders may call it at once.
 class TDoorlockRecordManager {
 public:
     TDoorlockRecordManager();
@@ -34,4 +35,5 @@ public:
 
 private:
     sqlite3* Connection = nullptr;
+    std::recursive_mutex mutex_;  // an update adds a missing room through AddRoom
 };

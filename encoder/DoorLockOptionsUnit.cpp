@@ -24,6 +24,7 @@ TDoorLockOptions::TDoorLockOptions(std::string fileName) : FileName(std::move(fi
 
 void TDoorLockOptions::Load() {
     platform::IniFile ini(FileName);
+    std::lock_guard fields(fieldsMutex_);
     CommPort = ini.ReadString(kSection, "CommPort", "COM1");
     HotelFlag = ini.ReadString(kSection, "HotelFlag", "");
     FDoorLockType = ini.ReadString(kSection, "FDoorLockType", "RF");
@@ -35,6 +36,7 @@ void TDoorLockOptions::Load() {
 void TDoorLockOptions::Save() {
     platform::IniFile ini(FileName);
     platform::IniFile::Lock lock(ini);
+    std::lock_guard fields(fieldsMutex_);
     TakeUpStoredCardNo(ini);
     WriteAll(ini);
 }
@@ -42,6 +44,7 @@ void TDoorLockOptions::Save() {
 int64_t TDoorLockOptions::AdvanceCardNo(const std::function<int64_t(int64_t)>& advance) {
     platform::IniFile ini(FileName);
     platform::IniFile::Lock lock(ini);
+    std::lock_guard fields(fieldsMutex_);
     TakeUpStoredCardNo(ini);
     CurrentCardNo = advance(CurrentCardNo);
     WriteAll(ini);
@@ -68,7 +71,26 @@ void TDoorLockOptions::WriteAll(platform::IniFile& ini) {
     storedCardNo_ = written;
 }
 
+std::string TDoorLockOptions::HotelFlagNow() const {
+    std::lock_guard fields(fieldsMutex_);
+    return HotelFlag;
+}
+
+std::string TDoorLockOptions::CommPortNow() const {
+    std::lock_guard fields(fieldsMutex_);
+    return CommPort;
+}
+
+void TDoorLockOptions::SetDevice(const std::string& commPort, const std::string& hotelFlag,
+                                 const std::string& doorLockType) {
+    std::lock_guard fields(fieldsMutex_);
+    CommPort = commPort;
+    HotelFlag = hotelFlag;
+    FDoorLockType = doorLockType;
+}
+
 int32_t TDoorLockOptions::GetPortNo() {
+    std::lock_guard fields(fieldsMutex_);
     // Exactly "COM1".."COM8", case-sensitive; anything else keeps the last port number.
     if (CommPort.size() == 4 && CommPort.compare(0, 3, "COM") == 0 && CommPort[3] >= '1' &&
         CommPort[3] <= '8') {

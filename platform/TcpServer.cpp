@@ -87,7 +87,10 @@ std::string TcpConnection::PeerAddressText() const {
     return text;
 }
 
-std::optional<std::string> TcpConnection::ReadRequest(std::size_t maxLength) {
+std::optional<std::string> TcpConnection::ReadRequest(std::size_t maxLength,
+                                                      std::chrono::milliseconds timeout) {
+    const bool bounded = timeout > std::chrono::milliseconds::zero();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     // Bytes read earlier may already hold the terminator.
     std::size_t scanned = 0;
     for (;;) {
@@ -101,6 +104,15 @@ std::optional<std::string> TcpConnection::ReadRequest(std::size_t maxLength) {
         if (pending_.size() > maxLength) throw MaxLineLengthError();
         scanned = pending_.size();
 
+        if (bounded) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) throw ReadTimeoutError();
+            pollfd readable{fd_, POLLIN, 0};
+            const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) throw ReadTimeoutError();
+        }
         char buffer[8192];
         ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -153,6 +165,7 @@ struct TcpServer::Worker {
             } catch (...) {
             }
         }
+        self->server->open_.fetch_sub(1);
         self->done.store(true, std::memory_order_release);
         // The accept thread joins this thread now; the server outlives every join.
         self->server->Wake();
@@ -306,6 +319,14 @@ void TcpServer::AcceptLoop() {
                 connection->Shutdown();
                 continue;  // closed here, on this thread
             }
+            if (policy_) {
+                const std::size_t most = policy_->MaxConnections();
+                if (most > 0 && open_.load() >= most) {
+                    policy_->OverCapacity(connection->PeerAddress());
+                    connection->Shutdown();
+                    continue;
+                }
+            }
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             StartWorker(std::move(connection));
@@ -334,6 +355,7 @@ void TcpServer::StartWorker(std::unique_ptr<TcpConnection> connection) {
         std::lock_guard lock(workersMutex_);
         workers_.push_back(std::move(worker));
     }
+    open_.fetch_add(1);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kConnectionStackSize);
@@ -346,6 +368,7 @@ void TcpServer::StartWorker(std::unique_ptr<TcpConnection> connection) {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         // No thread for it: the connection is closed without a reply.
+        open_.fetch_sub(1);
         std::lock_guard lock(workersMutex_);
         workers_.remove_if([raw](const std::unique_ptr<Worker>& w) { return w.get() == raw; });
     }

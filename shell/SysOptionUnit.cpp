@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/Errors.h"
@@ -20,7 +21,9 @@ void EnsureSodium() {
     if (result < 0) throw std::runtime_error("The password hashing library could not be initialised.");
 }
 
-bool IsHashed(const std::string& stored) { return stored.rfind("$argon2", 0) == 0; }
+bool IsHashed(const std::string& stored) {
+    return stored.rfind("$argon2", 0) == 0;
+}
 
 }  // namespace
 
@@ -49,6 +52,11 @@ void TSysOption::Load() {
     UseNativeDoorlockDb = ini.ReadBool(kDoorlockOption, "UseNativeDoorlockDb", false);
     SaveDoorlockRecord = ini.ReadBool(kDoorlockOption, "SaveDoorlockRecord", false);
     AllowedPeers = ini.ReadString(kSysOption, "AllowedPeers", "127.0.0.1");
+    // A negative value means no limit, as 0 does.
+    EncoderWaitSeconds = std::max(0, ini.ReadInteger(kDoorlockOption, "EncoderWaitSeconds", 0));
+    ExtendedReplies = ini.ReadBool(kDoorlockOption, "ExtendedReplies", false);
+    ReadTimeoutSeconds = std::max(0, ini.ReadInteger(kSysOption, "ReadTimeoutSeconds", 0));
+    MaxConnections = std::max(0, ini.ReadInteger(kSysOption, "MaxConnections", 0));
 }
 
 void TSysOption::Save() {
@@ -94,7 +102,9 @@ std::string HashPassword(const std::string& plain) {
     return hashed;
 }
 
-std::string InitialPasswordSetting() { return InitialPasswordSetting(ExecutableDirectory()); }
+std::string InitialPasswordSetting() {
+    return InitialPasswordSetting(ExecutableDirectory());
+}
 
 std::string InitialPasswordSetting(const std::string& directory) {
     return platform::IniFile(directory + "Install.ini").ReadString("Install", "InitialPassword", "");

@@ -33,6 +33,15 @@ public:
     int32_t DelayMinutes2 = 0;
     // Listener peers: IPv4 addresses or CIDR ranges separated by commas.
     std::string AllowedPeers = "127.0.0.1";
+    // Read at start-up only and never written back, so a file without them stays as it is.
+    // Seconds a request waits for its encoder before the busy answer; 0 waits as long as it takes.
+    int32_t EncoderWaitSeconds = 0;
+    // Replies carry the request's id, and unreadable requests get a format-error reply.
+    bool ExtendedReplies = false;
+    // Seconds a connection may take to send its request; 0 is no limit.
+    int32_t ReadTimeoutSeconds = 0;
+    // Connections served at once; 0 is no limit.
+    int32_t MaxConnections = 0;
 
 private:
     // No Password key and no initial password from the installation: nothing is accepted.

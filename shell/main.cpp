@@ -10,6 +10,7 @@
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/DoorLockOptionsUnit.h"
+#include "encoder/EncoderPool.h"
 #include "guisupport/Application.h"
 #include "platform/DateTime.h"
 #include "shell/InterfaceKindUnit.h"
@@ -20,8 +21,8 @@
 #include "shell/ShutdownSignals.h"
 #include "shell/SysOptionUnit.h"
 
-#include "encoder/VorpadeUnit.h"
 #include "encoder/SettingForm.h"
+#include "encoder/VorpadeUnit.h"
 
 namespace {
 
@@ -87,26 +88,25 @@ int main(int argc, char** argv) {
     Application::setTitle(QString::fromStdString(KindTitle(kDoorlockKind)));
 
     // 6. The door-lock driver, owned here; the window and handlers see it as the shared driver.
+    // It serves the first encoder; further encoders of [Encoders] get drivers of their own.
+    const TEncoderSettings encoders = LoadEncoderSettings(DataDirectory() + "Option.ini");
+    for (const std::string& line : encoders.Ignored) WriteLog(line);
     std::unique_ptr<TBaseDoorlock> driver;
     InstallDoorlockSettingsDialog();
-    driver = std::make_unique<TRfDoorlock>();
-    // 7. Open the encoder port; the driver logs the outcome and the program runs on either way.
-    {
-        OperationGuard guard;
-        driver->Connect();
-    }
+    driver = CreateDoorlockDriver(encoders);
+    std::unique_ptr<TEncoderPool> pool = CreateEncoderPool(encoders, driver.get(), OperationLock::Instance());
+    EncoderPool = pool.get();
+    // 7. Open the encoder ports; each logs its outcome and the program runs on either way.
+    pool->ConnectAll();
 
     // 8. The main window and the program's loop.
     ShowMainForm(app, driver.get());
 
-    // S3, S4: close the port, free the driver.
-    if (driver) {
-        {
-            OperationGuard guard;
-            driver->Disconnect();
-        }
-        Doorlock = nullptr;
-        driver.reset();
-    }
+    // S3, S4: close the ports, free the drivers.
+    pool->DisconnectAll();
+    EncoderPool = nullptr;
+    pool.reset();
+    Doorlock = nullptr;
+    driver.reset();
     return 0;
 }
