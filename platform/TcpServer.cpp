@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -35,6 +37,8 @@ constexpr auto kTickInterval = std::chrono::milliseconds(1000);
 // Out of descriptors or memory: finished connections need a moment to give theirs back.
 constexpr int kRetryPauseMs = 100;
 constexpr auto kFailureReportInterval = std::chrono::minutes(1);
+// How long a connection thread waits for the next connection before it ends.
+constexpr auto kIdleLinger = std::chrono::seconds(2);
 
 // Errors of one incoming connection (Linux hands pending network errors to accept): that
 // connection is gone, the listener is fine.
@@ -142,36 +146,79 @@ void TcpConnection::Shutdown() {
 
 // ---- TcpServer ----
 
-// One connection thread. The connection is closed by its thread when the handler returns;
-// the server shuts it down only while the thread still holds it (under `mutex`).
+// One connection thread. It serves one connection at a time for the connection's whole life,
+// closes it when the handler returns, and then waits a moment for the next one, so bursts of
+// connections reuse threads; after kIdleLinger without work it ends and is joined. The server
+// shuts a connection down only while the thread still holds it (under `mutex`).
 struct TcpServer::Worker {
     TcpServer* server = nullptr;
     pthread_t thread{};
     std::mutex mutex;
+    std::condition_variable work;
     std::unique_ptr<TcpConnection> connection;
+    bool quit = false;
     std::atomic<bool> done{false};
 
     static void* Run(void* arg) {
         auto* self = static_cast<Worker*>(arg);
         try {
-            self->server->handler_(*self->connection);
+            self->server->Serve(*self);
         } catch (...) {
-            // An error that escapes the handler ends the connection without a reply.
+            // Only a failing lock could get here; the thread ends and is joined.
         }
-        {
-            std::lock_guard lock(self->mutex);
-            try {
-                self->connection.reset();
-            } catch (...) {
-            }
-        }
-        self->server->open_.fetch_sub(1);
         self->done.store(true, std::memory_order_release);
         // The accept thread joins this thread now; the server outlives every join.
         self->server->Wake();
         return nullptr;
     }
 };
+
+void TcpServer::Serve(Worker& worker) {
+    std::unique_lock lock(worker.mutex);
+    for (;;) {
+        if (worker.connection) {
+            TcpConnection& connection = *worker.connection;
+            lock.unlock();
+            try {
+                handler_(connection);
+            } catch (...) {
+                // An error that escapes the handler ends the connection without a reply.
+            }
+            lock.lock();
+            try {
+                worker.connection.reset();
+            } catch (...) {
+            }
+            open_.fetch_sub(1);
+            if (worker.quit) return;
+            lock.unlock();
+            {
+                std::lock_guard workers(workersMutex_);
+                if (stopping_.load()) return;
+                idle_.push_back(&worker);
+            }
+            lock.lock();
+            continue;
+        }
+        if (worker.quit) return;
+        if (worker.work.wait_for(lock, kIdleLinger, [&] { return worker.connection || worker.quit; }))
+            continue;
+        // Nothing to do for a while: leave, unless the accept thread has just picked this thread
+        // (it is then no longer idle, and its connection is on the way).
+        lock.unlock();
+        bool picked = true;
+        {
+            std::lock_guard workers(workersMutex_);
+            auto it = std::find(idle_.begin(), idle_.end(), &worker);
+            if (it != idle_.end()) {
+                idle_.erase(it);
+                picked = false;
+            }
+        }
+        lock.lock();
+        if (!picked) return;
+    }
+}
 
 TcpServer::TcpServer(Handler handler, std::shared_ptr<AcceptPolicy> policy)
     : handler_(std::move(handler)), policy_(std::move(policy)) {
@@ -347,6 +394,25 @@ void TcpServer::AcceptLoop() {
 }
 
 void TcpServer::StartWorker(std::unique_ptr<TcpConnection> connection) {
+    open_.fetch_add(1);
+    Worker* idle = nullptr;
+    {
+        std::lock_guard lock(workersMutex_);
+        if (!idle_.empty()) {
+            // The thread that finished last: its stack is still warm.
+            idle = idle_.back();
+            idle_.pop_back();
+        }
+    }
+    if (idle != nullptr) {
+        {
+            std::lock_guard lock(idle->mutex);
+            idle->connection = std::move(connection);
+        }
+        idle->work.notify_one();
+        return;
+    }
+
     auto worker = std::make_unique<Worker>();
     worker->server = this;
     worker->connection = std::move(connection);
@@ -355,7 +421,6 @@ void TcpServer::StartWorker(std::unique_ptr<TcpConnection> connection) {
         std::lock_guard lock(workersMutex_);
         workers_.push_back(std::move(worker));
     }
-    open_.fetch_add(1);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kConnectionStackSize);
@@ -408,9 +473,14 @@ void TcpServer::Stop() {
 
     {
         std::lock_guard lock(workersMutex_);
+        idle_.clear();
         for (auto& worker : workers_) {
-            std::lock_guard workerLock(worker->mutex);
-            if (worker->connection) worker->connection->Shutdown();
+            {
+                std::lock_guard workerLock(worker->mutex);
+                worker->quit = true;
+                if (worker->connection) worker->connection->Shutdown();
+            }
+            worker->work.notify_one();
         }
     }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -84,8 +85,10 @@ public:
     virtual void OverCapacity(uint32_t peer) { (void)peer; }
 };
 
-// A listener on all local IPv4 addresses, one thread per connection, no pool, no limit. The accept
-// thread joins each connection thread as soon as it ends; no thread is ever detached.
+// A listener on all local IPv4 addresses. Each connection is served on one thread for its whole
+// life; a thread that finished its connection takes the next one if it comes within a moment,
+// else it ends. The accept thread joins each connection thread as soon as it ends; no thread is
+// ever detached.
 class TcpServer {
 public:
     using Handler = std::function<void(TcpConnection&)>;
@@ -107,7 +110,8 @@ public:
     bool Active() const { return active_; }
     // The bound port (useful after Start(0)).
     uint16_t Port() const { return port_; }
-    // Connection threads not yet joined: running ones, and finished ones for a moment.
+    // Connection threads not yet joined: serving ones, idle ones waiting for the next
+    // connection, and finished ones for a moment.
     std::size_t ConnectionThreads() const;
     // Connections handed to a thread and not yet closed.
     std::size_t OpenConnections() const { return open_.load(); }
@@ -117,6 +121,8 @@ private:
     void AcceptLoop();
     void AcceptOne();
     void StartWorker(std::unique_ptr<TcpConnection> connection);
+    // A connection thread's life: its connections one after another, then its end.
+    void Serve(Worker& worker);
     void ReapFinished();
     // Wakes the accept thread: a connection thread has finished, or the server stops.
     void Wake();
@@ -134,6 +140,7 @@ private:
     std::thread acceptThread_;
     mutable std::mutex workersMutex_;
     std::list<std::unique_ptr<Worker>> workers_;
+    std::vector<Worker*> idle_;  // threads waiting for a connection, under workersMutex_
 };
 
 }  // namespace platform

@@ -230,11 +230,16 @@ TEST(EncodersEndToEnd, ASlowRequestIsClosedWithoutAReplyAfterTheReadTimeOut) {
 
 TEST(EncodersEndToEnd, ConnectionsOverTheCapAreClosedAtOnceAndLoggedOnce) {
     VorpadeProcess server(WithIni("", "MaxConnections=2\r\n"));
+    std::this_thread::sleep_for(300ms);  // the start-up probe's connection is over
     const int idleA = ConnectFrom("127.0.0.1", server.port());
     const int idleB = ConnectFrom("127.0.0.1", server.port());
     ASSERT_GE(idleA, 0);
     ASSERT_GE(idleB, 0);
     std::this_thread::sleep_for(300ms);  // both taken up by the server
+    for (int fd : {idleA, idleB}) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 0), 0) << "an idle connection within the cap was closed";
+    }
     for (int i = 0; i < 3; ++i) {
         const auto start = Clock::now();
         EXPECT_EQ(server.Request(kRead), "");
