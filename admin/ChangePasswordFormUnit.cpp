@@ -29,7 +29,8 @@ void TChangePasswordForm::btnOKClick() {
     const std::string password = platform::Trim(ui->edtPswd->text().toStdString());
     const std::string confirmation = platform::Trim(ui->edtConfirmPswd->text().toStdString());
     if (password != confirmation) {
-        MessageBox::error(this, QStringLiteral("提示"), QStringLiteral("您两次输入的密码不一致，请重新输入！"));
+        MessageBox::error(this, QStringLiteral("提示"),
+                          QStringLiteral("您两次输入的密码不一致，请重新输入！"));
         return;
     }
     if (SysOption == nullptr) return;

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "encoder/CardEncApi.h"
+#include "cardenc/CardEncApi.h"
 #include "platform/IniFile.h"
 
 namespace bench {
@@ -33,7 +33,8 @@ std::vector<double> MeasureIniReplace(const std::string& directory, int count) {
     {
         // The shape of a real Option.ini: the server's sections before the counter's.
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << "[SysOption]\r\nDoorlockPortNo=8886\r\nPassword=$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2g\r\n"
+        out << "[SysOption]\r\nDoorlockPortNo=8886\r\nPassword=$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHQ$"
+               "aGFzaGhhc2g\r\n"
                "[DoorlockOption]\r\nDelayMinutes=0\r\nDelayMinutes2=0\r\nUseNativeDoorlockDb=0\r\n"
                "SaveDoorlockRecord=1\r\n[DoorLockOptions]\r\nCommPort=COM1\r\nHotelFlag=1\r\n"
                "FDoorLockType=RF\r\nCurrentCardNo=1\r\n";

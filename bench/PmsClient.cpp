@@ -54,7 +54,8 @@ std::optional<std::string> PmsCall(uint16_t port, std::string_view text, std::ch
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[4096];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{s.fd(), POLLIN, 0};
         int r = poll(&p, 1, static_cast<int>(left.count()));

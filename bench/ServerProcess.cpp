@@ -62,11 +62,15 @@ int RunQuiet(const std::vector<std::string>& argv) {
 ServerProcess::ServerProcess(const std::string& program, const std::string& home) {
     started_ = std::chrono::steady_clock::now();
     pid_ = Spawn({program},
-                 {{"VORPADE_HOME", home + "/"}, {"CARDENC_SIM_DIR", home + "/encoder"}, {"QT_QPA_PLATFORM", "offscreen"}},
+                 {{"VORPADE_HOME", home + "/"},
+                  {"CARDENC_SIM_DIR", home + "/encoder"},
+                  {"QT_QPA_PLATFORM", "offscreen"}},
                  home + "/stdout.txt");
 }
 
-ServerProcess::~ServerProcess() { Stop(); }
+ServerProcess::~ServerProcess() {
+    Stop();
+}
 
 bool ServerProcess::Running() {
     if (reaped_) return false;
@@ -82,7 +86,8 @@ std::chrono::microseconds ServerProcess::WaitListening(uint16_t port, std::chron
     const auto deadline = started_ + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (ConnectLoopback(port).valid()) {
-            return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_);
+            return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                         started_);
         }
         if (!Running()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

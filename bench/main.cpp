@@ -26,6 +26,7 @@
 
 #include "bench/DurableFloor.h"
 #include "bench/EchoServer.h"
+#include "bench/EncoderBench.h"
 #include "bench/PmsClient.h"
 #include "bench/ServerProcess.h"
 #include "bench/Stats.h"
@@ -37,13 +38,13 @@ using namespace std::chrono_literals;
 using bench::PmsCall;
 
 struct Settings {
-    int requests = 1000;        // per operation, one client
-    int warmup = 20;            // per operation, not counted
-    int clients = 32;           // concurrent issuing clients
-    int perClient = 25;         // requests of each concurrent client
-    int idle = 1000;            // idle connections held open
-    int starts = 3;             // start-up measurements
-    int durableSamples = 200;   // samples of each durable write
+    int requests = 1000;                   // per operation, one client
+    int warmup = 20;                       // per operation, not counted
+    int clients = 32;                      // concurrent issuing clients
+    int perClient = 25;                    // requests of each concurrent client
+    int idle = 1000;                       // idle connections held open
+    int starts = 3;                        // start-up measurements
+    int durableSamples = 200;              // samples of each durable write
     std::chrono::seconds phaseLimit{120};  // wall-clock bound of each phase
     std::string binDir;
 };
@@ -52,10 +53,11 @@ const char* kReadCard = "<DoorRequest type=\"ReadCard\"/>";
 const char* kEraseCard = "<DoorRequest type=\"EraseCard\"/>";
 
 std::string IssueCardRequest(int n) {
-    return "<DoorRequest type=\"IssueCard\"><RequestID>" + std::to_string(n) +
-           "</RequestID><RegisterId>R" + std::to_string(n) +
+    return "<DoorRequest type=\"IssueCard\"><RequestID>" + std::to_string(n) + "</RequestID><RegisterId>R" +
+           std::to_string(n) +
            "</RegisterId><BuildingCode>1</BuildingCode><FloorCode>01</FloorCode><RoomNo>101001</RoomNo>"
-           "<GuestName>Bench Guest</GuestName><CheckInDate>2030-01-01</CheckInDate><CheckInTime>14:00:00</CheckInTime>"
+           "<GuestName>Bench "
+           "Guest</GuestName><CheckInDate>2030-01-01</CheckInDate><CheckInTime>14:00:00</CheckInTime>"
            "<CheckOutDate>2030-01-03</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime><IsCopy>0</IsCopy>"
            "</DoorRequest>";
 }
@@ -79,7 +81,9 @@ struct Series {
     std::vector<long long> cardNumbers;
 };
 
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double Micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
 
 // One client, `count` requests in a row; the request text may depend on the index.
 Series RunSequential(uint16_t port, int count, int warmup, const std::function<std::string(int)>& request,
@@ -104,20 +108,21 @@ Series RunSequential(uint16_t port, int count, int warmup, const std::function<s
 }
 
 void PrintHeader() {
-    std::printf("%-34s %8s %6s %10s %10s %10s %11s %8s\n", "measurement", "requests", "conc", "p50 us", "p95 us",
-                "p99 us", "req/s", "failed");
+    std::printf("%-34s %8s %6s %10s %10s %10s %11s %8s\n", "measurement", "requests", "conc", "p50 us",
+                "p95 us", "p99 us", "req/s", "failed");
 }
 
 void PrintSeries(const std::string& name, const Series& s, int concurrency) {
-    std::printf("%-34s %8zu %6d %10.1f %10.1f %10.1f %11.1f %8d\n", name.c_str(), s.micros.size(), concurrency,
-                bench::Percentile(s.micros, 50), bench::Percentile(s.micros, 95), bench::Percentile(s.micros, 99),
+    std::printf("%-34s %8zu %6d %10.1f %10.1f %10.1f %11.1f %8d\n", name.c_str(), s.micros.size(),
+                concurrency, bench::Percentile(s.micros, 50), bench::Percentile(s.micros, 95),
+                bench::Percentile(s.micros, 99),
                 s.wallSeconds > 0 ? static_cast<double>(s.micros.size()) / s.wallSeconds : 0.0, s.failures);
 }
 
 void PrintSamples(const std::string& name, const std::vector<double>& samples) {
     std::printf("%-34s %8zu %6d %10.1f %10.1f %10.1f %11s %8s\n", name.c_str(), samples.size(), 1,
-                bench::Percentile(samples, 50), bench::Percentile(samples, 95), bench::Percentile(samples, 99), "-",
-                "-");
+                bench::Percentile(samples, 50), bench::Percentile(samples, 95),
+                bench::Percentile(samples, 99), "-", "-");
 }
 
 struct Target {
@@ -164,12 +169,18 @@ Settings ParseArguments(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--requests") s.requests = ParseInt(value("--requests"), "--requests");
-        else if (a == "--clients") s.clients = ParseInt(value("--clients"), "--clients");
-        else if (a == "--per-client") s.perClient = ParseInt(value("--per-client"), "--per-client");
-        else if (a == "--idle") s.idle = ParseInt(value("--idle"), "--idle");
-        else if (a == "--starts") s.starts = ParseInt(value("--starts"), "--starts");
-        else if (a == "--bin") s.binDir = value("--bin");
+        if (a == "--requests")
+            s.requests = ParseInt(value("--requests"), "--requests");
+        else if (a == "--clients")
+            s.clients = ParseInt(value("--clients"), "--clients");
+        else if (a == "--per-client")
+            s.perClient = ParseInt(value("--per-client"), "--per-client");
+        else if (a == "--idle")
+            s.idle = ParseInt(value("--idle"), "--idle");
+        else if (a == "--starts")
+            s.starts = ParseInt(value("--starts"), "--starts");
+        else if (a == "--bin")
+            s.binDir = value("--bin");
         else {
             std::fprintf(stderr,
                          "usage: vorpade-bench [--requests N] [--clients N] [--per-client N] [--idle N] "
@@ -184,15 +195,16 @@ int Run(const Settings& settings) {
     bench::RaiseFileLimit();
     utsname u{};
     uname(&u);
-    std::printf("vorpade-bench: %s %s, %u cores; %d requests per operation, 127.0.0.1 only\n\n", u.sysname, u.release,
-                std::thread::hardware_concurrency(), settings.requests);
+    std::printf("vorpade-bench: %s %s, %u cores; %d requests per operation, 127.0.0.1 only\n\n", u.sysname,
+                u.release, std::thread::hardware_concurrency(), settings.requests);
 
     // Floor (a): the same client against a NUL-echo server of the listener's shape.
     Series echoRead, echoIssue;
     {
         bench::EchoServer echo;
-        echoRead = RunSequential(echo.port(), settings.requests, settings.warmup, [](int) { return kReadCard; },
-                                 false, settings.phaseLimit);
+        echoRead = RunSequential(
+            echo.port(), settings.requests, settings.warmup, [](int) { return kReadCard; }, false,
+            settings.phaseLimit);
         echoIssue = RunSequential(echo.port(), settings.requests, settings.warmup, IssueCardRequest, false,
                                   settings.phaseLimit);
     }
@@ -207,7 +219,8 @@ int Run(const Settings& settings) {
         std::fprintf(stderr, "cardenc-sim failed (is %s/cardenc-sim built?)\n", settings.binDir.c_str());
         return 2;
     }
-    const auto encoderSamples = bench::MeasureEncoderReadAndBeep(floorDir.path() + "/encoder", settings.durableSamples);
+    const auto encoderSamples =
+        bench::MeasureEncoderReadAndBeep(floorDir.path() + "/encoder", settings.durableSamples);
 
     // Start-up to a listening socket; the last start stays up for the load.
     bench::TempHome home;
@@ -224,7 +237,8 @@ int Run(const Settings& settings) {
         server = std::make_unique<bench::ServerProcess>(settings.binDir + "/vorpade", home.path());
         auto t = server->WaitListening(port, 20s);
         if (t.count() < 0) {
-            std::fprintf(stderr, "vorpade did not listen on %u; see %s/stdout.txt\n", port, home.path().c_str());
+            std::fprintf(stderr, "vorpade did not listen on %u; see %s/stdout.txt\n", port,
+                         home.path().c_str());
             std::ifstream out(home.path() + "/stdout.txt");
             std::cerr << out.rdbuf();
             return 2;
@@ -233,11 +247,12 @@ int Run(const Settings& settings) {
     }
 
     // The server at work, one client.
-    Series read = RunSequential(port, settings.requests, settings.warmup, [](int) { return kReadCard; }, true,
-                                settings.phaseLimit);
-    Series issue = RunSequential(port, settings.requests, settings.warmup, IssueCardRequest, true, settings.phaseLimit);
-    Series erase = RunSequential(port, settings.requests, settings.warmup, [](int) { return kEraseCard; }, true,
-                                 settings.phaseLimit);
+    Series read = RunSequential(
+        port, settings.requests, settings.warmup, [](int) { return kReadCard; }, true, settings.phaseLimit);
+    Series issue =
+        RunSequential(port, settings.requests, settings.warmup, IssueCardRequest, true, settings.phaseLimit);
+    Series erase = RunSequential(
+        port, settings.requests, settings.warmup, [](int) { return kEraseCard; }, true, settings.phaseLimit);
 
     // 32 concurrent PMS clients issuing cards.
     Series concurrent;
@@ -252,8 +267,10 @@ int Run(const Settings& settings) {
                     auto start = Clock::now();
                     auto reply = PmsCall(port, IssueCardRequest(c * 100000 + i), 60s);
                     mine.micros.push_back(Micros(Clock::now() - start));
-                    if (Succeeded(reply)) mine.cardNumbers.push_back(std::atoll(Element(*reply, "CardNo").c_str()));
-                    else ++mine.failures;
+                    if (Succeeded(reply))
+                        mine.cardNumbers.push_back(std::atoll(Element(*reply, "CardNo").c_str()));
+                    else
+                        ++mine.failures;
                 }
                 std::lock_guard<std::mutex> guard(mutex);
                 concurrent.micros.insert(concurrent.micros.end(), mine.micros.begin(), mine.micros.end());
@@ -317,9 +334,11 @@ int Run(const Settings& settings) {
     PrintSeries("vorpade IssueCard, concurrent", concurrent, settings.clients);
     std::printf("\nstart-up to listening socket (us):");
     for (double s : startups) std::printf(" %.0f", s);
-    std::printf("\nidle connections: %d opened, server RSS %ld KiB -> %ld KiB (+%.1f MiB); request meanwhile %s in %.0f us\n",
-                idleOpened, rssBeforeIdle, rssWithIdle, static_cast<double>(rssWithIdle - rssBeforeIdle) / 1024.0,
-                answeredWhileIdle ? "answered" : "NOT answered", idleRequestMicros);
+    std::printf(
+        "\nidle connections: %d opened, server RSS %ld KiB -> %ld KiB (+%.1f MiB); request meanwhile %s in "
+        "%.0f us\n",
+        idleOpened, rssBeforeIdle, rssWithIdle, static_cast<double>(rssWithIdle - rssBeforeIdle) / 1024.0,
+        answeredWhileIdle ? "answered" : "NOT answered", idleRequestMicros);
     std::printf("server peak RSS (VmHWM): %ld KiB (%.1f MiB); exit status after SIGTERM: %d\n", peakRss,
                 static_cast<double>(peakRss) / 1024.0, exitStatus);
     std::printf("card numbers issued: %zu, distinct: %zu\n\n", allIssued.size(), distinct);
@@ -332,32 +351,52 @@ int Run(const Settings& settings) {
     const double eraseP50 = bench::Percentile(erase.micros, 50);
     const double oneClientRate = issueP50 > 0 ? 1e6 / issueP50 : 0;
     const double concurrentRate =
-        concurrent.wallSeconds > 0 ? static_cast<double>(concurrent.cardNumbers.size()) / concurrent.wallSeconds : 0;
+        concurrent.wallSeconds > 0
+            ? static_cast<double>(concurrent.cardNumbers.size()) / concurrent.wallSeconds
+            : 0;
 
     std::printf("ratios to the floor (medians of this run):\n");
-    std::printf("  EraseCard p50 / echo p50                       %6.2f (no target)\n", eraseP50 / echoReadP50);
+    std::printf("  EraseCard p50 / echo p50                       %6.2f (no target)\n",
+                eraseP50 / echoReadP50);
     // The simulated encoder stands in for hardware: its share shows what is the server's own.
     const double encoderP50 = bench::Percentile(encoderSamples, 50);
     std::printf("  (ReadCard p50 - encoder read+beep p50) / echo  %6.2f (no target)\n",
                 (readP50 - encoderP50) / echoReadP50);
+    // Several encoders, each a vorpade of its own, after the main server has stopped.
+    bench::EncoderFigures encoders;
+    if (!bench::MeasureEncoders(settings.binDir, encoders)) {
+        std::fprintf(stderr, "vorpade with several encoders did not start\n");
+        return 2;
+    }
+    std::printf(
+        "several encoders (200 ms per library call, 16 clients): one encoder %.2f req/s, four %.2f req/s\n",
+        encoders.oneEncoderRate, encoders.fourEncoderRate);
+    std::printf("busy answer (EncoderWaitSeconds=1, encoder held 3 s): %s after %.3f s\n\n",
+                encoders.busyAnswered ? "409" : "NOT the busy reply", encoders.busyAnswerSeconds);
+
     std::vector<Target> targets = {
-        {"ReadCard p50 / echo p50", readP50 / echoReadP50, "<=", 1.5},
+        {"ReadCard p50 / (echo p50 + encoder read+beep p50)", readP50 / (echoReadP50 + encoderP50),
+         "<=", 1.5},
+        {"four-encoder rate / one-encoder rate",
+         encoders.oneEncoderRate > 0 ? encoders.fourEncoderRate / encoders.oneEncoderRate : 0, ">=", 3.5},
+        {"busy answer, s", encoders.busyAnswerSeconds, "<=", 1.3},
         {"IssueCard p50 / (echo p50 + durable p50)", issueP50 / (echoIssueP50 + durableP50), "<=", 2.0},
-        {"32-client issue rate / (1 / IssueCard p50)", oneClientRate > 0 ? concurrentRate / oneClientRate : 0, ">=",
-         0.8},
-        {"idle-connection RSS growth, MiB", static_cast<double>(rssWithIdle - rssBeforeIdle) / 1024.0, "<=", 64},
+        {"32-client issue rate / (1 / IssueCard p50)", oneClientRate > 0 ? concurrentRate / oneClientRate : 0,
+         ">=", 0.8},
+        {"idle-connection RSS growth, MiB", static_cast<double>(rssWithIdle - rssBeforeIdle) / 1024.0,
+         "<=", 64},
         {"start-up to listening, s (median)", bench::Percentile(startups, 50) / 1e6, "<=", 1.0},
     };
     bool allOk = true;
     for (const auto& t : targets) {
-        std::printf("  %-44s %6.2f %s %-5g %s\n", t.name.c_str(), t.value, t.relation.c_str(), t.limit,
+        std::printf("  %-52s %6.2f %s %-5g %s\n", t.name.c_str(), t.value, t.relation.c_str(), t.limit,
                     t.ok() ? "ok" : "MISSED");
         allOk = allOk && t.ok();
     }
     const int failures = read.failures + issue.failures + erase.failures + concurrent.failures;
     const bool correct = failures == 0 && distinct == allIssued.size() && idleOpened == settings.idle &&
-                         answeredWhileIdle && serverUp;
-    std::printf("  %-44s %s\n", "every request answered, card numbers distinct", correct ? "ok" : "FAILED");
+                         answeredWhileIdle && serverUp && encoders.failures == 0 && encoders.busyAnswered;
+    std::printf("  %-52s %s\n", "every request answered, card numbers distinct", correct ? "ok" : "FAILED");
     return allOk && correct ? 0 : 1;
 }
 

@@ -23,7 +23,7 @@
 // gives the serial, 16777215 for a blank card, 0 for no card. Error codes are negative
 // (the k... constants below; cardenc/README.md lists them).
 
-#include "encoder/CardEncApi.h"
+#include "cardenc/CardEncApi.h"
 
 #include <unistd.h>
 
@@ -157,7 +157,7 @@ struct CardImage {
 
 // Common path of the 13 card-writing functions; the arguments were checked by the caller.
 int32_t WriteCard(int32_t handle, int32_t coID, int32_t cardNo, const CardImage& image, char* cardHexStr) {
-    if (coID < 1 || coID > 16382 || cardNo < 1 || cardNo > cardenc::kMaxSerial || cardHexStr == nullptr) {
+    if (coID < 1 || coID > 16382 || cardNo < 1 || cardNo > kCardEncLastSerial || cardHexStr == nullptr) {
         return kBadArgument;
     }
     return WithHandle(handle, [&](PortState& state, bool& changed) -> int32_t {
@@ -255,7 +255,7 @@ CARDENC_EXPORT int32_t GetCardInfo(int32_t hCommDev, char* CardInfo) {
         int32_t result = 0;
         if (state.card == "blank") {
             info = "0" + std::string(11, '0') + std::string(48, 'F');
-            result = cardenc::kBlankSerial;
+            result = kCardEncBlankCard;
         } else if (state.card == "written") {
             std::string hotel = Padded(std::strtol(state.hotel.c_str(), nullptr, 10), 5);
             std::string lock = state.type == "6" ? state.lock : std::string(6, '0');
@@ -313,7 +313,7 @@ CARDENC_EXPORT int32_t TimeSetCard(int32_t hCommDev, int32_t coID, int32_t CardN
 
 CARDENC_EXPORT int32_t LimitCard(int32_t hCommDev, int32_t coID, int32_t CardNo, int32_t LostCardNo,
                                  char* cardHexStr) {
-    if (LostCardNo < 1 || LostCardNo > cardenc::kMaxSerial) return kBadArgument;
+    if (LostCardNo < 1 || LostCardNo > kCardEncLastSerial) return kBadArgument;
     CardImage image{'7', "limit", {std::to_string(LostCardNo)}, Padded(LostCardNo, 8)};
     return WriteCard(hCommDev, coID, CardNo, image, cardHexStr);
 }

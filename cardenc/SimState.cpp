@@ -98,7 +98,9 @@ struct CachedPortFile {
 namespace {
 
 pid_t g_pid = 0;
-void RefreshPid() { g_pid = getpid(); }
+void RefreshPid() {
+    g_pid = getpid();
+}
 
 CachedPortFile& PortFileFor(const std::string& path) {
     static std::mutex tableMutex;
@@ -112,7 +114,8 @@ CachedPortFile& PortFileFor(const std::string& path) {
 int OpenStateFile(const std::string& portDir, const std::string& path) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     // The port folder exists after the first call; make it only when it is missing.
-    if (fd < 0 && errno == ENOENT && MakeDirs(portDir)) fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT && MakeDirs(portDir))
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     return fd;
 }
 
@@ -163,7 +166,9 @@ PortLock::~PortLock() {
     if (file_ != nullptr) file_->mutex.unlock();
 }
 
-bool PortLock::Load(PortState& state) const { return fd_ >= 0 && LoadState(fd_, size_, state); }
+bool PortLock::Load(PortState& state) const {
+    return fd_ >= 0 && LoadState(fd_, size_, state);
+}
 
 bool PortLock::Save(const PortState& state) {
     return fd_ >= 0 && SaveState(fd_, size_, state);

@@ -15,8 +15,6 @@ namespace cardenc {
 
 constexpr int kFirstPort = 1;
 constexpr int kLastPort = 8;
-constexpr int32_t kBlankSerial = 16777215;
-constexpr int32_t kMaxSerial = 16777214;
 
 struct PortState {
     bool attached = true;

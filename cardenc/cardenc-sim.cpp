@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cardenc/CardEncApi.h"
 #include "cardenc/SimState.h"
 
 namespace {
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     } else if (command == "put") {
         if (extra == 1 && args[2] == "blank") {
         } else if (extra == 5 && args[2] == "guest") {
-            if (!Number(args[3], 1, cardenc::kMaxSerial)) return Usage("SERIAL must be 1 to 16777214");
+            if (!Number(args[3], 1, kCardEncLastSerial)) return Usage("SERIAL must be 1 to 16777214");
             if (!Number(args[4], 1, 16382)) return Usage("HOTEL must be 1 to 16382");
             if (!Digits(args[5], 6)) return Usage("LOCK must be 6 digits");
             if (!Digits(args[6], 10)) return Usage("ETIME must be 10 digits YYMMDDHHNN");
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
         state.ClearCard("blank");
     } else if (command == "put") {
         state.ClearCard("written");
-        state.serial = std::to_string(*Number(args[3], 1, cardenc::kMaxSerial));
+        state.serial = std::to_string(*Number(args[3], 1, kCardEncLastSerial));
         state.type = "6";
         state.hotel = std::to_string(*Number(args[4], 1, 16382));
         state.lock = args[5];

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "encoder/CardEncApi.h"
+#include "cardenc/CardEncApi.h"
 #include "guisupport/MessageBox.h"
 #include "platform/AnsiCodec.h"
 #include "platform/Errors.h"
@@ -26,13 +26,6 @@ const QString kTipTitle = QStringLiteral("提示");
 const QString kCongratsTitle = QStringLiteral("恭喜");
 const QString kSorryTitle = QStringLiteral("遗憾");
 
-constexpr int32_t kBlankCard = 16777215;
-constexpr int32_t kLastSerial = 16777214;
-constexpr std::size_t kCardInfoSize = 129;
-constexpr std::size_t kCardHexSize = 25;
-// The library's lock number buffer holds six characters and the terminator.
-constexpr std::size_t kLockNoLength = 6;
-
 // Fixed demonstration values of the management cards.
 constexpr int32_t kLostCardNo = 123456;
 constexpr uint8_t kGroupTypeSetOne = 8;
@@ -40,15 +33,17 @@ constexpr uint8_t kGroupNo = 123;
 const char* const kBeginTime = "0000";
 const char* const kEndTime = "2359";
 
-QString Num(int64_t value) { return QString::number(value); }
+QString Num(int64_t value) {
+    return QString::number(value);
+}
 
 // The 25-byte card data area, filled with spaces before each call; one guard byte more so the
 // text can always be read up to its first NUL.
 struct CardHexBuffer {
-    std::array<char, kCardHexSize + 1> bytes{};
+    std::array<char, kCardEncHexSize + 1> bytes{};
     CardHexBuffer() {
         bytes.fill(' ');
-        bytes[kCardHexSize] = '\0';
+        bytes[kCardEncHexSize] = '\0';
     }
     char* data() { return bytes.data(); }
 };
@@ -91,7 +86,9 @@ namespace {
 using Card = TForm1::ManagementCard;
 using Args = ManagementCardArgs;
 
-QString Text(const std::string& ansi) { return QString::fromStdString(platform::AnsiToUtf8(ansi)); }
+QString Text(const std::string& ansi) {
+    return QString::fromStdString(platform::AnsiToUtf8(ansi));
+}
 
 // One row per button, BitBtn7 to BitBtn18 in order.
 const std::array<Card, 12> kManagementCards{{
@@ -128,8 +125,8 @@ const std::array<Card, 12> kManagementCards{{
      [](const Args&) { return QStringLiteral("MasterCard调用成功"); }},
     {"FloorCard", false,
      [](const Args& a) {
-         return FloorCard(hCommDev, a.coID, a.CardNo, a.FloorNo.c_str(), kBeginTime, kEndTime, a.EndDate.c_str(),
-                          a.cardHexStr);
+         return FloorCard(hCommDev, a.coID, a.CardNo, a.FloorNo.c_str(), kBeginTime, kEndTime,
+                          a.EndDate.c_str(), a.cardHexStr);
      },
      [](const Args& a) { return QStringLiteral("FloorCard调用成功，楼层号为") + Text(a.FloorNo); }},
     {"BuildingCard", false,
@@ -140,9 +137,13 @@ const std::array<Card, 12> kManagementCards{{
      [](const Args& a) { return QStringLiteral("BuildingCard调用成功，楼栋号为") + Text(a.BuildingNo); }},
 }};
 
-int32_t ToInt(const QLineEdit* edit) { return platform::StrToInt(edit->text().toStdString()); }
+int32_t ToInt(const QLineEdit* edit) {
+    return platform::StrToInt(edit->text().toStdString());
+}
 
-std::string ToAnsi(const QString& text) { return platform::Utf8ToAnsi(text.toStdString()); }
+std::string ToAnsi(const QString& text) {
+    return platform::Utf8ToAnsi(text.toStdString());
+}
 
 }  // namespace
 
@@ -152,7 +153,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::TForm
     setFixedSize(848, 631);
 
     QFont font;
-    font.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("WenQuanYi Micro Hei")});
+    font.setFamilies(
+        {QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("WenQuanYi Micro Hei")});
     font.setPixelSize(12);
     setFont(font);
 
@@ -189,14 +191,18 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::TForm
 
 TForm1::~TForm1() = default;
 
-void TForm1::SetGetCardInfoForTesting(GetCardInfoFunction function) { getCardInfo = std::move(function); }
+void TForm1::SetGetCardInfoForTesting(GetCardInfoFunction function) {
+    getCardInfo = std::move(function);
+}
 
 void TForm1::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!event->spontaneous()) FormShow();
 }
 
-void TForm1::FormShow() { BitBtn4Click(); }
+void TForm1::FormShow() {
+    BitBtn4Click();
+}
 
 void TForm1::SetPortOpen(bool open) {
     ui->Button1->setEnabled(!open);
@@ -209,14 +215,14 @@ void TForm1::SetPortOpen(bool open) {
 }
 
 void TForm1::ShowCardData(const char* cardHexStr) {
-    ui->edt_CardData->setText(Text(std::string(cardHexStr, strnlen(cardHexStr, kCardHexSize))));
+    ui->edt_CardData->setText(Text(std::string(cardHexStr, strnlen(cardHexStr, kCardEncHexSize))));
 }
 
 int32_t TForm1::ReadCardInfo(QString& text) {
     // Room to spare beyond the 129 bytes the library may fill, so the text always ends.
-    std::array<char, kCardInfoSize + 1> info{};
+    std::array<char, kCardEncInfoSize + 1> info{};
     const int32_t r = getCardInfo ? getCardInfo(hCommDev, info.data()) : GetCardInfo(hCommDev, info.data());
-    text = Text(std::string(info.data(), strnlen(info.data(), kCardInfoSize)));
+    text = Text(std::string(info.data(), strnlen(info.data(), kCardEncInfoSize)));
     return r;
 }
 
@@ -227,13 +233,13 @@ bool TForm1::CheckCardPresent() {
         MessageBox::error(this, kTipTitle, QStringLiteral("发卡器连接失败，请检查！错误代码：") + Num(r));
         return false;
     }
-    if (r >= 1 && r <= kBlankCard) return true;
+    if (r >= 1 && r <= kCardEncBlankCard) return true;
     MessageBox::warning(this, kTipTitle, QStringLiteral("发卡器的感应区没有有效卡"));
     return false;
 }
 
 bool TForm1::LockNoFits(const std::string& lockNoAnsi) {
-    if (lockNoAnsi.size() <= kLockNoLength) return true;
+    if (lockNoAnsi.size() <= kCardEncLockNoLength) return true;
     MessageBox::error(this, kTipTitle,
                       QStringLiteral("锁号最多6位，请检查锁号：") + ui->edt_LockNo->text() +
                           QStringLiteral("（卡片没有写入）"));
@@ -272,11 +278,11 @@ void TForm1::cmdExitClick() {
 
 bool TForm1::ReadWrittenCard(int32_t& r, QString& text) {
     r = ReadCardInfo(text);
-    if (r == kBlankCard) {
+    if (r == kCardEncBlankCard) {
         MessageBox::information(this, kTipTitle, QStringLiteral("卡号为16777215，表示该卡是空白卡"));
         return false;
     }
-    if (r < 1 || r > kLastSerial) {
+    if (r < 1 || r > kCardEncLastSerial) {
         MessageBox::error(this, kTipTitle, QStringLiteral("读卡失败，错误代码：") + Num(r));
         return false;
     }
@@ -289,7 +295,9 @@ void TForm1::Button3Click() {
     if (ReadWrittenCard(r, text)) ui->edt_coID->setText(text.mid(1, 5));
 }
 
-void TForm1::BitBtn1Click() { Buzzer(hCommDev); }
+void TForm1::BitBtn1Click() {
+    Buzzer(hCommDev);
+}
 
 void TForm1::BitBtn3Click() {
     int32_t r = 0;
@@ -406,26 +414,48 @@ void TForm1::IssueManagementCard(const ManagementCard& card) {
     MessageBox::information(this, kCongratsTitle, card.successText(args));
 }
 
-void TForm1::BitBtn7Click() { IssueManagementCard(kManagementCards[0]); }
-void TForm1::BitBtn8Click() { IssueManagementCard(kManagementCards[1]); }
-void TForm1::BitBtn9Click() { IssueManagementCard(kManagementCards[2]); }
-void TForm1::BitBtn10Click() { IssueManagementCard(kManagementCards[3]); }
-void TForm1::BitBtn11Click() { IssueManagementCard(kManagementCards[4]); }
-void TForm1::BitBtn12Click() { IssueManagementCard(kManagementCards[5]); }
+void TForm1::BitBtn7Click() {
+    IssueManagementCard(kManagementCards[0]);
+}
+void TForm1::BitBtn8Click() {
+    IssueManagementCard(kManagementCards[1]);
+}
+void TForm1::BitBtn9Click() {
+    IssueManagementCard(kManagementCards[2]);
+}
+void TForm1::BitBtn10Click() {
+    IssueManagementCard(kManagementCards[3]);
+}
+void TForm1::BitBtn11Click() {
+    IssueManagementCard(kManagementCards[4]);
+}
+void TForm1::BitBtn12Click() {
+    IssueManagementCard(kManagementCards[5]);
+}
 
 void TForm1::BitBtn13Click() {
-    MessageBox::information(this, kTipTitle,
-                            QStringList{QStringLiteral("组号设置类型："),
-                                        QStringLiteral("    TypeNo==12 --> 设置全部组号"),
-                                        QStringLiteral("    TypeNo==8  --> 设置一个组号"),
-                                        QStringLiteral("    TypeNo==4  --> 清除全部组号"),
-                                        QStringLiteral("    TypeNo==0  --> 清除一个组号")}
-                                .join(QChar(u'\r')));
+    MessageBox::information(
+        this, kTipTitle,
+        QStringList{QStringLiteral("组号设置类型："), QStringLiteral("    TypeNo==12 --> 设置全部组号"),
+                    QStringLiteral("    TypeNo==8  --> 设置一个组号"),
+                    QStringLiteral("    TypeNo==4  --> 清除全部组号"),
+                    QStringLiteral("    TypeNo==0  --> 清除一个组号")}
+            .join(QChar(u'\r')));
     IssueManagementCard(kManagementCards[6]);
 }
 
-void TForm1::BitBtn14Click() { IssueManagementCard(kManagementCards[7]); }
-void TForm1::BitBtn15Click() { IssueManagementCard(kManagementCards[8]); }
-void TForm1::BitBtn16Click() { IssueManagementCard(kManagementCards[9]); }
-void TForm1::BitBtn17Click() { IssueManagementCard(kManagementCards[10]); }
-void TForm1::BitBtn18Click() { IssueManagementCard(kManagementCards[11]); }
+void TForm1::BitBtn14Click() {
+    IssueManagementCard(kManagementCards[7]);
+}
+void TForm1::BitBtn15Click() {
+    IssueManagementCard(kManagementCards[8]);
+}
+void TForm1::BitBtn16Click() {
+    IssueManagementCard(kManagementCards[9]);
+}
+void TForm1::BitBtn17Click() {
+    IssueManagementCard(kManagementCards[10]);
+}
+void TForm1::BitBtn18Click() {
+    IssueManagementCard(kManagementCards[11]);
+}

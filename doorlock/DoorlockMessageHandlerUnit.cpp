@@ -5,7 +5,7 @@
 #include <cctype>
 #include <exception>
 
-#include "doorlock/DoorlockRecordManagerUnit.h"
+#include "doorlock/GuestCardIssue.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/EncoderPool.h"
 #include "platform/Errors.h"
@@ -131,35 +131,26 @@ std::string EscapeXml(const std::string& text) {
     return out;
 }
 
-// The values of an "IssueCard" request, read and converted.
-struct IssueInput {
-    std::string registerId, buildingCode, floorCode, roomNo, guestName, roomKey;
-    platform::DateTime checkIn{}, checkOut{};
-    bool isCopy = false;
-};
-
 // Throws DoorlockRequestError for fewer than eleven children and platform::ConvertError for a
 // date/time that does not convert.
-IssueInput ReadIssueRequest(const DoorlockRequest& request) {
+GuestCardOrder ReadIssueRequest(const DoorlockRequest& request) {
     const std::vector<std::string>& child = request.Children;
     if (child.size() < kIssueChildren) {
-        throw DoorlockRequestError("IssueCard 请求有 " + std::to_string(child.size()) +
-                                   " 个子元素，至少需要 " + std::to_string(kIssueChildren) + " 个");
+        throw DoorlockRequestError("IssueCard 请求有 " + std::to_string(child.size()) + " 个子元素，至少需要 " +
+                                   std::to_string(kIssueChildren) + " 个");
     }
     const int32_t delayMinutes = SysOption != nullptr ? SysOption->DelayMinutes : 0;
     const int32_t delayMinutes2 = SysOption != nullptr ? SysOption->DelayMinutes2 : 0;
-    IssueInput in;
-    in.registerId = child[kRegisterId];
-    in.buildingCode = child[kBuildingCode];
-    in.floorCode = child[kFloorCode];
-    in.roomNo = child[kRoomNo];
-    in.guestName = child[kGuestName];
-    in.checkIn = ShiftedRequestTime(child[kCheckInDate] + " " + child[kCheckInTime], -int64_t{delayMinutes});
-    in.checkOut =
-        ShiftedRequestTime(child[kCheckOutDate] + " " + child[kCheckOutTime], int64_t{delayMinutes2});
-    in.isCopy = CopyFlagToBool(child[kCopyFlag]);
-    in.roomKey = in.buildingCode + in.floorCode + in.roomNo;
-    return in;
+    GuestCardOrder order;
+    order.registerId = child[kRegisterId];
+    order.buildingCode = child[kBuildingCode];
+    order.floorCode = child[kFloorCode];
+    order.roomNo = child[kRoomNo];
+    order.guestName = child[kGuestName];
+    order.checkIn = ShiftedRequestTime(child[kCheckInDate] + " " + child[kCheckInTime], -int64_t{delayMinutes});
+    order.checkOut = ShiftedRequestTime(child[kCheckOutDate] + " " + child[kCheckOutTime], int64_t{delayMinutes2});
+    order.isCopy = CopyFlagToBool(child[kCopyFlag]);
+    return order;
 }
 
 std::optional<std::string> EncoderAttribute(pugi::xml_node root) {
@@ -359,47 +350,11 @@ bool TDoorlockMessageHandler::IssueGuestCard(const DoorlockRequest& request, int
 bool TDoorlockMessageHandler::IssueGuestCard(const DoorlockRequest& request, int64_t& cardNo,
                                              TBaseDoorlock* driver) {
     // Read and convert everything first, so a request that cannot be read changes nothing.
-    const IssueInput in = ReadIssueRequest(request);
-    const int32_t delayMinutes = SysOption != nullptr ? SysOption->DelayMinutes : 0;
-    const bool useNativeDb = SysOption != nullptr && SysOption->UseNativeDoorlockDb;
-    const bool saveRecord = SysOption != nullptr && SysOption->SaveDoorlockRecord;
-
-    platform::DateTime start = in.checkIn;
-    if (useNativeDb) {
-        std::optional<platform::DateTime> last;
-        if (in.isCopy && DoorlockRecordManager != nullptr)
-            last = DoorlockRecordManager->GetLastCheckInTime(in.roomKey);
-        if (in.isCopy && last) {
-            start = *last;
-        } else {
-            start = platform::AddMinutes(platform::Now(), -int64_t{delayMinutes});
-            // A copy for a room with no stored time fixes the room's time now.
-            if (in.isCopy && DoorlockRecordManager != nullptr)
-                DoorlockRecordManager->AddRoom(in.roomKey, start);
-        }
-    }
-
-    bool written = false;
-    if (driver != nullptr) {
-        written =
-            driver->WriteGuestCard(in.registerId, in.buildingCode, in.floorCode, in.roomNo, in.guestName,
-                                   start, start, in.checkOut, in.checkOut, in.isCopy, cardNo);
-    }
-    if (written && useNativeDb && !in.isCopy && DoorlockRecordManager != nullptr) {
-        DoorlockRecordManager->UpdateLastCheckInTime(in.roomKey, start);
-    }
-    if (saveRecord && DoorlockRecordManager != nullptr) {
-        DoorlockRecordManager->AddIssueCardRecord(in.registerId, std::to_string(cardNo), in.roomKey, 1, start,
-                                                  in.checkIn, in.checkOut, in.isCopy, in.guestName,
-                                                  platform::Now());
-    }
-    return written;
+    const GuestCardOrder order = ReadIssueRequest(request);
+    return ::IssueGuestCard(driver, SysOption, DoorlockRecordManager, order, cardNo);
 }
 
 void TDoorlockMessageHandler::SendResponse(platform::Connection& connection, const TResponse& response) {
-    try {
-        connection.Write(ResponseBytes(response));
-    } catch (...) {
-        // The peer may be gone; the listener closes the connection either way.
-    }
+    // The peer may be gone; the listener closes the connection either way.
+    connection.Write(ResponseBytes(response));
 }

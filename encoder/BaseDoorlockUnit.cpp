@@ -7,4 +7,6 @@ bool TBaseDoorlock::WriteGuestCard(const std::string&, const std::string&, const
     return false;
 }
 
-bool TBaseDoorlock::ReadCardNo(int64_t&) { return false; }
+bool TBaseDoorlock::ReadCardNo(int64_t&) {
+    return false;
+}

@@ -1,13 +1,23 @@
 #include "encoder/DoorLockOptionsUnit.h"
 
 #include <utility>
+#include <vector>
 
 #include "platform/Errors.h"
 #include "platform/IniFile.h"
+#include "platform/IniSettings.h"
 
 namespace {
-
 const char kSection[] = "DoorLockOptions";
+
+// In the order a save writes them. The card counter is kept in the file as a 32-bit integer:
+// read widened with its sign, written as its low 32 bits.
+constexpr platform::IniSetting<TDoorLockOptions> kSettings[] = {
+    {kSection, "CommPort", &TDoorLockOptions::CommPort, "COM1"},
+    {kSection, "HotelFlag", &TDoorLockOptions::HotelFlag, ""},
+    {kSection, "FDoorLockType", &TDoorLockOptions::FDoorLockType, "RF"},
+    {kSection, "CurrentCardNo", &TDoorLockOptions::CurrentCardNo, 1},
+};
 
 // The counter as the file holds it; empty when the key is missing or not a number.
 std::optional<int32_t> StoredCardNo(const platform::IniFile& ini) {
@@ -20,17 +30,15 @@ std::optional<int32_t> StoredCardNo(const platform::IniFile& ini) {
 
 }  // namespace
 
-TDoorLockOptions::TDoorLockOptions(std::string fileName) : FileName(std::move(fileName)) {}
+TDoorLockOptions::TDoorLockOptions(std::string fileName) : FileName(std::move(fileName)) {
+    for (const auto& setting : kSettings) setting.ApplyDefault(*this);
+}
 
 void TDoorLockOptions::Load() {
     platform::IniFile ini(FileName);
     std::lock_guard fields(fieldsMutex_);
-    CommPort = ini.ReadString(kSection, "CommPort", "COM1");
-    HotelFlag = ini.ReadString(kSection, "HotelFlag", "");
-    FDoorLockType = ini.ReadString(kSection, "FDoorLockType", "RF");
-    // Kept in the file as a 32-bit integer; widened with its sign.
+    for (const auto& setting : kSettings) setting.Read(ini, *this);
     storedCardNo_ = StoredCardNo(ini);
-    CurrentCardNo = storedCardNo_.value_or(1);
 }
 
 void TDoorLockOptions::Save() {
@@ -61,14 +69,10 @@ void TDoorLockOptions::TakeUpStoredCardNo(const platform::IniFile& ini) {
 }
 
 void TDoorLockOptions::WriteAll(platform::IniFile& ini) {
-    const auto written = static_cast<int32_t>(static_cast<uint32_t>(CurrentCardNo));
-    ini.WriteValues({
-        {kSection, "CommPort", CommPort},
-        {kSection, "HotelFlag", HotelFlag},
-        {kSection, "FDoorLockType", FDoorLockType},
-        {kSection, "CurrentCardNo", std::to_string(written)},
-    });
-    storedCardNo_ = written;
+    std::vector<platform::IniFile::Entry> entries;
+    for (const auto& setting : kSettings) entries.push_back(setting.Entry(*this));
+    ini.WriteValues(entries);
+    storedCardNo_ = static_cast<int32_t>(static_cast<uint32_t>(CurrentCardNo));
 }
 
 std::string TDoorLockOptions::HotelFlagNow() const {

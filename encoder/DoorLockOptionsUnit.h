@@ -41,12 +41,13 @@ public:
     void SetDevice(const std::string& commPort, const std::string& hotelFlag,
                    const std::string& doorLockType);
 
-    std::string CommPort = "COM1";
+    // Section, keys and defaults of the settings are in the table of DoorLockOptionsUnit.cpp.
+    std::string CommPort;
     std::string HotelFlag;
-    std::string FDoorLockType = "RF";
+    std::string FDoorLockType;
     std::string FileName;
     int32_t PortNo = 0;
-    int64_t CurrentCardNo = 1;
+    int64_t CurrentCardNo;
 
 private:
     // Both with the file's lock held.

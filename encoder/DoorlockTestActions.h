@@ -1,13 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/DateTime.h"
-
-class TBaseDoorlock;
-class TSysOption;
-class TDoorlockRecordManager;
 
 // A guest card as the operator types it in the door-lock test dialog.
 struct TestGuestCard {
@@ -23,14 +20,7 @@ struct TestGuestCard {
 inline constexpr const char* kTestRegisterId = "";
 inline constexpr const char* kTestGuestName = "Test";
 
-// Writes a test guest card through the driver with the same start-time and record-store
-// steps as a card requested by the PMS, except that the typed times are used as they stand
-// (no DelayMinutes/DelayMinutes2 shift on them), the registration number is empty and the
-// guest is "Test". Any of the three objects may be missing: no driver means a failed write,
-// no options mean all switches off and no delay, no store means no store steps.
-// Returns whether the card was written; `cardNo` gets the number the driver used (it keeps
-// its value when the driver gave none). The caller holds the operation lock.
-// Driver failures (a hotel flag that is not a number, a counter that cannot be saved)
-// propagate; a room the copy step added before the write stays, and no record is added.
-bool WriteTestGuestCard(TBaseDoorlock* doorlock, const TSysOption* sysOption,
-                        TDoorlockRecordManager* store, const TestGuestCard& card, int64_t& cardNo);
+// Writes a typed test card with the same steps as a card the PMS asks for; the program hands the
+// dialog its writer. Called under the operation lock. Returns whether the card was written;
+// `cardNo` gets the number the driver used.
+using TestCardWriter = std::function<bool(const TestGuestCard& card, int64_t& cardNo)>;

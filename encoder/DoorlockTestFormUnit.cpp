@@ -3,17 +3,17 @@
 #include <QApplication>
 #include <QFont>
 #include <cstdint>
+#include <utility>
 
 #include "encoder/BaseDoorlockUnit.h"
-#include "encoder/DoorlockTestActions.h"
 #include "guisupport/Application.h"
 #include "platform/DateTime.h"
 #include "shell/OperationLock.h"
 #include "shell/SharedObjects.h"
 #include "ui_DoorlockTestFormUnit.h"
 
-TDoorlockTestForm::TDoorlockTestForm(QWidget* parent)
-    : QDialog(parent), ui(std::make_unique<Ui::TDoorlockTestForm>()) {
+TDoorlockTestForm::TDoorlockTestForm(TestCardWriter writeCard, QWidget* parent)
+    : QDialog(parent), ui(std::make_unique<Ui::TDoorlockTestForm>()), writeCard_(std::move(writeCard)) {
     ui->setupUi(this);
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);
@@ -47,8 +47,10 @@ TDoorlockTestForm::~TDoorlockTestForm() = default;
 
 void TDoorlockTestForm::FormCreate() {
     const platform::DateTime now = platform::Now();
-    ui->CheckInDateTimeTxt->setText(QString::fromStdString(platform::FormatDateTime(now - std::chrono::hours(1))));
-    ui->CheckOutDateTimeTxt->setText(QString::fromStdString(platform::FormatDateTime(now + std::chrono::days(2))));
+    ui->CheckInDateTimeTxt->setText(
+        QString::fromStdString(platform::FormatDateTime(now - std::chrono::hours(1))));
+    ui->CheckOutDateTimeTxt->setText(
+        QString::fromStdString(platform::FormatDateTime(now + std::chrono::days(2))));
 }
 
 // Each handler holds the operation lock only around its driver and store work; an error
@@ -113,12 +115,12 @@ void TDoorlockTestForm::WriteCardBtnClick() {
 
         int64_t cardNo = 0;
         OperationGuard guard;
-        WriteTestGuestCard(Doorlock, SysOption, DoorlockRecordManager, card, cardNo);
+        writeCard_(card, cardNo);
     });
 }
 
-void ShowDoorlockTestForm(QWidget* parent) {
+void ShowDoorlockTestForm(const TestCardWriter& writeCard, QWidget* parent) {
     if (parent == nullptr) parent = QApplication::activeWindow();
-    TDoorlockTestForm form(parent);
+    TDoorlockTestForm form(writeCard, parent);
     form.exec();
 }

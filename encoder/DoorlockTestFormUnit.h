@@ -3,6 +3,8 @@
 #include <QDialog>
 #include <memory>
 
+#include "encoder/DoorlockTestActions.h"
+
 namespace Ui {
 class TDoorlockTestForm;
 }
@@ -12,7 +14,7 @@ class TDoorlockTestForm;
 class TDoorlockTestForm : public QDialog {
     Q_OBJECT
 public:
-    explicit TDoorlockTestForm(QWidget* parent = nullptr);
+    explicit TDoorlockTestForm(TestCardWriter writeCard, QWidget* parent = nullptr);
     ~TDoorlockTestForm() override;
 
 public slots:
@@ -26,9 +28,10 @@ public slots:
 private:
     void FormCreate();
     std::unique_ptr<Ui::TDoorlockTestForm> ui;
+    TestCardWriter writeCard_;
 };
 
 // The Test command for the door-lock kind: creates the dialog over `parent` (the active
 // window when none is given), shows it modally and frees it. The caller has already asked
 // for the administrator password.
-void ShowDoorlockTestForm(QWidget* parent = nullptr);
+void ShowDoorlockTestForm(const TestCardWriter& writeCard, QWidget* parent = nullptr);

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "encoder/CardEncApi.h"
+#include "cardenc/CardEncApi.h"
 #include "encoder/DoorLockOptionsUnit.h"
 #include "platform/AnsiCodec.h"
 #include "platform/Errors.h"
@@ -15,13 +15,6 @@
 #include "shell/SharedObjects.h"
 
 namespace {
-
-constexpr int32_t kBaudRate = 9600;
-constexpr int64_t kLastCardNo = 16777214;
-constexpr int32_t kBlankCardNo = 16777215;
-constexpr std::size_t kLockNoLength = 6;
-constexpr std::size_t kCardDataSize = 25;
-constexpr std::size_t kCardInfoSize = 256;  // the library needs 129 bytes or more
 
 // The one port handle of the program: 0 at start, set only by Connect, forgotten when the
 // port closes so a closed handle never reaches the library again.
@@ -94,7 +87,7 @@ bool TRfDoorlock::Connect() {
         portNo = options.GetPortNo();
         portName = options.CommPortNow();
     }
-    *handle_ = OpenPort(portNo, kBaudRate);
+    *handle_ = OpenPort(portNo, kCardEncDefaultBaud);
     if (*handle_ >= 1) {
         Beep();
         WriteLog("端口打开成功: " + portName);
@@ -123,20 +116,20 @@ bool TRfDoorlock::WriteGuestCard(const std::string&, const std::string&, const s
     // The lock number area holds six characters; cutting a longer room number could make
     // a card for another door, so the write is refused before a number is used up.
     std::string lockNo = platform::Utf8ToAnsi(roomNo);
-    if (lockNo.size() > kLockNoLength) {
+    if (lockNo.size() > kCardEncLockNoLength) {
         throw platform::ConvertError("Room number '" + roomNo +
                                      "' is longer than the six-character lock number");
     }
 
     cardNo = NextCardNo();
 
-    char lockArea[kLockNoLength + 1] = {};
+    char lockArea[kCardEncLockNoLength + 1] = {};
     std::memcpy(lockArea, lockNo.data(), lockNo.size());
     std::string eTimeText =
         platform::FormatCardDate(endDate) + platform::FormatCardTime(endTime).substr(6, 4);
     char eTime[11] = {};
     std::memcpy(eTime, eTimeText.data(), std::min<std::size_t>(eTimeText.size(), 10));
-    char cardData[kCardDataSize];
+    char cardData[kCardEncHexSize];
     std::memset(cardData, ' ', sizeof cardData);
 
     int32_t result = GuestCard(*handle_, coID, static_cast<int32_t>(cardNo), lockArea, eTime, 0, 0, cardData);
@@ -151,17 +144,17 @@ int64_t TRfDoorlock::NextCardNo() {
     return Options().AdvanceCardNo([](int64_t current) {
         // A hand-edited negative counter must not give a negative serial: the remainder is
         // taken as non-negative, so the serial is always 1..16777214.
-        int64_t rest = current % kLastCardNo;
-        if (rest < 0) rest += kLastCardNo;
+        int64_t rest = current % kCardEncLastSerial;
+        if (rest < 0) rest += kCardEncLastSerial;
         return rest + 1;
     });
 }
 
 bool TRfDoorlock::ReadCardNo(int64_t& cardNo) {
-    char cardInfo[kCardInfoSize] = {};
+    char cardInfo[kCardEncInfoSize] = {};
     int32_t result = GetCardInfo(*handle_, cardInfo);
     cardNo = result;
-    if (result >= 1 && result <= kBlankCardNo) {
+    if (result >= 1 && result <= kCardEncBlankCard) {
         Beep();
         return true;
     }

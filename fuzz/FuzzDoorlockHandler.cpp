@@ -16,8 +16,8 @@
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
-#include "tests/support/CollectingConnection.h"
 #include "shell/SysOptionUnit.h"
+#include "tests/support/CollectingConnection.h"
 
 namespace {
 
@@ -70,7 +70,8 @@ struct Fixture {
 bool WholeReply(const std::string& reply) {
     static const std::string head = "<DoorResponse><RequestID></RequestID><ResultCode>";
     static const std::string tail = "</CardNo></DoorResponse>";
-    return reply.size() > head.size() + tail.size() && reply.back() == '\0' && reply.compare(0, head.size(), head) == 0 &&
+    return reply.size() > head.size() + tail.size() && reply.back() == '\0' &&
+           reply.compare(0, head.size(), head) == 0 &&
            reply.compare(reply.size() - 1 - tail.size(), tail.size(), tail) == 0 &&
            reply.find('\0') == reply.size() - 1;
 }
@@ -80,7 +81,8 @@ bool WholeReply(const std::string& reply) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture fixture;
     if (++fixture.runs % 5000 == 0) fixture.Reopen();
-    const std::string text = platform::DecodeRequest(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string text =
+        platform::DecodeRequest(std::string_view(reinterpret_cast<const char*>(data), size));
     CollectingConnection connection;
     TDoorlockMessageHandler handler(nullptr);
     handler.HandleMessage(connection, text);  // must not throw

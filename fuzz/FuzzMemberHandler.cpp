@@ -53,7 +53,8 @@ struct Fixture {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture fixture;
-    const std::string text = platform::DecodeRequest(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string text =
+        platform::DecodeRequest(std::string_view(reinterpret_cast<const char*>(data), size));
     CollectingConnection connection;
     TMemberMessageHandler handler(nullptr);
     handler.HandleMessage(connection, text);  // must not throw

@@ -13,10 +13,14 @@ std::function<void(const MessageBox::Shown&)> g_onShown;
 
 QMessageBox::Icon ToQt(MessageBox::Icon icon) {
     switch (icon) {
-        case MessageBox::Icon::Information: return QMessageBox::Information;
-        case MessageBox::Icon::Warning: return QMessageBox::Warning;
-        case MessageBox::Icon::Error: return QMessageBox::Critical;
-        case MessageBox::Icon::None: break;
+        case MessageBox::Icon::Information:
+            return QMessageBox::Information;
+        case MessageBox::Icon::Warning:
+            return QMessageBox::Warning;
+        case MessageBox::Icon::Error:
+            return QMessageBox::Critical;
+        case MessageBox::Icon::None:
+            break;
     }
     return QMessageBox::NoIcon;
 }
@@ -54,8 +58,15 @@ void MessageBox::setButtonTexts(QMessageBox& box) {
     }
 }
 
-void MessageBox::setTestMode(bool on) { g_testMode = on; }
-bool MessageBox::testMode() { return g_testMode; }
-void MessageBox::setOnShown(std::function<void(const Shown&)> hook) { g_onShown = std::move(hook); }
-const std::vector<MessageBox::Shown>& MessageBox::shown() { return g_shown; }
-void MessageBox::clearShown() { g_shown.clear(); }
+void MessageBox::setTestMode(bool on) {
+    g_testMode = on;
+}
+void MessageBox::setOnShown(std::function<void(const Shown&)> hook) {
+    g_onShown = std::move(hook);
+}
+const std::vector<MessageBox::Shown>& MessageBox::shown() {
+    return g_shown;
+}
+void MessageBox::clearShown() {
+    g_shown.clear();
+}

@@ -42,7 +42,6 @@ public:
     // Test seam. In test mode boxes are recorded, not shown; an optional hook runs when a
     // box would be shown (while the caller waits, as a modal box would make it wait).
     static void setTestMode(bool on);
-    static bool testMode();
     static void setOnShown(std::function<void(const Shown&)> hook);
     static const std::vector<Shown>& shown();
     static void clearShown();

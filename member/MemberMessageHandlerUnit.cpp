@@ -145,8 +145,5 @@ void TMemberMessageHandler::SendResponse(platform::Connection& connection,
                                          const member::TResponse& response) {
     std::string bytes = member::ResponseToXml(response);
     bytes += '\0';
-    try {
-        connection.Write(bytes);
-    } catch (...) {
-    }
+    connection.Write(bytes);  // a peer that has gone is not an error of the request
 }

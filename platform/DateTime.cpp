@@ -22,13 +22,17 @@ Parts Split(DateTime t) {
     const local_days day = floor<days>(t);
     const year_month_day ymd{day};
     const hh_mm_ss<seconds> hms{t - day};
-    return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-            static_cast<unsigned>(hms.hours().count()), static_cast<unsigned>(hms.minutes().count()),
+    return {static_cast<int>(ymd.year()),
+            static_cast<unsigned>(ymd.month()),
+            static_cast<unsigned>(ymd.day()),
+            static_cast<unsigned>(hms.hours().count()),
+            static_cast<unsigned>(hms.minutes().count()),
             static_cast<unsigned>(hms.seconds().count())};
 }
 
 // Reads between minDigits and maxDigits decimal digits at text[pos].
-bool Digits(std::string_view text, std::size_t& pos, std::size_t minDigits, std::size_t maxDigits, unsigned& value) {
+bool Digits(std::string_view text, std::size_t& pos, std::size_t minDigits, std::size_t maxDigits,
+            unsigned& value) {
     std::size_t start = pos;
     value = 0;
     while (pos < text.size() && pos - start < maxDigits && text[pos] >= '0' && text[pos] <= '9') {
@@ -85,8 +89,8 @@ DateTime StrToDateTime(std::string_view text) {
 std::string FormatDateTime(DateTime t) {
     const Parts p = Split(t);
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02u:%02u:%02u", p.year, p.month, p.day, p.hour, p.minute,
-                  p.second);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02u:%02u:%02u", p.year, p.month, p.day, p.hour,
+                  p.minute, p.second);
     return buffer;
 }
 
@@ -112,15 +116,19 @@ std::string FormatCardDate(DateTime t) {
     return buffer;
 }
 
-DateTime AddMinutes(DateTime t, int64_t minutes) { return t + std::chrono::minutes{minutes}; }
+DateTime AddMinutes(DateTime t, int64_t minutes) {
+    return t + std::chrono::minutes{minutes};
+}
 
 bool InDateRange(DateTime t) {
     static const DateTime first = local_days{year{1} / January / 1};
-    static const DateTime last = local_days{year{9999} / December / 31} + hours{23} + minutes{59} + seconds{59};
+    static const DateTime last =
+        local_days{year{9999} / December / 31} + hours{23} + minutes{59} + seconds{59};
     return t >= first && t <= last;
 }
 
-DateTime MakeDateTime(int year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second) {
+DateTime MakeDateTime(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                      unsigned second) {
     const year_month_day ymd{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
     return local_days{ymd} + hours{hour} + minutes{minute} + seconds{second};
 }

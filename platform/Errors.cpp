@@ -42,7 +42,8 @@ bool ParseInteger(const std::string& text, int bits, int64_t& result) {
     }
     if (i >= text.size()) return false;
 
-    const uint64_t unsignedMax = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+    const uint64_t unsignedMax =
+        bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
     const uint64_t signedMax = unsignedMax >> 1;
     uint64_t value = 0;
     for (; i < text.size(); ++i) {
@@ -88,12 +89,6 @@ int32_t StrToIntDef(const std::string& text, int32_t fallback) {
     int64_t value = 0;
     if (!ParseInteger(text, 32, value)) return fallback;
     return static_cast<int32_t>(value);
-}
-
-int64_t StrToInt64(const std::string& text) {
-    int64_t value = 0;
-    if (!ParseInteger(text, 64, value)) throw InvalidInteger(text);
-    return value;
 }
 
 std::string Trim(const std::string& text) {

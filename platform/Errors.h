@@ -51,8 +51,6 @@ ConvertError InvalidDateTime(const std::string& text);
 int32_t StrToInt(const std::string& text);
 // Same rules; gives `fallback` instead of throwing.
 int32_t StrToIntDef(const std::string& text, int32_t fallback);
-// The same rules for 64-bit values.
-int64_t StrToInt64(const std::string& text);
 
 // Removes every character below 33 at both ends.
 std::string Trim(const std::string& text);

@@ -33,6 +33,11 @@ bool FifoLock::try_lock_for(std::chrono::steady_clock::duration wait) {
     return false;
 }
 
+uint64_t FifoLock::Waiting() {
+    std::lock_guard guard(mutex_);
+    return waiting_.size();
+}
+
 void FifoLock::unlock() {
     {
         std::lock_guard guard(mutex_);

@@ -20,6 +20,8 @@ public:
     void unlock();
     // False when the lock could not be had within `wait`; the caller then does not hold it.
     bool try_lock_for(std::chrono::steady_clock::duration wait);
+    // How many callers wait for their turn at this moment (the holder not counted).
+    uint64_t Waiting();
 
 private:
     // Ticket at the head of the queue and the lock free: that ticket may take it.

@@ -62,8 +62,5 @@ void TPoliceMessageHandler::SendResponse(platform::Connection& connection, const
     WriteLog("返回结果: \r\n" + response);
     std::string bytes = response;
     bytes += '\0';
-    try {
-        connection.Write(bytes);  // a peer that has gone is not an error of the request
-    } catch (...) {
-    }
+    connection.Write(bytes);  // a peer that has gone is not an error of the request
 }

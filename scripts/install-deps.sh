@@ -8,7 +8,7 @@ packages=(
   libpugixml-dev libsqlite3-dev libsodium-dev
   libgtest-dev libgmock-dev
   fonts-wqy-microhei
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   procps
   xvfb x11-utils
 )

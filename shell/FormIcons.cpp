@@ -44,16 +44,23 @@ QIcon ProgramIcon() {
     return icon;
 }
 
-QPixmap DialogPicture(int size) { return CardPixmap(size); }
+QPixmap DialogPicture(int size) {
+    return CardPixmap(size);
+}
 
 QIcon ActionImage(int index) {
     QStyle* style = QApplication::style();
     switch (index) {
-        case 0: return style->standardIcon(QStyle::SP_FileDialogDetailedView);
-        case 1: return style->standardIcon(QStyle::SP_DialogResetButton);
-        case 2: return style->standardIcon(QStyle::SP_MessageBoxInformation);
-        case 3: return style->standardIcon(QStyle::SP_DialogCloseButton);
-        default: return {};
+        case 0:
+            return style->standardIcon(QStyle::SP_FileDialogDetailedView);
+        case 1:
+            return style->standardIcon(QStyle::SP_DialogResetButton);
+        case 2:
+            return style->standardIcon(QStyle::SP_MessageBoxInformation);
+        case 3:
+            return style->standardIcon(QStyle::SP_DialogCloseButton);
+        default:
+            return {};
     }
 }
 

@@ -10,7 +10,6 @@
 #include "platform/AnsiCodec.h"
 #include "platform/Errors.h"
 #include "platform/TcpServer.h"
-#include "shell/HandlerFactory.h"
 #include "shell/LogFileUnit.h"
 #include "shell/OperationLock.h"
 #include "shell/SharedObjects.h"
@@ -30,7 +29,7 @@ std::string AddressText(uint32_t peer) {
 
 // Without loaded system options only the local host may connect, as the default setting says.
 bool PeerAllowed(uint32_t peer) {
-    const std::string allowed = SysOption != nullptr ? SysOption->AllowedPeers : std::string("127.0.0.1");
+    const std::string allowed = (SysOption != nullptr ? *SysOption : TSysOption::Defaults()).AllowedPeers;
     return IsPeerAllowed(allowed, peer);
 }
 
@@ -110,10 +109,6 @@ void TCPServerExecute(platform::TcpConnection& connection, int kind, IInfoMemo* 
     } catch (...) {
         // An error that escapes the handler or the read ends this connection without a reply.
     }
-}
-
-void TCPServerExecute(platform::TcpConnection& connection, int kind, IInfoMemo* memo) {
-    TCPServerExecute(connection, kind, memo, CreateMessageHandler);
 }
 
 std::shared_ptr<platform::AcceptPolicy> MakeListenerPolicy() {

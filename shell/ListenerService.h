@@ -15,7 +15,7 @@ class TcpConnection;
 class AcceptPolicy;
 }  // namespace platform
 
-// Builds the request handler for a kind; CreateMessageHandler in the program, a fake in tests.
+// Builds the request handler for a kind; the program's handler factory, a fake in tests.
 using MessageHandlerFactory = std::function<std::unique_ptr<TMessageHandler>(int kind, IInfoMemo* memo)>;
 
 // Serves one admitted connection on its own thread: one request is read up to its NUL (within
@@ -24,8 +24,6 @@ using MessageHandlerFactory = std::function<std::unique_ptr<TMessageHandler>(int
 // early close or a failing handler ends the connection without a reply.
 void TCPServerExecute(platform::TcpConnection& connection, int kind, IInfoMemo* memo,
                       const MessageHandlerFactory& factory);
-void TCPServerExecute(platform::TcpConnection& connection, int kind, IInfoMemo* memo);
-
 // The listener's accept-thread duties: a peer outside the system options' AllowedPeers is closed
 // at once without a thread, and its refusals are logged through TRefusalLog; accept failures are
 // logged.

@@ -6,12 +6,9 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <exception>
-#include <optional>
 #include <string>
+#include <utility>
 
-#include "admin/ChangePasswordFormUnit.h"
-#include "admin/CheckPasswordFormUnit.h"
-#include "encoder/BaseDoorlockUnit.h"
 #include "guisupport/Application.h"
 #include "guisupport/MessageBox.h"
 #include "platform/Errors.h"
@@ -26,23 +23,6 @@
 #include "shell/SysOptionUnit.h"
 #include "ui_MainFormUnit.h"
 
-#include "encoder/DoorlockTestFormUnit.h"
-#include "police/BasePoliceUnit.h"
-#include "police/PoliceMessageHandlerUnit.h"
-#include "member/BaseMemberUnit.h"
-#include "member/MemberTestFormUnit.h"
-
-namespace {
-
-// The police provider's current guest as its guest XML, or nullopt when it has none.
-std::optional<std::string> PoliceGuestText(TBasePolice& police) {
-    const TPoliceGuest* guest = police.GetGuest();
-    if (guest == nullptr) return std::nullopt;
-    return RenderGuest(*guest);
-}
-
-}  // namespace
-
 void CancelOpenDialogs() {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (auto* dialog = qobject_cast<QDialog*>(widget); dialog != nullptr && dialog->isVisible()) {
@@ -51,18 +31,22 @@ void CancelOpenDialogs() {
     }
 }
 
-TInfoMemo::TInfoMemo(QWidget* parent) : QPlainTextEdit(parent) { setReadOnly(true); }
+TInfoMemo::TInfoMemo(QWidget* parent) : QPlainTextEdit(parent) {
+    setReadOnly(true);
+}
 
 void TInfoMemo::AddLine(const std::string& line) {
     const QString text = QString::fromStdString(line);
     if (QThread::currentThread() == thread()) {
         appendPlainText(text);
     } else {
-        QMetaObject::invokeMethod(this, [this, text] { appendPlainText(text); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, text] { appendPlainText(text); }, Qt::QueuedConnection);
     }
 }
 
-TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::TMainForm>()) {
+TMainForm::TMainForm(TMainFormWiring wiring, QWidget* parent)
+    : QMainWindow(parent), ui(std::make_unique<Ui::TMainForm>()), wiring_(std::move(wiring)) {
     ui->setupUi(this);
     ui->OptionAction->setIcon(formicons::ActionImage(0));
     ui->ChangePasswordAction->setIcon(formicons::ActionImage(1));
@@ -84,7 +68,9 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), ui(std::make_unique
     FormCreate();
 }
 
-TMainForm::~TMainForm() { FormDestroy(); }
+TMainForm::~TMainForm() {
+    FormDestroy();
+}
 
 void TMainForm::FormCreate() {
     // Dates and times are always formatted and parsed in the fixed formats of platform/DateTime,
@@ -114,15 +100,16 @@ void TMainForm::FormDestroy() {
 void TMainForm::StartListener() {
     const int kind = InterfaceKind.load();
     if (KindTitle(kind).empty()) return;
-    const TSysOption defaults{std::string()};
-    const int32_t port = KindPort(SysOption != nullptr ? *SysOption : defaults, kind);
+    const int32_t port = KindPort(SysOption != nullptr ? *SysOption : TSysOption::Defaults(), kind);
     ui->InfoMemo->AddLine(KindStartLine(kind));
     if (port < 0 || port > 65535) {
         throw std::runtime_error("Invalid port number " + std::to_string(port) + ".");
     }
     IInfoMemo* memo = ui->InfoMemo;
     auto server = std::make_unique<platform::TcpServer>(
-        [kind, memo](platform::TcpConnection& connection) { TCPServerExecute(connection, kind, memo); },
+        [kind, memo, factory = wiring_.CreateHandler](platform::TcpConnection& connection) {
+            TCPServerExecute(connection, kind, memo, factory);
+        },
         MakeListenerPolicy());
     server->Start(static_cast<uint16_t>(port), 15);
     TCPServer = std::move(server);
@@ -144,13 +131,17 @@ void TMainForm::StopListener() {
     ui->InfoMemo->AddLine("接口监听服务器已经停止。");
 }
 
-bool TMainForm::ListenerActive() const { return TCPServer && TCPServer->Active(); }
+bool TMainForm::ListenerActive() const {
+    return TCPServer && TCPServer->Active();
+}
 
-uint16_t TMainForm::ListenerPort() const { return ListenerActive() ? TCPServer->Port() : 0; }
+uint16_t TMainForm::ListenerPort() const {
+    return ListenerActive() ? TCPServer->Port() : 0;
+}
 
-TInfoMemo* TMainForm::Memo() const { return ui->InfoMemo; }
-
-bool TMainForm::FormCloseQuery() { return CheckAdminPassword(this); }
+bool TMainForm::FormCloseQuery() {
+    return wiring_.CheckPassword(this);
+}
 
 void TMainForm::closeEvent(QCloseEvent* event) {
     if (shuttingDown_ || FormCloseQuery()) {
@@ -170,45 +161,16 @@ void TMainForm::CloseForShutdown() {
 }
 
 void TMainForm::OptionActionExecute() {
-    if (!CheckAdminPassword(this)) return;
-    switch (InterfaceKind.load()) {
-        case kDoorlockKind:
-            if (Doorlock != nullptr) Doorlock->ShowSettings();
-            break;
-        case kPoliceKind:
-            if (TBasePolice* police = Police.load()) police->ShowSettings();
-            break;
-        case kMemberKind:
-            if (TBaseMember* member = Member.load()) member->ShowSettings();
-            break;
-        default: break;
-    }
+    if (wiring_.CheckPassword(this)) wiring_.ShowOptions(this, InterfaceKind.load());
 }
 
 // Asks for the password too: the test dialog writes working guest cards.
 void TMainForm::TestActionExecute() {
-    if (!CheckAdminPassword(this)) return;
-    switch (InterfaceKind.load()) {
-        case kDoorlockKind:
-            if (Doorlock != nullptr) ShowDoorlockTestForm(this);
-            break;
-        case kPoliceKind:
-            if (TBasePolice* police = Police.load()) {
-                const std::optional<std::string> text = PoliceGuestText(*police);
-                MessageBox::show(this, MessageBox::Icon::None, Application::title(),
-                                 text ? QString::fromStdString(*text)
-                                      : QStringLiteral("公安接口当前没有可上报的旅客记录。"));
-            }
-            break;
-        case kMemberKind:
-            if (Member.load() != nullptr) ShowMemberTestForm();
-            break;
-        default: break;
-    }
+    if (wiring_.CheckPassword(this)) wiring_.ShowTest(this, InterfaceKind.load());
 }
 
 void TMainForm::ChangePasswordActionExecute() {
-    if (CheckAdminPassword(this)) ChangeAdminPassword(this);
+    if (wiring_.CheckPassword(this)) wiring_.ChangePassword(this);
 }
 
 void TMainForm::AboutActionExecute() {
@@ -216,9 +178,11 @@ void TMainForm::AboutActionExecute() {
     about.exec();
 }
 
-void TMainForm::ExitActionExecute() { close(); }
+void TMainForm::ExitActionExecute() {
+    close();
+}
 
-void ShowMainForm(QApplication& app, TBaseDoorlock* driver) {
+void ShowMainForm(QApplication& app, TBaseDoorlock* driver, TMainFormWiring wiring) {
     InterfaceKind = kDoorlockKind;
     if (driver != nullptr) Doorlock = driver;
     // Only the main window's close ends the loop, never the close of the last dialog.
@@ -230,17 +194,18 @@ void ShowMainForm(QApplication& app, TBaseDoorlock* driver) {
     std::unique_ptr<QSocketNotifier> signalNotifier;
     if (ShutdownSignalFd() >= 0) {
         signalNotifier = std::make_unique<QSocketNotifier>(ShutdownSignalFd(), QSocketNotifier::Read);
-        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &app, [&form, &shutdownRequested] {
-            DrainShutdownSignals();
-            shutdownRequested = true;
-            if (form) {
-                form->CloseForShutdown();
-            } else {
-                CancelOpenDialogs();
-            }
-        });
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &app,
+                         [&form, &shutdownRequested] {
+                             DrainShutdownSignals();
+                             shutdownRequested = true;
+                             if (form) {
+                                 form->CloseForShutdown();
+                             } else {
+                                 CancelOpenDialogs();
+                             }
+                         });
     }
-    form = std::make_unique<TMainForm>();
+    form = std::make_unique<TMainForm>(std::move(wiring));
     QObject::connect(form.get(), &TMainForm::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     if (shutdownRequested) form->CloseForShutdown();
     form->show();

@@ -3,9 +3,10 @@
 #include <QApplication>
 #include <QMainWindow>
 #include <QPlainTextEdit>
-#include <atomic>
+#include <functional>
 #include <memory>
 
+#include "shell/ListenerService.h"
 #include "shell/MessageHandler.h"
 
 namespace Ui {
@@ -24,12 +25,26 @@ public:
     void AddLine(const std::string& line) override;
 };
 
+// What the main window's commands open and what serves its listener. The program wires these for
+// its interface kinds, so the shell knows none of the subsystems' dialogs and handlers.
+struct TMainFormWiring {
+    // Asks for the administrator password over `parent`; true when it was given.
+    std::function<bool(QWidget* parent)> CheckPassword;
+    // Lets the administrator change the password (it was asked for just before).
+    std::function<void(QWidget* parent)> ChangePassword;
+    // The Options and the Test command of an interface kind (the password was asked for just before).
+    std::function<void(QWidget* parent, int kind)> ShowOptions;
+    std::function<void(QWidget* parent, int kind)> ShowTest;
+    // The request handler of a kind, built for each connection.
+    MessageHandlerFactory CreateHandler;
+};
+
 // The only top-level window of vorpade. It owns the TCP listener of the interface kind and
 // the operator commands; closing it asks for the administrator password.
 class TMainForm : public QMainWindow {
     Q_OBJECT
 public:
-    explicit TMainForm(QWidget* parent = nullptr);
+    explicit TMainForm(TMainFormWiring wiring, QWidget* parent = nullptr);
     ~TMainForm() override;
 
     void StartListener();
@@ -37,12 +52,10 @@ public:
     bool ListenerActive() const;
     // The listening port (0 while no listener is active).
     uint16_t ListenerPort() const;
-    TInfoMemo* Memo() const;
 
     // Closes the window without asking for the password (the system asked the server to end).
     // Open dialogs are cancelled first.
     void CloseForShutdown();
-    bool ShuttingDown() const { return shuttingDown_; }
 
 signals:
     // The window accepted its close: the program's loop ends and shutdown follows.
@@ -64,6 +77,7 @@ private:
     bool FormCloseQuery();
 
     std::unique_ptr<Ui::TMainForm> ui;
+    TMainFormWiring wiring_;
     std::unique_ptr<platform::TcpServer> TCPServer;
     bool shuttingDown_ = false;
 };
@@ -72,6 +86,7 @@ private:
 void CancelOpenDialogs();
 
 // Sets the interface kind to door lock, records `driver` as the shared driver when given,
-// shows the main window and runs the program's loop until the window closes, then frees the
-// window (which stops the listener). SIGTERM, SIGINT and SIGHUP close it without the password.
-void ShowMainForm(QApplication& app, TBaseDoorlock* driver);
+// shows the main window wired by `wiring` and runs the program's loop until the window closes,
+// then frees the window (which stops the listener). SIGTERM, SIGINT and SIGHUP close it without the
+// password.
+void ShowMainForm(QApplication& app, TBaseDoorlock* driver, TMainFormWiring wiring);

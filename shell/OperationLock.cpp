@@ -9,6 +9,10 @@ void OperationLock::lock() {
     Instance().lock();
 }
 
+uint64_t OperationLock::Waiting() {
+    return Instance().Waiting();
+}
+
 void OperationLock::unlock() {
     Instance().unlock();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "platform/FifoLock.h"
 
 // The process-wide lock of the first (or only) encoder: it serialises every request for that
@@ -11,6 +13,8 @@ public:
     static void lock();
     static void unlock();
     static platform::FifoLock& Instance();
+    // How many callers wait for their turn at this moment (the holder not counted).
+    static uint64_t Waiting();
 };
 
 // RAII holder of the operation lock.

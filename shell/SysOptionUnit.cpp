@@ -8,12 +8,35 @@
 
 #include "platform/Errors.h"
 #include "platform/IniFile.h"
+#include "platform/IniSettings.h"
 #include "shell/SharedObjects.h"
 
 namespace {
 
 constexpr const char* kSysOption = "SysOption";
 constexpr const char* kDoorlockOption = "DoorlockOption";
+constexpr const char* kPasswordKey = "Password";
+
+// Every setting but the password (kept hashed, see Load and Save), in the order Save writes them.
+constexpr platform::IniSetting<TSysOption> kSettings[] = {
+    {kSysOption, "DoorlockPortNo", &TSysOption::DoorlockPortNo, 8886},
+    {kSysOption, "PolicePortNo", &TSysOption::PolicePortNo, 8885},
+    {kSysOption, "MemberPortNo", &TSysOption::MemberPortNo, 8883},
+    {kSysOption, "ScanPortNo", &TSysOption::ScanPortNo, 8881},
+    {kDoorlockOption, "DelayMinutes", &TSysOption::DelayMinutes, 0},
+    {kDoorlockOption, "DelayMinutes2", &TSysOption::DelayMinutes2, 0},
+    {kDoorlockOption, "UseNativeDoorlockDb", &TSysOption::UseNativeDoorlockDb, false},
+    {kDoorlockOption, "SaveDoorlockRecord", &TSysOption::SaveDoorlockRecord, false},
+    {kSysOption, "AllowedPeers", &TSysOption::AllowedPeers, "127.0.0.1"},
+};
+
+// Settings read at start-up and never written back, so a file without them keeps its bytes.
+constexpr platform::IniSetting<TSysOption> kStartUpSettings[] = {
+    {kDoorlockOption, "EncoderWaitSeconds", &TSysOption::EncoderWaitSeconds, 0},
+    {kDoorlockOption, "ExtendedReplies", &TSysOption::ExtendedReplies, false},
+    {kSysOption, "ReadTimeoutSeconds", &TSysOption::ReadTimeoutSeconds, 0},
+    {kSysOption, "MaxConnections", &TSysOption::MaxConnections, 0},
+};
 
 void EnsureSodium() {
     // sodium_init is safe to call from several threads; the static makes it run once.
@@ -27,7 +50,15 @@ bool IsHashed(const std::string& stored) {
 
 }  // namespace
 
-TSysOption::TSysOption(std::string fileName) : FileName(std::move(fileName)) {}
+TSysOption::TSysOption(std::string fileName) : FileName(std::move(fileName)) {
+    for (const auto& setting : kSettings) setting.ApplyDefault(*this);
+    for (const auto& setting : kStartUpSettings) setting.ApplyDefault(*this);
+}
+
+const TSysOption& TSysOption::Defaults() {
+    static const TSysOption defaults{std::string()};
+    return defaults;
+}
 
 void TSysOption::Load() {
     platform::IniFile ini(FileName);
@@ -35,7 +66,7 @@ void TSysOption::Load() {
     // that supplies none leaves no valid password: then no entered text is accepted (not even
     // the empty one), and Save leaves the key out rather than store an empty password.
     const std::string noKey = "\x01";  // cannot come back from a trimmed value
-    std::string password = ini.ReadString(kSysOption, "Password", noKey);
+    std::string password = ini.ReadString(kSysOption, kPasswordKey, noKey);
     if (password == noKey) {
         Password = InitialPasswordSetting();
         passwordUnset_ = Password.empty();
@@ -43,20 +74,12 @@ void TSysOption::Load() {
         Password = password;
         passwordUnset_ = false;
     }
-    DoorlockPortNo = ini.ReadInteger(kSysOption, "DoorlockPortNo", 8886);
-    PolicePortNo = ini.ReadInteger(kSysOption, "PolicePortNo", 8885);
-    MemberPortNo = ini.ReadInteger(kSysOption, "MemberPortNo", 8883);
-    ScanPortNo = ini.ReadInteger(kSysOption, "ScanPortNo", 8881);
-    DelayMinutes = ini.ReadInteger(kDoorlockOption, "DelayMinutes", 0);
-    DelayMinutes2 = ini.ReadInteger(kDoorlockOption, "DelayMinutes2", 0);
-    UseNativeDoorlockDb = ini.ReadBool(kDoorlockOption, "UseNativeDoorlockDb", false);
-    SaveDoorlockRecord = ini.ReadBool(kDoorlockOption, "SaveDoorlockRecord", false);
-    AllowedPeers = ini.ReadString(kSysOption, "AllowedPeers", "127.0.0.1");
+    for (const auto& setting : kSettings) setting.Read(ini, *this);
+    for (const auto& setting : kStartUpSettings) setting.Read(ini, *this);
     // A negative value means no limit, as 0 does.
-    EncoderWaitSeconds = std::max(0, ini.ReadInteger(kDoorlockOption, "EncoderWaitSeconds", 0));
-    ExtendedReplies = ini.ReadBool(kDoorlockOption, "ExtendedReplies", false);
-    ReadTimeoutSeconds = std::max(0, ini.ReadInteger(kSysOption, "ReadTimeoutSeconds", 0));
-    MaxConnections = std::max(0, ini.ReadInteger(kSysOption, "MaxConnections", 0));
+    EncoderWaitSeconds = std::max(0, EncoderWaitSeconds);
+    ReadTimeoutSeconds = std::max(0, ReadTimeoutSeconds);
+    MaxConnections = std::max(0, MaxConnections);
 }
 
 void TSysOption::Save() {
@@ -64,16 +87,8 @@ void TSysOption::Save() {
     const std::string stored = passwordUnset_ || IsHashed(Password) ? Password : HashPassword(Password);
 
     std::vector<platform::IniFile::Entry> entries;
-    if (!passwordUnset_) entries.push_back({kSysOption, "Password", stored});
-    entries.push_back({kSysOption, "DoorlockPortNo", std::to_string(DoorlockPortNo)});
-    entries.push_back({kSysOption, "PolicePortNo", std::to_string(PolicePortNo)});
-    entries.push_back({kSysOption, "MemberPortNo", std::to_string(MemberPortNo)});
-    entries.push_back({kSysOption, "ScanPortNo", std::to_string(ScanPortNo)});
-    entries.push_back({kDoorlockOption, "DelayMinutes", std::to_string(DelayMinutes)});
-    entries.push_back({kDoorlockOption, "DelayMinutes2", std::to_string(DelayMinutes2)});
-    entries.push_back({kDoorlockOption, "UseNativeDoorlockDb", UseNativeDoorlockDb ? "1" : "0"});
-    entries.push_back({kDoorlockOption, "SaveDoorlockRecord", SaveDoorlockRecord ? "1" : "0"});
-    entries.push_back({kSysOption, "AllowedPeers", AllowedPeers});
+    if (!passwordUnset_) entries.push_back({kSysOption, kPasswordKey, stored});
+    for (const auto& setting : kSettings) entries.push_back(setting.Entry(*this));
     // All keys in one replace of the file: it never holds half of them.
     platform::IniFile(FileName).WriteValues(entries);
     Password = stored;

@@ -6,7 +6,11 @@
 // The interface server's own settings in Option.ini (sections SysOption and DoorlockOption).
 class TSysOption {
 public:
+    // Every setting at its default.
     explicit TSysOption(std::string fileName);
+
+    // The settings as a missing file gives them (no file name).
+    static const TSysOption& Defaults();
 
     // Reads every field, each key with its default; a missing file gives all defaults.
     void Load();
@@ -20,28 +24,29 @@ public:
     // Replaces the administrator password in memory by the hashed form of `plain`.
     void SetPassword(const std::string& plain);
 
-    int32_t DoorlockPortNo = 8886;
-    bool UseNativeDoorlockDb = false;
-    bool SaveDoorlockRecord = false;
-    int32_t PolicePortNo = 8885;
-    int32_t MemberPortNo = 8883;
-    int32_t ScanPortNo = 8881;
+    // Sections, keys and defaults of these are in the settings table of SysOptionUnit.cpp.
+    int32_t DoorlockPortNo;
+    bool UseNativeDoorlockDb;
+    bool SaveDoorlockRecord;
+    int32_t PolicePortNo;
+    int32_t MemberPortNo;
+    int32_t ScanPortNo;
     std::string FileName;
     // Stored form: "$argon2id$..." (hashed) or a legacy plain text from an earlier install.
     std::string Password;
-    int32_t DelayMinutes = 0;
-    int32_t DelayMinutes2 = 0;
+    int32_t DelayMinutes;
+    int32_t DelayMinutes2;
     // Listener peers: IPv4 addresses or CIDR ranges separated by commas.
-    std::string AllowedPeers = "127.0.0.1";
-    // Read at start-up only and never written back, so a file without them stays as it is.
+    std::string AllowedPeers;
+    // Read at start-up only and never written back.
     // Seconds a request waits for its encoder before the busy answer; 0 waits as long as it takes.
-    int32_t EncoderWaitSeconds = 0;
+    int32_t EncoderWaitSeconds;
     // Replies carry the request's id, and unreadable requests get a format-error reply.
-    bool ExtendedReplies = false;
+    bool ExtendedReplies;
     // Seconds a connection may take to send its request; 0 is no limit.
-    int32_t ReadTimeoutSeconds = 0;
+    int32_t ReadTimeoutSeconds;
     // Connections served at once; 0 is no limit.
-    int32_t MaxConnections = 0;
+    int32_t MaxConnections;
 
 private:
     // No Password key and no initial password from the installation: nothing is accepted.

@@ -16,6 +16,7 @@
 
 #include "admin/ChangePasswordFormUnit.h"
 #include "admin/CheckPasswordFormUnit.h"
+#include "app/MainFormWiring.h"
 #include "demo/Unit1.h"
 #include "encoder/DoorLockOptionsUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
@@ -64,12 +65,12 @@ protected:
 TEST_F(Captions, WindowsAndDialogs) {
     TDoorLockOptions doorlockOptions(home_.file("Option.ini"));
     const std::vector<std::pair<std::function<std::unique_ptr<QWidget>()>, std::string>> cases = {
-        {[] { return std::make_unique<TMainForm>(); }, kDoorlockTitle},
+        {[] { return std::make_unique<TMainForm>(MainFormWiring()); }, kDoorlockTitle},
         {[] { return std::make_unique<TAboutForm>(); }, "关于 " + kDoorlockTitle},
         {[] { return std::make_unique<TCheckPasswordForm>(); }, "请输入管理员密码"},
         {[] { return std::make_unique<TChangePasswordForm>(); }, "更改管理员密码"},
         {[&] { return std::make_unique<TfrmSetting>(doorlockOptions); }, "沃珀德门锁接口设置"},
-        {[] { return std::make_unique<TDoorlockTestForm>(); }, "测试"},
+        {[] { return std::make_unique<TDoorlockTestForm>(SharedTestCardWriter()); }, "测试"},
         {[] { return std::make_unique<TMemberTestForm>(); }, "测试"},
         {[] { return std::make_unique<TForm1>(); }, "CARDENC.DLL 演示程序"},
     };

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "encoder/CardEncApi.h"
+#include "cardenc/CardEncApi.h"
 #include "tests/cardenc/SimFixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // cardenc-sim as a person at the desk uses it.
 #include <cstring>
 
-#include "encoder/CardEncApi.h"
+#include "cardenc/CardEncApi.h"
 #include "tests/cardenc/SimFixture.h"
 
 namespace {

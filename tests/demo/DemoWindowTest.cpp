@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "cardenc/CardEncApi.h"
 #include "demo/Unit1.h"
-#include "encoder/CardEncApi.h"
 #include "guisupport/Application.h"
 #include "guisupport/MessageBox.h"
 #include "tests/support/ModalDriver.h"
@@ -56,7 +56,9 @@ public:
         return result;
     }
 
-    std::map<std::string, std::string> Show(int port = 1) const { return testsupport::SimShow(simDir.path(), port); }
+    std::map<std::string, std::string> Show(int port = 1) const {
+        return testsupport::SimShow(simDir.path(), port);
+    }
 
     QPushButton* Button(const char* name) const { return Child<QPushButton>(form.get(), name); }
     QLineEdit* Edit(const char* name) const { return Child<QLineEdit>(form.get(), name); }
@@ -81,13 +83,15 @@ public:
         for (const char* name : {"Button1", "cmdExit", "BitBtn6", "BitBtn4", "edt_coID", "edt_CardNo"}) {
             EXPECT_TRUE(Enabled(name)) << name;
         }
-        for (const char* name : {"Button2", "Button3", "GroupBox4", "GroupBox5", "GroupBox6", "BitBtn2", "BitBtn18"}) {
+        for (const char* name :
+             {"Button2", "Button3", "GroupBox4", "GroupBox5", "GroupBox6", "BitBtn2", "BitBtn18"}) {
             EXPECT_FALSE(Enabled(name)) << name;
         }
     }
 
     void ExpectOpenState() const {
-        for (const char* name : {"Button2", "Button3", "GroupBox4", "GroupBox5", "GroupBox6", "BitBtn2", "BitBtn18"}) {
+        for (const char* name :
+             {"Button2", "Button3", "GroupBox4", "GroupBox5", "GroupBox6", "BitBtn2", "BitBtn18"}) {
             EXPECT_TRUE(Enabled(name)) << name;
         }
         EXPECT_FALSE(Enabled("Button1"));
@@ -335,7 +339,9 @@ struct FailureCase {
     int writes;            // card writes the library saw
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DemoCardFailures : public DemoWindow, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -363,15 +369,23 @@ const QString kSpaces(25, ' ');
 INSTANTIATE_TEST_SUITE_P(
     Demo, DemoCardFailures,
     ::testing::Values(
-        FailureCase{"GuestNoCard", "BitBtn2", [](DemoWindow& t) { t.Sim({"remove", "1"}); }, Icon::Warning, false,
-                    "发卡器的感应区没有有效卡", 0},
-        FailureCase{"GuestEncoderGone", "BitBtn2", [](DemoWindow& t) { t.Sim({"detach", "1"}); }, Icon::Error, false,
-                    "发卡器连接失败，请检查！错误代码：-2", 0},
-        FailureCase{"GuestRefused", "BitBtn2", [](DemoWindow& t) { t.Sim({"fail", "1", "1"}); }, Icon::Error, false,
-                    "函数GuestCard调用失败，错误代码：-7", 0},
-        FailureCase{"GuestBadHotelFlag", "BitBtn2",
-                    [](DemoWindow& t) { t.Edit("edt_coID")->setText("12a"); }, Icon::Error, true,
-                    "'12a' is not a valid integer value", 0},
+        FailureCase{"GuestNoCard", "BitBtn2",
+                    [](DemoWindow& t) {
+                        t.Sim({"remove", "1"});
+                    },
+                    Icon::Warning, false, "发卡器的感应区没有有效卡", 0},
+        FailureCase{"GuestEncoderGone", "BitBtn2",
+                    [](DemoWindow& t) {
+                        t.Sim({"detach", "1"});
+                    },
+                    Icon::Error, false, "发卡器连接失败，请检查！错误代码：-2", 0},
+        FailureCase{"GuestRefused", "BitBtn2",
+                    [](DemoWindow& t) {
+                        t.Sim({"fail", "1", "1"});
+                    },
+                    Icon::Error, false, "函数GuestCard调用失败，错误代码：-7", 0},
+        FailureCase{"GuestBadHotelFlag", "BitBtn2", [](DemoWindow& t) { t.Edit("edt_coID")->setText("12a"); },
+                    Icon::Error, true, "'12a' is not a valid integer value", 0},
         FailureCase{"GuestBadDai", "BitBtn2", [](DemoWindow& t) { t.Edit("edt_Dai")->setText(""); },
                     Icon::Error, true, "'' is not a valid integer value", 0},
         FailureCase{"GuestLockNoTooLong", "BitBtn2",
@@ -388,8 +402,11 @@ INSTANTIATE_TEST_SUITE_P(
                         });
                     },
                     Icon::Error, false, "写后读失败，读卡返回值：4242", 1},
-        FailureCase{"FloorRefused", "BitBtn17", [](DemoWindow& t) { t.Sim({"fail", "1", "1"}); }, Icon::Error, false,
-                    "函数FloorCard调用失败，错误代码：-7", 0},
+        FailureCase{"FloorRefused", "BitBtn17",
+                    [](DemoWindow& t) {
+                        t.Sim({"fail", "1", "1"});
+                    },
+                    Icon::Error, false, "函数FloorCard调用失败，错误代码：-7", 0},
         FailureCase{"MasterBadCardNo", "BitBtn16", [](DemoWindow& t) { t.Edit("edt_CardNo")->setText("x"); },
                     Icon::Error, true, "'x' is not a valid integer value", 0},
         FailureCase{"RoomSetLockNoTooLong", "BitBtn10",
@@ -415,7 +432,9 @@ struct ManagementCase {
     QString success;
 };
 
-void PrintTo(const ManagementCase& c, std::ostream* os) { *os << c.button; }
+void PrintTo(const ManagementCase& c, std::ostream* os) {
+    *os << c.button;
+}
 
 class DemoManagementCards : public DemoWindow, public ::testing::WithParamInterface<ManagementCase> {};
 
@@ -458,19 +477,20 @@ std::function<std::string(const QString&)> Timed(std::string head) {
 
 INSTANTIATE_TEST_SUITE_P(
     Demo, DemoManagementCards,
-    ::testing::Values(ManagementCase{"BitBtn7", "system", Fixed(""), "SystemCard调用成功"},
-                      ManagementCase{"BitBtn8", "seal", Fixed(""), "SealCard调用成功"},
-                      ManagementCase{"BitBtn9", "record", Fixed(""), "RecordCard调用成功"},
-                      ManagementCase{"BitBtn10", "roomset", Fixed("102003"), "RoomSetCard调用成功"},
-                      ManagementCase{"BitBtn11", "timeset", nullptr, "TimeSetCard调用成功"},
-                      ManagementCase{"BitBtn12", "limit", Fixed("123456"), "LimitCard调用成功，挂失的卡号为123456"},
-                      ManagementCase{"BitBtn13", "groupset", Fixed("8 123"), "GroupCard调用成功，设置的组号为123"},
-                      ManagementCase{"BitBtn14", "group", Timed("123"), "GroupCard调用成功，组号为123"},
-                      ManagementCase{"BitBtn15", "emergency", Fixed(""),
-                                     "EmergencyCard调用成功，应急卡开门后门锁处于常卡状态"},
-                      ManagementCase{"BitBtn16", "master", Fixed(""), "MasterCard调用成功"},
-                      ManagementCase{"BitBtn17", "floor", Timed("102"), "FloorCard调用成功，楼层号为102"},
-                      ManagementCase{"BitBtn18", "building", Timed("1"), "BuildingCard调用成功，楼栋号为1"}),
+    ::testing::Values(
+        ManagementCase{"BitBtn7", "system", Fixed(""), "SystemCard调用成功"},
+        ManagementCase{"BitBtn8", "seal", Fixed(""), "SealCard调用成功"},
+        ManagementCase{"BitBtn9", "record", Fixed(""), "RecordCard调用成功"},
+        ManagementCase{"BitBtn10", "roomset", Fixed("102003"), "RoomSetCard调用成功"},
+        ManagementCase{"BitBtn11", "timeset", nullptr, "TimeSetCard调用成功"},
+        ManagementCase{"BitBtn12", "limit", Fixed("123456"), "LimitCard调用成功，挂失的卡号为123456"},
+        ManagementCase{"BitBtn13", "groupset", Fixed("8 123"), "GroupCard调用成功，设置的组号为123"},
+        ManagementCase{"BitBtn14", "group", Timed("123"), "GroupCard调用成功，组号为123"},
+        ManagementCase{"BitBtn15", "emergency", Fixed(""),
+                       "EmergencyCard调用成功，应急卡开门后门锁处于常卡状态"},
+        ManagementCase{"BitBtn16", "master", Fixed(""), "MasterCard调用成功"},
+        ManagementCase{"BitBtn17", "floor", Timed("102"), "FloorCard调用成功，楼层号为102"},
+        ManagementCase{"BitBtn18", "building", Timed("1"), "BuildingCard调用成功，楼栋号为1"}),
     [](const auto& info) { return std::string(info.param.button); });
 
 TEST_F(DemoWindow, GroupSetHelpComesBeforeThePreCheck) {

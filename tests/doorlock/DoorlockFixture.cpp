@@ -1,6 +1,5 @@
 #include "tests/doorlock/DoorlockFixture.h"
 
-
 #include "platform/Errors.h"
 #include "shell/SharedObjects.h"
 
@@ -13,8 +12,8 @@ bool FakeDoorlock::WriteGuestCard(const std::string& registerId, const std::stri
                                   platform::DateTime endTime, bool isCopy, int64_t& cardNo) {
     if (conversionError) throw platform::InvalidInteger("");
     cardNo = ++lastCardNo;
-    writes.push_back({registerId, buildingCode, floorCode, roomNo, guestName, startDate, startTime, endDate, endTime,
-                      isCopy});
+    writes.push_back({registerId, buildingCode, floorCode, roomNo, guestName, startDate, startTime, endDate,
+                      endTime, isCopy});
     return !refuseWrites;
 }
 
@@ -33,19 +32,14 @@ void DoorlockFixture::SetUp() {
 }
 
 void DoorlockFixture::TearDown() {
-    Doorlock = nullptr;
     delete DoorlockRecordManager;
-    DoorlockRecordManager = nullptr;
     delete SysOption;
-    SysOption = nullptr;
     delete LogFile;
-    LogFile = nullptr;
-    platform::SetClockForTesting({});
 }
 
 void DoorlockFixture::SetClock(platform::DateTime t) {
     clock = t;
-    platform::SetClockForTesting([t] { return t; });
+    testsupport::SharedObjectsScope::SetClock(t);
 }
 
 std::vector<std::string> DoorlockFixture::Handle(const std::string& text) {
@@ -61,15 +55,16 @@ std::string DoorlockFixture::Log() const {
 }
 
 std::string Issue::Xml() const {
-    return "<Request type=\"IssueCard\"><Id>X</Id><RegisterId>" + registerId + "</RegisterId><Building>" + building +
-           "</Building><Floor>" + floor + "</Floor><Room>" + room + "</Room><Guest>" + guestXml +
+    return "<Request type=\"IssueCard\"><Id>X</Id><RegisterId>" + registerId + "</RegisterId><Building>" +
+           building + "</Building><Floor>" + floor + "</Floor><Room>" + room + "</Room><Guest>" + guestXml +
            "</Guest><InDate>" + inDate + "</InDate><InTime>" + inTime + "</InTime><OutDate>" + outDate +
            "</OutDate><OutTime>" + outTime + "</OutTime><Copy>" + copy + "</Copy></Request>";
 }
 
 std::string Reply(const std::string& code, const std::string& message, int64_t cardNo) {
-    std::string bytes = "<DoorResponse><RequestID></RequestID><ResultCode>" + code + "</ResultCode><ResultMessage>" +
-                        message + "</ResultMessage><CardNo>" + std::to_string(cardNo) + "</CardNo></DoorResponse>";
+    std::string bytes = "<DoorResponse><RequestID></RequestID><ResultCode>" + code +
+                        "</ResultCode><ResultMessage>" + message + "</ResultMessage><CardNo>" +
+                        std::to_string(cardNo) + "</CardNo></DoorResponse>";
     bytes.push_back('\0');
     return bytes;
 }

@@ -15,6 +15,7 @@
 #include "shell/LogFileUnit.h"
 #include "shell/SysOptionUnit.h"
 #include "tests/support/CollectingConnection.h"
+#include "tests/support/SharedObjectsScope.h"
 #include "tests/support/TestSupport.h"
 
 namespace doorlocktest {
@@ -30,14 +31,15 @@ public:
 
     bool WriteGuestCard(const std::string& registerId, const std::string& buildingCode,
                         const std::string& floorCode, const std::string& roomNo, const std::string& guestName,
-                        platform::DateTime startDate, platform::DateTime startTime, platform::DateTime endDate,
-                        platform::DateTime endTime, bool isCopy, int64_t& cardNo) override;
+                        platform::DateTime startDate, platform::DateTime startTime,
+                        platform::DateTime endDate, platform::DateTime endTime, bool isCopy,
+                        int64_t& cardNo) override;
     bool ReadCardNo(int64_t& cardNo) override;
     bool EraseGuestCard() override { return eraseResult; }
 
     std::vector<Write> writes;
-    int64_t lastCardNo = 100;    // each write attempt takes the next number
-    bool refuseWrites = false;   // the encoder refuses the card
+    int64_t lastCardNo = 100;      // each write attempt takes the next number
+    bool refuseWrites = false;     // the encoder refuses the card
     bool conversionError = false;  // HotelFlag that is not a number
     int64_t readCardNo = 0;
     bool readResult = false;
@@ -60,6 +62,7 @@ protected:
     std::string Log() const;
     std::string DbPath() const { return home.file("Client.db"); }
 
+    testsupport::SharedObjectsScope shared;
     testsupport::TempDir home;
     FakeDoorlock driver;
     platform::DateTime clock = platform::MakeDateTime(2026, 1, 10, 9, 0, 0);

@@ -53,13 +53,15 @@ TEST_F(DoorlockHandlerTest, ReadEraseAndMissingDriverOutcomes) {
         {"read blank", "<x type=\"ReadCard\"/>", true, 16777215, true, Reply("200", "读卡成功", 16777215),
          "读卡成功，卡号为：16777215"},
         {"read nothing", "<x type=\"ReadCard\"/>", true, -3, false, Reply("500", "读卡失败", 0), "读卡失败"},
-        {"read, no driver", "<x type=\"ReadCard\"/>", false, 0, false, Reply("500", "读卡失败", 0), "读卡失败"},
+        {"read, no driver", "<x type=\"ReadCard\"/>", false, 0, false, Reply("500", "读卡失败", 0),
+         "读卡失败"},
         {"erase", "<x type=\"EraseCard\"/>", true, 0, true, Reply("200", "注销卡成功 ", 0), "注销卡成功\r\n"},
         {"erase refused", "<x type=\"EraseCard\"/>", true, 0, false, Reply("500", "注销卡失败 ", 0),
          "注销卡失败\r\n"},
         {"erase, no driver", "<x type=\"EraseCard\"/>", false, 0, false, Reply("500", "注销卡失败 ", 0),
          "注销卡失败\r\n"},
-        {"issue, no driver", Issue{}.Xml(), false, 0, false, Reply("500", "发卡失败", 0), "房间(101)发卡失败"},
+        {"issue, no driver", Issue{}.Xml(), false, 0, false, Reply("500", "发卡失败", 0),
+         "房间(101)发卡失败"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,8 +154,8 @@ TEST_F(DoorlockHandlerTest, DelaysShiftCardTimesAndTheRecordHoldsThem) {
 
     const auto rows = QueryDb(DbPath(), "select * from T_IssueCardRecord");
     const std::vector<std::vector<std::string>> expected = {
-        {"R0001", "101", "001101", "1", "2026-01-10 13:30:00", "2026-01-10 13:30:00", "2026-01-12 12:15:00", "1",
-         "Guest", "2026-01-10 09:00:00"}};
+        {"R0001", "101", "001101", "1", "2026-01-10 13:30:00", "2026-01-10 13:30:00", "2026-01-12 12:15:00",
+         "1", "Guest", "2026-01-10 09:00:00"}};
     EXPECT_EQ(rows, expected);
     // The native store is off: no room is kept.
     EXPECT_TRUE(QueryDb(DbPath(), "select * from T_Room").empty());
@@ -196,8 +198,9 @@ TEST_F(DoorlockHandlerTest, NativeStoreTimesNewCardsAndCopies) {
     EXPECT_EQ(storedTimes(), (std::vector<std::vector<std::string>>{{"000101", "2026-01-11 14:50:00"}}));
     ExpectInOrder(Log(), {"房间(01)发卡失败", "完成一次操作"});
 
-    const auto records = QueryDb(DbPath(), "select CardNo, RoomNo, LastCheckInTime, CheckInTime, IsCopy, "
-                                           "OpratingTime from T_IssueCardRecord order by rowid");
+    const auto records = QueryDb(DbPath(),
+                                 "select CardNo, RoomNo, LastCheckInTime, CheckInTime, IsCopy, "
+                                 "OpratingTime from T_IssueCardRecord order by rowid");
     const std::vector<std::vector<std::string>> expected = {
         {"101", "000101", "2026-01-10 08:50:00", "2026-01-10 13:50:00", "1", "2026-01-10 09:00:00"},
         {"102", "000101", "2026-01-11 14:50:00", "2026-01-10 13:50:00", "0", "2026-01-11 15:00:00"},
@@ -211,7 +214,8 @@ TEST_F(DoorlockHandlerTest, NoDriverStillRecordsTheIssueWithCardZero) {
     SysOption->SaveDoorlockRecord = true;
     Doorlock = nullptr;
     ASSERT_EQ(Handle(Issue{}.Xml()), std::vector<std::string>{Reply("500", "发卡失败", 0)});
-    EXPECT_EQ(QueryDb(DbPath(), "select CardNo from T_IssueCardRecord"), (std::vector<std::vector<std::string>>{{"0"}}));
+    EXPECT_EQ(QueryDb(DbPath(), "select CardNo from T_IssueCardRecord"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
 TEST_F(DoorlockHandlerTest, AwkwardTextReachesStoreInUtf8AndLogInAnsi) {
@@ -222,7 +226,8 @@ TEST_F(DoorlockHandlerTest, AwkwardTextReachesStoreInUtf8AndLogInAnsi) {
     issue.guestXml = "李&amp;Ann&lt;B> 😀";
     ASSERT_EQ(Handle(issue.Xml()).size(), 1u);
     EXPECT_EQ(driver.writes.at(0).guestName, "李&Ann<B> 😀");
-    EXPECT_EQ(QueryDb(DbPath(), "select RoomNo from T_Room"), (std::vector<std::vector<std::string>>{{"00'1101"}}));
+    EXPECT_EQ(QueryDb(DbPath(), "select RoomNo from T_Room"),
+              (std::vector<std::vector<std::string>>{{"00'1101"}}));
     EXPECT_EQ(QueryDb(DbPath(), "select GuestName, RoomNo from T_IssueCardRecord"),
               (std::vector<std::vector<std::string>>{{"李&Ann<B> 😀", "00'1101"}}));
     // The log holds the request as received, in CP936: the emoji has no CP936 form.
@@ -247,7 +252,8 @@ TEST_F(DoorlockHandlerTest, StoreThatIsNotADatabaseLeavesRepliesUnchanged) {
     const std::string log = Log().substr(logBefore);
     // Read, room insert and record insert each log their failure; no room is reported new.
     std::size_t failures = 0;
-    for (std::size_t at = log.find("记录库未打开"); at != std::string::npos; at = log.find("记录库未打开", at + 1)) {
+    for (std::size_t at = log.find("记录库未打开"); at != std::string::npos;
+         at = log.find("记录库未打开", at + 1)) {
         ++failures;
     }
     EXPECT_EQ(failures, 3u) << log;

@@ -9,10 +9,11 @@ TEST(CopyFlag, NumbersTrueFalseAndEverythingElse) {
         const char* text;
         bool copy;
     } cases[] = {
-        {"1", true},      {"-1", true},    {"2.5", true},   {"0.01", true}, {"1e-400", true}, {"true", true},
-        {"TRUE", true},   {"True", true},  {"0", false},    {"-0", false},  {"0.000", false}, {"false", false},
-        {"FALSE", false}, {"no", false},   {"yes", false},  {"", false},    {"1x", false},    {"e5", false},
-        {".", false},     {" true", false}, {"0x1", false},
+        {"1", true},      {"-1", true},     {"2.5", true},    {"0.01", true}, {"1e-400", true},
+        {"true", true},   {"TRUE", true},   {"True", true},   {"0", false},   {"-0", false},
+        {"0.000", false}, {"false", false}, {"FALSE", false}, {"no", false},  {"yes", false},
+        {"", false},      {"1x", false},    {"e5", false},    {".", false},   {" true", false},
+        {"0x1", false},
     };
     for (const auto& c : cases) EXPECT_EQ(CopyFlagToBool(c.text), c.copy) << '"' << c.text << '"';
 }
@@ -23,13 +24,15 @@ TEST(ResponseToXml, RendersTheFixedTextAndTheSignedNumber) {
         const char* xml;
     } cases[] = {
         {{"", "200", "读卡成功", 1234},
-         "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>读卡成功</ResultMessage>"
+         "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>读卡成功</"
+         "ResultMessage>"
          "<CardNo>1234</CardNo></DoorResponse>"},
         {{"", "200", "注销卡成功 ", 0},
          "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>注销卡成功 "
          "</ResultMessage><CardNo>0</CardNo></DoorResponse>"},
         {{"", "500", "读卡失败", -9223372036854775807LL - 1},
-         "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>读卡失败</ResultMessage>"
+         "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>读卡失败</"
+         "ResultMessage>"
          "<CardNo>-9223372036854775808</CardNo></DoorResponse>"},
     };
     for (const auto& c : cases) EXPECT_EQ(ResponseToXml(c.response), c.xml);

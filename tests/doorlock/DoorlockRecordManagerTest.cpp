@@ -23,7 +23,8 @@ void Exec(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message != nullptr ? message : "");
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << (message != nullptr ? message : "");
     sqlite3_free(message);
     sqlite3_close(db);
 }
@@ -32,8 +33,16 @@ TEST_F(DoorlockRecordStoreTest, CreatesBothTablesWithTheirColumnsInOrder) {
     EXPECT_EQ(QueryDb(DbPath(), "select name from pragma_table_info('T_Room') order by cid"),
               (Rows{{"RoomNo"}, {"LastCheckInTime"}}));
     EXPECT_EQ(QueryDb(DbPath(), "select name from pragma_table_info('T_IssueCardRecord') order by cid"),
-              (Rows{{"RegisterId"}, {"CardNo"}, {"RoomNo"}, {"CardType"}, {"LastCheckInTime"}, {"CheckInTime"},
-                    {"CheckOutTime"}, {"IsCopy"}, {"GuestName"}, {"OpratingTime"}}));
+              (Rows{{"RegisterId"},
+                    {"CardNo"},
+                    {"RoomNo"},
+                    {"CardType"},
+                    {"LastCheckInTime"},
+                    {"CheckInTime"},
+                    {"CheckOutTime"},
+                    {"IsCopy"},
+                    {"GuestName"},
+                    {"OpratingTime"}}));
     EXPECT_EQ(QueryDb(DbPath(), "pragma journal_mode"), (Rows{{"wal"}}));
 }
 
@@ -55,8 +64,9 @@ TEST_F(DoorlockRecordStoreTest, UpdateAddsAMissingRoomAndChangesEveryRowOfAKnown
 }
 
 TEST_F(DoorlockRecordStoreTest, EmptyOrUnreadableStoredTimeReadsAsNoTime) {
-    Exec(DbPath(), "insert into T_Room values('A', NULL); insert into T_Room values('B', '');"
-                   "insert into T_Room values('C', 'soon')");
+    Exec(DbPath(),
+         "insert into T_Room values('A', NULL); insert into T_Room values('B', '');"
+         "insert into T_Room values('C', 'soon')");
     EXPECT_FALSE(DoorlockRecordManager->GetLastCheckInTime("A"));
     EXPECT_FALSE(DoorlockRecordManager->GetLastCheckInTime("B"));
     EXPECT_FALSE(DoorlockRecordManager->GetLastCheckInTime("C"));

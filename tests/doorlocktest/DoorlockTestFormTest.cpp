@@ -1,11 +1,11 @@
 // The door-lock test dialog against the simulated encoder, the real RF driver, a temporary
 // Option.ini and Client.db: buttons are clicked as the operator clicks them.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/MainFormWiring.h"
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "encoder/DoorLockOptionsUnit.h"
@@ -29,8 +30,9 @@
 #include "shell/OperationLock.h"
 #include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
-#include "tests/support/ModalDriver.h"
 #include "tests/support/CollectingConnection.h"
+#include "tests/support/ModalDriver.h"
+#include "tests/support/SharedObjectsScope.h"
 #include "tests/support/TestSupport.h"
 
 using testsupport::Child;
@@ -44,7 +46,9 @@ TempDir& SimDir() {
     return dir;
 }
 
-std::map<std::string, std::string> SimShow() { return testsupport::SimShow(SimDir().path()); }
+std::map<std::string, std::string> SimShow() {
+    return testsupport::SimShow(SimDir().path());
+}
 
 void Sim(const std::vector<std::string>& args) {
     auto result = testsupport::RunSim(SimDir().path(), args);
@@ -105,17 +109,12 @@ protected:
         LogFile = logFile.get();
         DoorlockRecordManager = store.get();
         Doorlock = &driver;
-        MessageBox::clearShown();
-        form = std::make_unique<TDoorlockTestForm>();
+        MessageBox::clearShown();  // a Start in the middle of a test begins with no boxes
+        form = std::make_unique<TDoorlockTestForm>(SharedTestCardWriter());
         form->show();
     }
 
-    void TearDown() override {
-        Stop();
-        platform::SetClockForTesting({});
-        MessageBox::setOnShown({});
-        MessageBox::clearShown();
-    }
+    void TearDown() override { Stop(); }
 
     // Closes the dialog and the port and empties the shared pointers.
     void Stop() {
@@ -128,7 +127,9 @@ protected:
         DoorLockOptions = nullptr;
     }
 
-    void Click(const char* button) { QTest::mouseClick(Child<QPushButton>(form.get(), button), Qt::LeftButton); }
+    void Click(const char* button) {
+        QTest::mouseClick(Child<QPushButton>(form.get(), button), Qt::LeftButton);
+    }
     void SetText(const char* edit, const QString& text) { Child<QLineEdit>(form.get(), edit)->setText(text); }
     QString Text(const char* edit) { return Child<QLineEdit>(form.get(), edit)->text(); }
     // An RF lock needs the whole six-digit lock number in the room number.
@@ -138,14 +139,15 @@ protected:
         SetText("RoomNoTxt", "102003");
     }
     void SetCopy(bool on) { Child<QCheckBox>(form.get(), "IsCopyCheckBox")->setChecked(on); }
-    std::vector<Row> Rooms() { return Query(homeDir->file("Client.db"), "select * from T_Room order by rowid"); }
+    std::vector<Row> Rooms() {
+        return Query(homeDir->file("Client.db"), "select * from T_Room order by rowid");
+    }
     std::vector<Row> Records() {
         return Query(homeDir->file("Client.db"), "select * from T_IssueCardRecord order by rowid");
     }
-    static void SetClock(platform::DateTime t) {
-        platform::SetClockForTesting([t] { return t; });
-    }
+    static void SetClock(platform::DateTime t) { testsupport::SharedObjectsScope::SetClock(t); }
 
+    testsupport::SharedObjectsScope shared;
     std::unique_ptr<TempDir> homeDir;
     std::unique_ptr<TDoorLockOptions> options;
     std::unique_ptr<TSysOption> sysOption;
@@ -179,10 +181,10 @@ TEST_F(DoorlockTestDialog, OpensWithItsWindowTextsAndTheStayAroundNow) {
     EXPECT_FALSE(Child<QCheckBox>(form.get(), "IsCopyCheckBox")->isChecked());
 
     // Tab order as the operator walks the window.
-    const QStringList expected = {"OpenPortBtn", "ClosePortBtn", "CardNoTxt", "RoomNoTxt",
-                                  "RoomFloorCodeTxt", "RoomBuildingCodeTxt", "ReadCardBtn", "WriteCardBtn",
-                                  "EraseCardBtn", "CheckInDateTimeTxt", "CheckOutDateTimeTxt", "beepBtn",
-                                  "IsCopyCheckBox"};
+    const QStringList expected = {
+        "OpenPortBtn",         "ClosePortBtn", "CardNoTxt",     "RoomNoTxt",    "RoomFloorCodeTxt",
+        "RoomBuildingCodeTxt", "ReadCardBtn",  "WriteCardBtn",  "EraseCardBtn", "CheckInDateTimeTxt",
+        "CheckOutDateTimeTxt", "beepBtn",      "IsCopyCheckBox"};
     QStringList order;
     QWidget* w = Child<QWidget>(form.get(), "OpenPortBtn");
     do {
@@ -196,7 +198,7 @@ TEST_F(DoorlockTestDialog, ReadShowsWhatTheDriverGaveBack) {
     struct Case {
         std::vector<std::string> put;  // empty: nothing on the reader
         const char* shown;
-        int beeps;                     // beeps of the read itself
+        int beeps;  // beeps of the read itself
     };
     const Case cases[] = {
         {{}, "0", 0},
@@ -231,8 +233,9 @@ TEST_F(DoorlockTestDialog, BeepAndEraseReachTheEncoder) {
 }
 
 TEST_F(DoorlockTestDialog, WriteUsesTheTypedTimesUnshiftedAndRecordsTheCard) {
-    Start("[DoorLockOptions]\nCommPort=COM1\nHotelFlag=12\n"
-          "[DoorlockOption]\nSaveDoorlockRecord=1\nDelayMinutes=30\nDelayMinutes2=15\n");
+    Start(
+        "[DoorLockOptions]\nCommPort=COM1\nHotelFlag=12\n"
+        "[DoorlockOption]\nSaveDoorlockRecord=1\nDelayMinutes=30\nDelayMinutes2=15\n");
     SetClock(platform::MakeDateTime(2024, 5, 1, 15, 0, 0));
     Sim({"put", "1", "blank"});
     Click("OpenPortBtn");
@@ -248,7 +251,7 @@ TEST_F(DoorlockTestDialog, WriteUsesTheTypedTimesUnshiftedAndRecordsTheCard) {
     EXPECT_EQ(enc["lock"], "102003");
     EXPECT_EQ(enc["etime"], "2405031200");
     EXPECT_EQ(enc["writes"], "1");
-    EXPECT_EQ(enc["beeps"], "2");  // the open and the write
+    EXPECT_EQ(enc["beeps"], "2");      // the open and the write
     EXPECT_EQ(Text("CardNoTxt"), "");  // a write leaves the card number edit alone
     EXPECT_TRUE(MessageBox::shown().empty());
 
@@ -277,8 +280,9 @@ TEST_F(DoorlockTestDialog, WriteUsesTheTypedTimesUnshiftedAndRecordsTheCard) {
 }
 
 TEST_F(DoorlockTestDialog, LocalRecordStoreChoosesTheStartTimeOfNewCardsAndCopies) {
-    Start("[DoorLockOptions]\nCommPort=COM1\nHotelFlag=12\n"
-          "[DoorlockOption]\nUseNativeDoorlockDb=1\nSaveDoorlockRecord=1\nDelayMinutes=30\n");
+    Start(
+        "[DoorLockOptions]\nCommPort=COM1\nHotelFlag=12\n"
+        "[DoorlockOption]\nUseNativeDoorlockDb=1\nSaveDoorlockRecord=1\nDelayMinutes=30\n");
     Sim({"put", "1", "blank"});
     Click("OpenPortBtn");
     TypeRoom();
@@ -292,7 +296,8 @@ TEST_F(DoorlockTestDialog, LocalRecordStoreChoosesTheStartTimeOfNewCardsAndCopie
     ASSERT_EQ(Rooms().size(), 1u);
     EXPECT_EQ(Rooms()[0].at("RoomNo"), "102102003");
     EXPECT_EQ(Rooms()[0].at("LastCheckInTime"), "2024-05-01 09:30:00");
-    EXPECT_NE(testsupport::ReadAnsiFile(homeDir->file("test.LOG")).find("新建房间102102003"), std::string::npos);
+    EXPECT_NE(testsupport::ReadAnsiFile(homeDir->file("test.LOG")).find("新建房间102102003"),
+              std::string::npos);
 
     // A new card starts now, not at the typed check-in, and becomes the room's time.
     SetClock(platform::MakeDateTime(2024, 5, 1, 11, 0, 0));
@@ -333,9 +338,10 @@ TEST_F(DoorlockTestDialog, ErrorsShowWithoutHoldingTheLockAndChangeNothingBeyond
     const Case cases[] = {
         {"bad check-in", "12", "2024-02-30 10:00:00", "2024-05-03 12:00:00",
          "'2024-02-30 10:00:00' is not a valid date and time", 0},
-        {"bad check-out", "12", "2024-05-01 10:00:00", "tomorrow", "'tomorrow' is not a valid date and time", 0},
-        {"empty hotel flag", "", "2024-05-01 10:00:00", "2024-05-03 12:00:00", "'' is not a valid integer value",
-         1},
+        {"bad check-out", "12", "2024-05-01 10:00:00", "tomorrow", "'tomorrow' is not a valid date and time",
+         0},
+        {"empty hotel flag", "", "2024-05-01 10:00:00", "2024-05-03 12:00:00",
+         "'' is not a valid integer value", 1},
         {"hotel flag not a number", "H12", "2024-05-01 10:00:00", "2024-05-03 12:00:00",
          "'H12' is not a valid integer value", 1},
     };
@@ -428,7 +434,8 @@ TEST_F(DoorlockTestDialog, OpenWhileAlreadyOpenKeepsTheEncoderUsable) {
         OperationGuard guard;
         handler.HandleMessage(connection, "<Door type=\"ReadCard\"/>");
     }
-    EXPECT_NE(connection.written().find("<CardNo>16777215</CardNo>"), std::string::npos) << connection.written();
+    EXPECT_NE(connection.written().find("<CardNo>16777215</CardNo>"), std::string::npos)
+        << connection.written();
 }
 
 }  // namespace

@@ -45,12 +45,14 @@ const char kRead[] = "<DoorRequest type=\"ReadCard\"/>";
 const char kErase[] = "<DoorRequest type=\"EraseCard\"/>";
 
 std::string Reply(const std::string& code, const std::string& message, long long cardNo) {
-    return "<DoorResponse><RequestID></RequestID><ResultCode>" + code + "</ResultCode><ResultMessage>" + message +
-           "</ResultMessage><CardNo>" + std::to_string(cardNo) + "</CardNo></DoorResponse>" + std::string(1, '\0');
+    return "<DoorResponse><RequestID></RequestID><ResultCode>" + code + "</ResultCode><ResultMessage>" +
+           message + "</ResultMessage><CardNo>" + std::to_string(cardNo) + "</CardNo></DoorResponse>" +
+           std::string(1, '\0');
 }
 
 int32_t StoredCounter(const VorpadeProcess& server) {
-    return platform::IniFile(server.home().file("Option.ini")).ReadInteger("DoorLockOptions", "CurrentCardNo", -1);
+    return platform::IniFile(server.home().file("Option.ini"))
+        .ReadInteger("DoorLockOptions", "CurrentCardNo", -1);
 }
 
 using testsupport::ExpectInOrder;
@@ -63,8 +65,9 @@ std::size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST(DoorlockEndToEnd, IssueCopyReadAndEraseAtTheDesk) {
-    VorpadeProcess server(WithIni(std::string(kHotel) +
-                           "[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nDelayMinutes2=15\r\n"));
+    VorpadeProcess server(
+        WithIni(std::string(kHotel) +
+                "[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nDelayMinutes2=15\r\n"));
     ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
 
     EXPECT_EQ(server.Request(kRead), Reply("200", "读卡成功", 16777215));
@@ -86,19 +89,21 @@ TEST(DoorlockEndToEnd, IssueCopyReadAndEraseAtTheDesk) {
     const Rows rooms = QueryDb(server.home().file("Client.db"), "select RoomNo, LastCheckInTime from T_Room");
     ASSERT_EQ(rooms.size(), 1u);
     EXPECT_EQ(rooms[0][0], "001001101");
-    const Rows records = QueryDb(server.home().file("Client.db"),
-                                 "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckOutTime, IsCopy,"
-                                 " GuestName from T_IssueCardRecord order by rowid");
+    const Rows records =
+        QueryDb(server.home().file("Client.db"),
+                "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckOutTime, IsCopy,"
+                " GuestName from T_IssueCardRecord order by rowid");
     const Rows expected = {
         {"R-77", "2", "001001101", "1", rooms[0][1], "2026-01-12 12:15:00", "0", "张三"},
         {"R-77", "3", "001001101", "1", rooms[0][1], "2026-01-12 12:15:00", "1", "张三"},
     };
     EXPECT_EQ(records, expected);
 
-    ExpectInOrder(server.Log(), {"收到消息: \r\n" + std::string(kRead), "读卡成功，卡号为：16777215",
-                                 "完成一次操作", "收到消息: \r\n" + IssueXml("0"), "执行操作->",
-                                 "新建房间001001101", "房间(001101)发卡成功", "完成一次操作",
-                                 "读卡成功，卡号为：2", "房间(001101)发卡成功", "注销卡成功\r\n", "完成一次操作"});
+    ExpectInOrder(
+        server.Log(),
+        {"收到消息: \r\n" + std::string(kRead), "读卡成功，卡号为：16777215", "完成一次操作",
+         "收到消息: \r\n" + IssueXml("0"), "执行操作->", "新建房间001001101", "房间(001101)发卡成功",
+         "完成一次操作", "读卡成功，卡号为：2", "房间(001101)发卡成功", "注销卡成功\r\n", "完成一次操作"});
     EXPECT_EQ(server.Stop(), 0);
 }
 
@@ -116,7 +121,8 @@ TEST(DoorlockEndToEnd, FailedCardOperationsReplyFiveHundred) {
     EXPECT_EQ(StoredCounter(server), 3);
     EXPECT_EQ(QueryDb(server.home().file("Client.db"), "select CardNo from T_IssueCardRecord order by rowid"),
               (Rows{{"2"}, {"3"}}));
-    ExpectInOrder(server.Log(), {"读卡失败", "注销卡失败\r\n", "房间(001101)发卡失败", "房间(001101)发卡成功"});
+    ExpectInOrder(server.Log(),
+                  {"读卡失败", "注销卡失败\r\n", "房间(001101)发卡失败", "房间(001101)发卡成功"});
 }
 
 TEST(DoorlockEndToEnd, UnreadableRequestsCloseWithoutAByte) {
@@ -126,16 +132,18 @@ TEST(DoorlockEndToEnd, UnreadableRequestsCloseWithoutAByte) {
     tenChildren.erase(tenChildren.find("<IsCopy>"), std::string("<IsCopy>0</IsCopy>").size());
     std::string badDate = IssueXml("0");
     badDate.replace(badDate.find("2026-01-12"), 10, "2026-02-30");
-    for (const std::string& text : {std::string("<DoorRequest type=\"IssueCard\">"), std::string(),
-                                    std::string("<?xml version=\"1.0\"?>"), std::string("<r type=\"FormatCard\"/>"),
-                                    std::string("<r type=\"readcard\"/>"), tenChildren, badDate}) {
+    for (const std::string& text :
+         {std::string("<DoorRequest type=\"IssueCard\">"), std::string(),
+          std::string("<?xml version=\"1.0\"?>"), std::string("<r type=\"FormatCard\"/>"),
+          std::string("<r type=\"readcard\"/>"), tenChildren, badDate}) {
         EXPECT_EQ(server.Request(text), "") << text;
     }
     // Bytes that are not UTF-8 reach the handler as the empty text.
     EXPECT_EQ(server.Request("<r type=\"ReadCard\">\xD5\xC5</r>"), "");
     // Still serving, and no number was used up.
     EXPECT_EQ(server.Request(IssueXml("0")), Reply("200", "发卡成功", 2));
-    EXPECT_EQ(QueryDb(server.home().file("Client.db"), "select count(*) from T_IssueCardRecord"), (Rows{{"1"}}));
+    EXPECT_EQ(QueryDb(server.home().file("Client.db"), "select count(*) from T_IssueCardRecord"),
+              (Rows{{"1"}}));
     const std::string log = server.Log();
     EXPECT_EQ(Count(log, "收到消息: "), 9u);
     EXPECT_EQ(Count(log, "完成一次操作"), 3u) << log;  // the two unknown names and the good issue

@@ -40,13 +40,15 @@ public:
             sockaddr_in local{};
             local.sin_family = AF_INET;
             ::inet_pton(AF_INET, from, &local.sin_addr);
-            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind");
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+                throw std::runtime_error("bind");
         }
         sockaddr_in server{};
         server.sin_family = AF_INET;
         server.sin_port = htons(port);
         server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) throw std::runtime_error("connect");
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+            throw std::runtime_error("connect");
     }
     ~Client() { ::close(fd_); }
     Client(const Client&) = delete;
@@ -62,7 +64,8 @@ public:
         std::string all;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -275,7 +278,8 @@ TEST(ShellEndToEnd, SecondCopyOnTheSamePortKeepsRunningWithoutListener) {
             if (entry.path().extension() == ".LOG") log += testsupport::ReadAnsiFile(entry.path().string());
         }
     }
-    EXPECT_NE(log.find("Could not bind socket. Address and port are already in use."), std::string::npos) << log;
+    EXPECT_NE(log.find("Could not bind socket. Address and port are already in use."), std::string::npos)
+        << log;
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(second.Running());
     EXPECT_TRUE(IsOneReply(first.Request(kRead)));  // the first copy still serves

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "encoder/CardEncApi.h"
+#include "cardenc/CardEncApi.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "platform/IniFile.h"
 #include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
+#include "tests/support/SharedObjectsScope.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -35,8 +36,6 @@ protected:
         // Leave no port open for the next test: the handle is the program's one handle.
         for (int port = 1; port <= 8; ++port) Sim({"attach", std::to_string(port)});
         EXPECT_TRUE(driver.Disconnect());
-        DoorLockOptions = nullptr;
-        LogFile = nullptr;
         SetDoorlockSettingsHook(nullptr);
         unsetenv("CARDENC_SIM_DIR");
     }
@@ -45,7 +44,9 @@ protected:
     testsupport::CommandResult Sim(const std::vector<std::string>& args) const {
         return testsupport::RunSim(simDir(), args);
     }
-    std::map<std::string, std::string> Show(int port = 1) const { return testsupport::SimShow(simDir(), port); }
+    std::map<std::string, std::string> Show(int port = 1) const {
+        return testsupport::SimShow(simDir(), port);
+    }
     std::string Log() const { return testsupport::ReadAnsiFile(dir.file("test.LOG")); }
     // The counter as Option.ini holds it; -1 when absent.
     int StoredCounter() const {
@@ -57,6 +58,7 @@ protected:
         return driver.WriteGuestCard("R1", "1", "02", roomNo, "张三", start, start, end, end, false, cardNo);
     }
 
+    testsupport::SharedObjectsScope shared;
     TempDir dir;
     std::unique_ptr<TDoorLockOptions> options;
     std::unique_ptr<TLogFile> log;

@@ -14,6 +14,7 @@
 #include "platform/IniFile.h"
 #include "shell/SharedObjects.h"
 #include "tests/support/ModalDriver.h"
+#include "tests/support/SharedObjectsScope.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -24,15 +25,13 @@ const QString kRestart = QStringLiteral("参数已经发生了改变，请重新
 
 class SettingFormTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        MessageBox::clearShown();
-        options.Load();
-    }
+    void SetUp() override { options.Load(); }
     std::string Stored(const std::string& key) const {
         return platform::IniFile(dir.file("Option.ini")).ReadString("DoorLockOptions", key, "<absent>");
     }
     static void Click(TfrmSetting& form, const char* name) { Child<QPushButton>(&form, name)->click(); }
 
+    testsupport::SharedObjectsScope shared;
     testsupport::TempDir dir;
     TDoorLockOptions options{dir.file("Option.ini")};
 };
@@ -155,7 +154,6 @@ TEST_F(SettingFormTest, DriverShowSettingsOpensTheDialogModally) {
     });
     TRfDoorlock().ShowSettings();
     SetDoorlockSettingsHook(nullptr);
-    DoorLockOptions = nullptr;
     EXPECT_TRUE(seen);
     EXPECT_EQ(options.HotelFlag, "345");
     EXPECT_EQ(Stored("HotelFlag"), "345");

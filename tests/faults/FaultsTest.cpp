@@ -69,7 +69,8 @@ public:
     explicit Home(const std::string& extraIni = "") : port_(FreePort()) {
         const std::string ini = "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) +
                                 "\r\n[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"
-                                "[DoorLockOptions]\r\nCommPort=COM1\r\nHotelFlag=1\r\n" + extraIni;
+                                "[DoorLockOptions]\r\nCommPort=COM1\r\nHotelFlag=1\r\n" +
+                                extraIni;
         WriteFile(IniPath(), platform::Utf8ToAnsi(ini));
         fs::create_directories(SimDir());
         EXPECT_EQ(Sim({"put", "1", "blank"}).exitStatus, 0);
@@ -78,7 +79,8 @@ public:
     std::unique_ptr<ChildProcess> Start() const {
         auto process = std::make_unique<ChildProcess>(
             std::vector<std::string>{BinPath("vorpade")},
-            std::map<std::string, std::string>{{"VORPADE_HOME", dir_.path()}, {"CARDENC_SIM_DIR", SimDir()},
+            std::map<std::string, std::string>{{"VORPADE_HOME", dir_.path()},
+                                               {"CARDENC_SIM_DIR", SimDir()},
                                                {"QT_QPA_PLATFORM", "offscreen"}},
             dir_.file("stdout.txt"));
         if (!WaitForPort(port_, 20s)) {
@@ -90,7 +92,8 @@ public:
     CommandResult Sim(const std::vector<std::string>& args) const { return RunSim(SimDir(), args); }
     std::map<std::string, std::string> Show() const { return SimShow(SimDir()); }
 
-    std::optional<std::string> Request(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
+    std::optional<std::string> Request(const std::string& text,
+                                       std::chrono::milliseconds timeout = 30s) const {
         return PmsRequest(port_, text, timeout);
     }
     // The counter as the file holds it; -1 when the file does not parse to a number there.
@@ -100,7 +103,8 @@ public:
     std::string Log() const {
         std::string all;
         for (const auto& entry : fs::directory_iterator(dir_.path())) {
-            if (entry.path().extension() == ".LOG" && entry.is_regular_file()) all += ReadAnsiFile(entry.path());
+            if (entry.path().extension() == ".LOG" && entry.is_regular_file())
+                all += ReadAnsiFile(entry.path());
         }
         return all;
     }
@@ -180,7 +184,8 @@ TEST(CrashTest, KilledMidIssueNeverGivesANumberTwiceAndKeepsItsFiles) {
     Home home;
     ASSERT_EQ(home.Sim({"delay", "1", "15"}).exitStatus, 0);
     const int rounds = EnvInt("VORPADE_CRASH_ROUNDS", 6);
-    const unsigned seed = EnvInt("VORPADE_CRASH_SEED", static_cast<int>(std::random_device{}() % 1000000 + 1));
+    const unsigned seed =
+        EnvInt("VORPADE_CRASH_SEED", static_cast<int>(std::random_device{}() % 1000000 + 1));
     std::mt19937 random(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
 
@@ -209,7 +214,8 @@ TEST(CrashTest, KilledMidIssueNeverGivesANumberTwiceAndKeepsItsFiles) {
                 answered[id] = card;
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 700)(random)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 700)(random)));
         server->Signal(SIGKILL);
         server->Wait(10s);
         stop = true;
@@ -218,15 +224,17 @@ TEST(CrashTest, KilledMidIssueNeverGivesANumberTwiceAndKeepsItsFiles) {
         // After every crash: the files are whole and agree with every reply.
         const int32_t counter = home.StoredCounter();
         ASSERT_GE(counter, 1) << "Option.ini does not parse:\n" << ReadFile(home.IniPath());
-        EXPECT_EQ(platform::IniFile(home.IniPath()).ReadInteger("SysOption", "DoorlockPortNo", 0), home.port());
+        EXPECT_EQ(platform::IniFile(home.IniPath()).ReadInteger("SysOption", "DoorlockPortNo", 0),
+                  home.port());
         ASSERT_EQ(Query(home.DbPath(), "pragma integrity_check"), std::vector<std::string>{"ok"});
         for (int64_t n : replyNumbers) EXPECT_LE(n, counter);
         const auto numbers = Query(home.DbPath(), "select CardNo from T_IssueCardRecord");
         EXPECT_EQ(std::set<std::string>(numbers.begin(), numbers.end()).size(), numbers.size())
             << "a card number stored twice";
         for (const auto& [id, card] : answered) {
-            EXPECT_EQ(Query(home.DbPath(), "select CardNo from T_IssueCardRecord where RegisterId='" + id + "'"),
-                      std::vector<std::string>{std::to_string(card)})
+            EXPECT_EQ(
+                Query(home.DbPath(), "select CardNo from T_IssueCardRecord where RegisterId='" + id + "'"),
+                std::vector<std::string>{std::to_string(card)})
                 << "reply to " << id;
         }
     }
@@ -290,13 +298,27 @@ TEST(LoadFaultTest, TwoHundredMixedConnectionsAtOnce) {
     std::vector<std::optional<std::string>> replies(kConnections);
     for (int i = 0; i < kConnections; ++i) {
         switch (i % kKinds) {
-            case kIssue: texts[i] = IssueRequest("M" + std::to_string(i)); break;
-            case kRead: texts[i] = kReadCard; break;
-            case kErase: texts[i] = kEraseCard; break;
-            case kUnknown: texts[i] = "<DoorRequest type=\"Unknown" + std::to_string(i) + "\"/>"; break;
-            case kMalformed: texts[i] = "<DoorRequest type=\"ReadCard\" m=\"" + std::to_string(i) + "\""; break;
-            case kOversized: texts[i] = std::string(16385, 'x'); break;
-            case kHangUp: texts[i] = IssueRequest("H" + std::to_string(i)).substr(0, 60); break;
+            case kIssue:
+                texts[i] = IssueRequest("M" + std::to_string(i));
+                break;
+            case kRead:
+                texts[i] = kReadCard;
+                break;
+            case kErase:
+                texts[i] = kEraseCard;
+                break;
+            case kUnknown:
+                texts[i] = "<DoorRequest type=\"Unknown" + std::to_string(i) + "\"/>";
+                break;
+            case kMalformed:
+                texts[i] = "<DoorRequest type=\"ReadCard\" m=\"" + std::to_string(i) + "\"";
+                break;
+            case kOversized:
+                texts[i] = std::string(16385, 'x');
+                break;
+            case kHangUp:
+                texts[i] = IssueRequest("H" + std::to_string(i)).substr(0, 60);
+                break;
         }
     }
     std::atomic<int> ready{0};
@@ -305,8 +327,10 @@ TEST(LoadFaultTest, TwoHundredMixedConnectionsAtOnce) {
         threads.emplace_back([&, i] {
             ++ready;
             while (ready < kConnections) std::this_thread::yield();
-            if (i % kKinds == kHangUp) SendAndHangUp(home.port(), texts[i]);
-            else replies[i] = home.Request(texts[i], 60s);
+            if (i % kKinds == kHangUp)
+                SendAndHangUp(home.port(), texts[i]);
+            else
+                replies[i] = home.Request(texts[i], 60s);
         });
     }
     for (auto& t : threads) t.join();

@@ -12,6 +12,7 @@
 #include "shell/SharedObjects.h"
 #include "tests/member/RecordingMember.h"
 #include "tests/support/CollectingConnection.h"
+#include "tests/support/SharedObjectsScope.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -34,10 +35,6 @@ protected:
         LogFile = log_.get();
         Member = &provider_;
     }
-    void TearDown() override {
-        Member = nullptr;
-        LogFile = nullptr;
-    }
     // The one reply written, or "" when none was.
     std::string Handle(const std::string& request) {
         CollectingConnection connection;
@@ -50,6 +47,7 @@ protected:
         return testsupport::FileExists(log_->FileName) ? testsupport::ReadAnsiFile(log_->FileName) : "";
     }
 
+    testsupport::SharedObjectsScope shared_;
     testsupport::TempDir dir_;
     std::unique_ptr<TLogFile> log_;
     RecordingMember provider_;

@@ -9,6 +9,7 @@
 #include "shell/SharedObjects.h"
 #include "tests/member/RecordingMember.h"
 #include "tests/support/ModalDriver.h"
+#include "tests/support/SharedObjectsScope.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ using testsupport::Child;
 class MemberTestFormTest : public ::testing::Test {
 protected:
     void SetUp() override { Member = &provider_; }
-    void TearDown() override { Member = nullptr; }
+    testsupport::SharedObjectsScope shared_;
     RecordingMember provider_;
 };
 

@@ -25,10 +25,10 @@ namespace {
 // A file as a person edits it: comments, odd case, blanks around keys and values,
 // duplicate section and key, CP936 text, a key before any section.
 std::string HandEdited(const std::string& eol) {
-    return platform::Utf8ToAnsi("orphan=1" + eol + "; 门锁接口的设置" + eol + "[ sysoption ]" + eol +
-                                "  DOORLOCKPORTNO = 9000  " + eol + ";DoorlockPortNo=1" + eol +
-                                "doorlockportno=7000" + eol + "Note = 前台 电脑" + eol + "Empty=" + eol + eol +
-                                "[Other]" + eol + "X=y" + eol + "[SysOption]" + eol + "PolicePortNo=1" + eol);
+    return platform::Utf8ToAnsi(
+        "orphan=1" + eol + "; 门锁接口的设置" + eol + "[ sysoption ]" + eol + "  DOORLOCKPORTNO = 9000  " +
+        eol + ";DoorlockPortNo=1" + eol + "doorlockportno=7000" + eol + "Note = 前台 电脑" + eol +
+        "Empty=" + eol + eol + "[Other]" + eol + "X=y" + eol + "[SysOption]" + eol + "PolicePortNo=1" + eol);
 }
 
 // The names in a directory.
@@ -71,9 +71,9 @@ TEST(IniFile, IntegerAndBooleanForms) {
     struct Case {
         const char* key;
         int32_t expected;
-    } cases[] = {{"hex1", 8886}, {"hex2", 8886}, {"hex3", 8886}, {"neg", -5},     {"plus", 7},
-                 {"word", 99},   {"mixed", 99},  {"empty", 99},  {"big", 99},     {"min", INT32_MIN},
-                 {"absent", 99}};
+    } cases[] = {{"hex1", 8886}, {"hex2", 8886},     {"hex3", 8886}, {"neg", -5},
+                 {"plus", 7},    {"word", 99},       {"mixed", 99},  {"empty", 99},
+                 {"big", 99},    {"min", INT32_MIN}, {"absent", 99}};
     for (const auto& c : cases) EXPECT_EQ(ini.ReadInteger("S", c.key, 99), c.expected) << c.key;
 
     EXPECT_TRUE(ini.ReadBool("S", "two", false));
@@ -98,10 +98,10 @@ TEST(IniFile, WriteChangesOnlyItsOwnKeysAndKeepsEveryOtherByte) {
                          {"DoorlockOption", "DelayMinutes", "5"}});
 
         const std::string expected = platform::Utf8ToAnsi(
-            "orphan=1" + eol + "; 门锁接口的设置" + eol + "[ sysoption ]" + eol + "  DOORLOCKPORTNO =8886" + eol +
-            ";DoorlockPortNo=1" + eol + "doorlockportno=7000" + eol + "Note = 前台 电脑" + eol + "Empty=" + eol +
-            "Password=新" + eol + eol + "[Other]" + eol + "X=z" + eol + "[SysOption]" + eol + "PolicePortNo=1" +
-            eol + eol + "[DoorlockOption]" + eol + "DelayMinutes=5" + eol);
+            "orphan=1" + eol + "; 门锁接口的设置" + eol + "[ sysoption ]" + eol + "  DOORLOCKPORTNO =8886" +
+            eol + ";DoorlockPortNo=1" + eol + "doorlockportno=7000" + eol + "Note = 前台 电脑" + eol +
+            "Empty=" + eol + "Password=新" + eol + eol + "[Other]" + eol + "X=z" + eol + "[SysOption]" + eol +
+            "PolicePortNo=1" + eol + eol + "[DoorlockOption]" + eol + "DelayMinutes=5" + eol);
         EXPECT_EQ(ReadFile(path), expected);
         EXPECT_EQ(ini.ReadString("SysOption", "Password", ""), "新");
 

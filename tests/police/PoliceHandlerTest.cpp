@@ -14,6 +14,7 @@
 #include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
 #include "tests/support/CollectingConnection.h"
+#include "tests/support/SharedObjectsScope.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -63,11 +64,6 @@ protected:
     void SetUp() override {
         log_ = std::make_unique<TLogFile>(dir_.file("test.LOG"));
         LogFile = log_.get();
-        Police = nullptr;
-    }
-    void TearDown() override {
-        Police = nullptr;
-        LogFile = nullptr;
     }
     std::string Log() const {
         return testsupport::FileExists(log_->FileName) ? testsupport::ReadAnsiFile(log_->FileName) : "";
@@ -77,6 +73,7 @@ protected:
         handler.HandleMessage(connection_, request);
     }
 
+    testsupport::SharedObjectsScope shared_;
     TempDir dir_;
     std::unique_ptr<TLogFile> log_;
     CollectingConnection connection_;

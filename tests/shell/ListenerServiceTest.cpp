@@ -17,6 +17,7 @@
 #include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
+#include "tests/support/SharedObjectsScope.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -62,17 +63,15 @@ protected:
         options_.AllowedPeers = "127.0.0.1";
         SysOption = &options_;
     }
-    void TearDown() override {
-        server_.Stop();
-        SysOption = nullptr;
-        LogFile = nullptr;
-    }
+    // Connection threads end before the shared objects are put back.
+    void TearDown() override { server_.Stop(); }
     void Start(int kind) {
         kind_ = kind;
         server_.Start(0);
     }
     std::string Log() const { return testsupport::ReadAnsiFile(dir_.file("test.LOG")); }
 
+    testsupport::SharedObjectsScope shared_;
     testsupport::TempDir dir_;
     std::unique_ptr<TLogFile> log_;
     TSysOption options_{dir_.file("Option.ini")};

@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QToolBar>
 
+#include "app/MainFormWiring.h"
 #include "platform/TcpServer.h"
 #include "shell/AboutFormUnit.h"
 #include "shell/MainFormUnit.h"
@@ -46,7 +47,7 @@ void AnswerPrompt(const QString& password, QString* caption = nullptr) {
 using MainWindow = ShellWindowTest;
 
 TEST_F(MainWindow, LayoutTitleAndListenerOfTheDoorlockKind) {
-    TMainForm form;
+    TMainForm form{MainFormWiring()};
     EXPECT_EQ(form.windowTitle(), QStringLiteral("澄岚Orvix门锁接口"));
     EXPECT_EQ(Application::title(), QStringLiteral("澄岚Orvix门锁接口"));
     EXPECT_EQ(form.size(), QSize(873, 500));
@@ -72,7 +73,8 @@ TEST_F(MainWindow, LayoutTitleAndListenerOfTheDoorlockKind) {
     EXPECT_EQ(memo->toPlainText(), QStringLiteral("门锁接口监听服务器已经启动..."));
     EXPECT_TRUE(form.ListenerActive());
     EXPECT_EQ(form.ListenerPort(), options_.DoorlockPortNo);
-    EXPECT_TRUE(testsupport::WaitForPort(static_cast<uint16_t>(options_.DoorlockPortNo), std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        testsupport::WaitForPort(static_cast<uint16_t>(options_.DoorlockPortNo), std::chrono::seconds(5)));
 
     form.StopListener();
     EXPECT_FALSE(form.ListenerActive());
@@ -85,19 +87,21 @@ TEST_F(MainWindow, PortInUseShowsTheBindErrorAndTheWindowOpensAnyway) {
     other.Start(0);
     options_.DoorlockPortNo = other.Port();
 
-    TMainForm form;
+    TMainForm form{MainFormWiring()};
     form.show();
     ASSERT_EQ(MessageBox::shown().size(), 1u);
     EXPECT_EQ(MessageBox::shown()[0].icon, MessageBox::Icon::Error);
     EXPECT_EQ(MessageBox::shown()[0].title, QStringLiteral("澄岚Orvix门锁接口"));
-    EXPECT_EQ(MessageBox::shown()[0].text, QStringLiteral("Could not bind socket. Address and port are already in use."));
+    EXPECT_EQ(MessageBox::shown()[0].text,
+              QStringLiteral("Could not bind socket. Address and port are already in use."));
     EXPECT_TRUE(form.isVisible());
     EXPECT_FALSE(form.ListenerActive());
-    EXPECT_EQ(Child<QPlainTextEdit>(&form, "InfoMemo")->toPlainText(), QStringLiteral("门锁接口监听服务器已经启动..."));
+    EXPECT_EQ(Child<QPlainTextEdit>(&form, "InfoMemo")->toPlainText(),
+              QStringLiteral("门锁接口监听服务器已经启动..."));
 }
 
 TEST_F(MainWindow, ClosingNeedsThePasswordAndCancelKeepsWindowAndListener) {
-    TMainForm form;
+    TMainForm form{MainFormWiring()};
     QSignalSpy closed(&form, &TMainForm::closed);
     form.show();
 
@@ -108,7 +112,8 @@ TEST_F(MainWindow, ClosingNeedsThePasswordAndCancelKeepsWindowAndListener) {
     EXPECT_TRUE(form.isVisible());
     EXPECT_EQ(closed.count(), 0);
     EXPECT_TRUE(form.ListenerActive());
-    EXPECT_TRUE(testsupport::WaitForPort(static_cast<uint16_t>(options_.DoorlockPortNo), std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        testsupport::WaitForPort(static_cast<uint16_t>(options_.DoorlockPortNo), std::chrono::seconds(5)));
 
     AnswerPrompt(QStringLiteral("Secret"));
     EXPECT_TRUE(form.close());
@@ -116,7 +121,7 @@ TEST_F(MainWindow, ClosingNeedsThePasswordAndCancelKeepsWindowAndListener) {
 }
 
 TEST_F(MainWindow, OperatorCommandsAskForThePasswordFirst) {
-    TMainForm form;
+    TMainForm form{MainFormWiring()};
     form.show();
     for (const char* name : {"OptionAction", "TestAction", "ChangePasswordAction"}) {
         QString caption;
@@ -129,7 +134,7 @@ TEST_F(MainWindow, OperatorCommandsAskForThePasswordFirst) {
 }
 
 TEST_F(MainWindow, ShutdownFromTheSystemClosesWithoutThePassword) {
-    TMainForm form;
+    TMainForm form{MainFormWiring()};
     QSignalSpy closed(&form, &TMainForm::closed);
     form.show();
     form.CloseForShutdown();

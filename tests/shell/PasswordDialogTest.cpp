@@ -38,7 +38,8 @@ TEST_F(PasswordPrompt, AcceptsOnlyTheExactPasswordAfterTrimming) {
     struct Case {
         const char* entered;
         bool accepted;
-    } cases[] = {{"Secret", true}, {" \tSecret  ", true}, {"secret", false}, {"SECRET", false}, {"Secre t", false}, {"", false}};
+    } cases[] = {{"Secret", true},  {" \tSecret  ", true}, {"secret", false},
+                 {"SECRET", false}, {"Secre t", false},    {"", false}};
     for (const Case& c : cases) {
         MessageBox::clearShown();
         AfterOk after;

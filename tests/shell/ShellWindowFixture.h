@@ -10,6 +10,7 @@
 #include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
+#include "tests/support/SharedObjectsScope.h"
 #include "tests/support/TestSupport.h"
 
 // Shared objects as start-up leaves them, in a temporary home: door-lock kind, no driver, a
@@ -22,17 +23,10 @@ protected:
         options_.Password = "Secret";
         options_.DoorlockPortNo = testsupport::FreePort();
         SysOption = &options_;
-        InterfaceKind = kDoorlockKind;
-        Doorlock = nullptr;
         Application::setTitle(QStringLiteral("澄岚Orvix门锁接口"));
-        MessageBox::clearShown();
-    }
-    void TearDown() override {
-        SysOption = nullptr;
-        LogFile = nullptr;
-        MessageBox::clearShown();
     }
 
+    testsupport::SharedObjectsScope shared_;
     testsupport::TempDir home_;
     std::unique_ptr<TLogFile> log_;
     TSysOption options_{home_.file("Option.ini")};

@@ -10,6 +10,7 @@
 
 #include "platform/AnsiCodec.h"
 #include "shell/SharedObjects.h"
+#include "tests/support/SharedObjectsScope.h"
 #include "tests/support/TestSupport.h"
 
 using testsupport::ReadFile;
@@ -20,9 +21,9 @@ namespace {
 class LogFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::SetClockForTesting([] { return platform::MakeDateTime(2026, 3, 4, 5, 6, 7); });
+        testsupport::SharedObjectsScope::SetClock(platform::MakeDateTime(2026, 3, 4, 5, 6, 7));
     }
-    void TearDown() override { platform::SetClockForTesting({}); }
+    testsupport::SharedObjectsScope shared;
     TempDir dir;
 };
 
@@ -49,7 +50,6 @@ TEST_F(LogFileTest, SharedWriteLogGoesToTheSharedLogFile) {
     TLogFile log(dir.file("x.LOG"));
     LogFile = &log;
     ::WriteLog("through the shared object");
-    LogFile = nullptr;
     EXPECT_EQ(ReadFile(dir.file("x.LOG")), "2026-03-04 05:06:07 through the shared object\r\n");
 }
 

@@ -112,7 +112,9 @@ TEST(SysOption, SaveWritesItsKeysInPlaceAndKeepsTheRestOfAHandEditedFile) {
                                           "policeportno =9000\r\n"
                                           "DoorlockPortNo=8886\r\n"
                                           ";Password=old\r\n"
-                                          "Password=" + hash + "\r\n"
+                                          "Password=" +
+                                          hash +
+                                          "\r\n"
                                           "MemberPortNo=8883\r\n"
                                           "ScanPortNo=8881\r\n"
                                           "AllowedPeers=127.0.0.1\r\n"
@@ -181,7 +183,8 @@ TEST(SysOption, InstallSettingToolWritesAHashedInitialPassword) {
 
     TempDir empty;
     EXPECT_EQ(InitialPasswordSetting(empty.path()), "");
-    EXPECT_EQ(testsupport::RunCommand({testsupport::BinPath("vorpade-passwd"), "--write-install"}).exitStatus, 2);
+    EXPECT_EQ(testsupport::RunCommand({testsupport::BinPath("vorpade-passwd"), "--write-install"}).exitStatus,
+              2);
 }
 
 TEST(SysOption, AllowedPeers) {
@@ -201,5 +204,6 @@ TEST(SysOption, AllowedPeers) {
         {"bogus, 10.0.0.0/33, 10.0.0.0/x, 10.0.0/8, ,127.0.0.1", "127.0.0.1", true},
         {"", "127.0.0.1", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(IsPeerAllowed(c.list, Ip(c.peer)), c.allowed) << c.list << " / " << c.peer;
+    for (const auto& c : cases)
+        EXPECT_EQ(IsPeerAllowed(c.list, Ip(c.peer)), c.allowed) << c.list << " / " << c.peer;
 }

@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "app/HandlerFactory.h"
 #include "platform/TcpServer.h"
 #include "shell/ListenerService.h"
 #include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
+#include "tests/support/SharedObjectsScope.h"
 #include "tests/support/TestSupport.h"
 
 namespace testsupport {
@@ -26,21 +28,18 @@ protected:
         InterfaceKind = Kind;
         server_.Start(0);
     }
-    void TearDown() override {
-        server_.Stop();
-        Police = nullptr;
-        Member = nullptr;
-        LogFile = nullptr;
-        InterfaceKind = kDoorlockKind;
-    }
+    // Connection threads end before the shared objects are put back.
+    void TearDown() override { server_.Stop(); }
     std::optional<std::string> Request(const std::string& text) { return PmsRequest(server_.Port(), text); }
     std::string Log() const { return ReadAnsiFile(log_->FileName); }
 
+    SharedObjectsScope shared_;
     TempDir dir_;
     std::unique_ptr<TLogFile> log_;
-    platform::TcpServer server_{
-        [](platform::TcpConnection& c) { TCPServerExecute(c, InterfaceKind.load(), nullptr); },
-        MakeListenerPolicy()};
+    platform::TcpServer server_{[](platform::TcpConnection& c) {
+                                    TCPServerExecute(c, InterfaceKind.load(), nullptr, CreateMessageHandler);
+                                },
+                                MakeListenerPolicy()};
 };
 
 }  // namespace testsupport

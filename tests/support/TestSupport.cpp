@@ -64,7 +64,6 @@ std::vector<std::vector<std::string>> QueryDb(const std::string& path, const std
     return rows;
 }
 
-
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "vorpade-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -74,8 +73,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     // A test may have made parts read-only; give write access back before removing.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
@@ -111,11 +110,17 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-bool FileExists(const std::string& path) { return fs::exists(path); }
+bool FileExists(const std::string& path) {
+    return fs::exists(path);
+}
 
-std::string ReadAnsiFile(const std::string& path) { return platform::AnsiToUtf8(ReadFile(path)); }
+std::string ReadAnsiFile(const std::string& path) {
+    return platform::AnsiToUtf8(ReadFile(path));
+}
 
-std::string BinPath(const std::string& name) { return std::string(VORPADE_BIN_DIR) + "/" + name; }
+std::string BinPath(const std::string& name) {
+    return std::string(VORPADE_BIN_DIR) + "/" + name;
+}
 
 namespace {
 
@@ -159,7 +164,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::map<st
     auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[4096];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
             break;
@@ -177,8 +183,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::map<st
     return result;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           const std::string& outputFile) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env, const std::string& outputFile) {
     int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     pid_ = Spawn(argv, env, fd);
     if (fd >= 0) close(fd);
@@ -210,7 +216,9 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
     }
 }
 
-bool ChildProcess::Running() { return !Wait(0ms).has_value(); }
+bool ChildProcess::Running() {
+    return !Wait(0ms).has_value();
+}
 
 namespace {
 int ConnectLoopback(uint16_t port) {
@@ -240,7 +248,8 @@ bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout) {
     return false;
 }
 
-std::optional<std::string> Exchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout) {
+std::optional<std::string> Exchange(uint16_t port, const std::string& bytes,
+                                    std::chrono::milliseconds timeout) {
     int fd = ConnectLoopback(port);
     if (fd < 0) return std::nullopt;
     size_t sent = 0;
@@ -253,7 +262,8 @@ std::optional<std::string> Exchange(uint16_t port, const std::string& bytes, std
     auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[4096];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -265,7 +275,8 @@ std::optional<std::string> Exchange(uint16_t port, const std::string& bytes, std
     return reply;
 }
 
-std::optional<std::string> PmsRequest(uint16_t port, const std::string& text, std::chrono::milliseconds timeout) {
+std::optional<std::string> PmsRequest(uint16_t port, const std::string& text,
+                                      std::chrono::milliseconds timeout) {
     return Exchange(port, text + std::string(1, '\0'), timeout);
 }
 
@@ -282,7 +293,8 @@ VorpadeProcess::VorpadeProcess(Options options) : port_(FreePort()) {
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{BinPath("vorpade")}, env,
                                               home_.file("stdout.txt"));
     if (options.waitForListener && !WaitForPort(port_)) {
-        throw std::runtime_error("vorpade did not start listening; output: " + ReadFile(home_.file("stdout.txt")));
+        throw std::runtime_error("vorpade did not start listening; output: " +
+                                 ReadFile(home_.file("stdout.txt")));
     }
 }
 
@@ -321,9 +333,13 @@ std::map<std::string, std::string> SimShow(const std::string& simDir, int port) 
     return values;
 }
 
-CommandResult VorpadeProcess::Sim(const std::vector<std::string>& args) const { return RunSim(simDir(), args); }
+CommandResult VorpadeProcess::Sim(const std::vector<std::string>& args) const {
+    return RunSim(simDir(), args);
+}
 
-std::map<std::string, std::string> VorpadeProcess::Show(int port) const { return SimShow(simDir(), port); }
+std::map<std::string, std::string> VorpadeProcess::Show(int port) const {
+    return SimShow(simDir(), port);
+}
 
 std::optional<int> VorpadeProcess::Stop(std::chrono::milliseconds timeout) {
     process_->Signal(SIGTERM);

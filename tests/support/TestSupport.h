@@ -98,8 +98,8 @@ std::optional<std::string> PmsRequest(uint16_t port, const std::string& text,
 class VorpadeProcess {
 public:
     struct Options {
-        std::string extraIni;                // appended to Option.ini
-        bool attachEncoder = true;           // false: the simulated encoder is detached
+        std::string extraIni;       // appended to Option.ini
+        bool attachEncoder = true;  // false: the simulated encoder is detached
         bool waitForListener = true;
         std::map<std::string, std::string> env;
     };

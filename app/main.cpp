@@ -7,10 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "app/MainFormWiring.h"
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/DoorLockOptionsUnit.h"
 #include "encoder/EncoderPool.h"
+#include "encoder/SettingForm.h"
+#include "encoder/VorpadeUnit.h"
 #include "guisupport/Application.h"
 #include "platform/DateTime.h"
 #include "shell/InterfaceKindUnit.h"
@@ -20,9 +23,6 @@
 #include "shell/SharedObjects.h"
 #include "shell/ShutdownSignals.h"
 #include "shell/SysOptionUnit.h"
-
-#include "encoder/SettingForm.h"
-#include "encoder/VorpadeUnit.h"
 
 namespace {
 
@@ -91,16 +91,15 @@ int main(int argc, char** argv) {
     // It serves the first encoder; further encoders of [Encoders] get drivers of their own.
     const TEncoderSettings encoders = LoadEncoderSettings(DataDirectory() + "Option.ini");
     for (const std::string& line : encoders.Ignored) WriteLog(line);
-    std::unique_ptr<TBaseDoorlock> driver;
     InstallDoorlockSettingsDialog();
-    driver = CreateDoorlockDriver(encoders);
+    std::unique_ptr<TBaseDoorlock> driver = CreateDoorlockDriver(encoders);
     std::unique_ptr<TEncoderPool> pool = CreateEncoderPool(encoders, driver.get(), OperationLock::Instance());
     EncoderPool = pool.get();
     // 7. Open the encoder ports; each logs its outcome and the program runs on either way.
     pool->ConnectAll();
 
     // 8. The main window and the program's loop.
-    ShowMainForm(app, driver.get());
+    ShowMainForm(app, driver.get(), MainFormWiring());
 
     // S3, S4: close the ports, free the drivers.
     pool->DisconnectAll();

@@ -6,6 +6,7 @@
 // CardNo the card serial (1..16777214); cardHexStr a 25-byte area the caller fills with
 // spaces, which receives the card data as text (no terminator).
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -57,6 +58,17 @@ int16_t test(void);
 
 // The baud rate the single-argument form of OpenPort uses.
 constexpr int32_t kCardEncDefaultBaud = 9600;
+// Card serials run from 1 to kCardEncLastSerial; a blank card reads as kCardEncBlankCard.
+constexpr int32_t kCardEncLastSerial = 16777214;
+constexpr int32_t kCardEncBlankCard = 16777215;
+// A lock number: building (1 digit), floor (2), room (3).
+constexpr std::size_t kCardEncLockNoLength = 6;
+// The card data area (cardHexStr) of the card functions.
+constexpr std::size_t kCardEncHexSize = 25;
+// The least CardInfo area GetCardInfo may fill.
+constexpr std::size_t kCardEncInfoSize = 129;
 
 // OpenPort with the port number alone, as the demo calls it.
-inline int32_t OpenPort(int32_t PortNo) { return OpenPort(PortNo, kCardEncDefaultBaud); }
+inline int32_t OpenPort(int32_t PortNo) {
+    return OpenPort(PortNo, kCardEncDefaultBaud);
+}

@@ -10,7 +10,8 @@
 
 int main(int argc, char** argv) {
     if (argc != 4 || std::string(argv[1]) != "--write-install") {
-        std::fprintf(stderr, "usage: %s --write-install FILE PASSWORD\n", argc > 0 ? argv[0] : "vorpade-passwd");
+        std::fprintf(stderr, "usage: %s --write-install FILE PASSWORD\n",
+                     argc > 0 ? argv[0] : "vorpade-passwd");
         return 2;
     }
     try {

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "platform/IniFile.h"
+
+namespace platform {
+
+// One setting of an options object: its section and key in the INI file, its default and the
+// member that holds it. A table of these is the one place a setting is declared; the object's
+// constructor, Load and Save all go through it.
+// Integers are 32-bit in the file: a 64-bit member is read widened with its sign and written as
+// its low 32 bits. Booleans are written as "1" and "0"; texts as they are.
+template <class Owner>
+class IniSetting {
+public:
+    constexpr IniSetting(const char* section, const char* key, int32_t Owner::*member, int32_t fallback)
+        : section_(section), key_(key), member_(member), number_(fallback) {}
+    constexpr IniSetting(const char* section, const char* key, int64_t Owner::*member, int32_t fallback)
+        : section_(section), key_(key), member_(member), number_(fallback) {}
+    constexpr IniSetting(const char* section, const char* key, bool Owner::*member, bool fallback)
+        : section_(section), key_(key), member_(member), number_(fallback ? 1 : 0) {}
+    constexpr IniSetting(const char* section, const char* key, std::string Owner::*member,
+                         const char* fallback)
+        : section_(section), key_(key), member_(member), text_(fallback) {}
+
+    const char* Section() const { return section_; }
+    const char* Key() const { return key_; }
+
+    void ApplyDefault(Owner& owner) const {
+        std::visit([&](auto member) { Assign(owner.*member, number_, text_); }, member_);
+    }
+
+    void Read(const IniFile& ini, Owner& owner) const {
+        std::visit(
+            [&](auto member) {
+                auto& field = owner.*member;
+                using Field = std::decay_t<decltype(field)>;
+                if constexpr (std::is_same_v<Field, std::string>) {
+                    field = ini.ReadString(section_, key_, text_);
+                } else if constexpr (std::is_same_v<Field, bool>) {
+                    field = ini.ReadBool(section_, key_, number_ != 0);
+                } else {
+                    field = ini.ReadInteger(section_, key_, static_cast<int32_t>(number_));
+                }
+            },
+            member_);
+    }
+
+    IniFile::Entry Entry(const Owner& owner) const {
+        return std::visit(
+            [&](auto member) {
+                const auto& field = owner.*member;
+                using Field = std::decay_t<decltype(field)>;
+                std::string value;
+                if constexpr (std::is_same_v<Field, std::string>) {
+                    value = field;
+                } else if constexpr (std::is_same_v<Field, bool>) {
+                    value = field ? "1" : "0";
+                } else {
+                    value = std::to_string(static_cast<int32_t>(static_cast<uint32_t>(field)));
+                }
+                return IniFile::Entry{section_, key_, value};
+            },
+            member_);
+    }
+
+private:
+    static void Assign(std::string& field, int64_t, const char* text) { field = text; }
+    static void Assign(bool& field, int64_t number, const char*) { field = number != 0; }
+    static void Assign(int32_t& field, int64_t number, const char*) { field = static_cast<int32_t>(number); }
+    static void Assign(int64_t& field, int64_t number, const char*) { field = number; }
+
+    const char* section_;
+    const char* key_;
+    std::variant<int32_t Owner::*, int64_t Owner::*, bool Owner::*, std::string Owner::*> member_;
+    int64_t number_ = 0;
+    const char* text_ = "";
+};
+
+}  // namespace platform

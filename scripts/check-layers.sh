@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Checks the includes between top-level folders against the table "Folders and what they may
+# include" in ARCHITECTURE.md: every quoted include of another folder must be allowed there,
+# and the folders must have no include cycle. Folders outside the table (tests, fuzz, bench)
+# may include anything and are not checked.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+declare -A allowed=()
+# Table rows: | layer | `folder/` | holds | may include (`a/` `b/` ... or —) |
+while IFS='|' read -r _ _ folder _ includes _; do
+  folder=$(grep -o '`[a-z]*/`' <<<"$folder" | tr -d '`/' || true)
+  [ -n "$folder" ] || continue
+  allowed[$folder]=" $(grep -o '`[a-z]*/`' <<<"$includes" | tr -d '`/' | tr '\n' ' ' || true)"
+done < <(sed -n '/^## Folders and what they may include/,/^## /p' ARCHITECTURE.md | grep '^| *[0-9]')
+
+if [ ${#allowed[@]} -eq 0 ]; then
+  echo "layers: no folder table found in ARCHITECTURE.md" >&2
+  exit 1
+fi
+
+status=0
+edges=()
+while IFS= read -r file; do
+  from=${file%%/*}
+  [ -n "${allowed[$from]+set}" ] || continue
+  while IFS= read -r line; do
+    target=$(sed -E 's/^[^"]*"([^"]+)".*/\1/' <<<"$line")
+    to=${target%%/*}
+    [ "$to" != "$target" ] || continue          # generated or same-folder header without a path
+    [ "$to" != "$from" ] || continue
+    if [ -z "${allowed[$to]+set}" ]; then
+      echo "$file: includes $target from $to/, which is no layer" >&2
+      status=1
+      continue
+    fi
+    edges+=("$from $to")
+    if [[ "${allowed[$from]}" != *" $to "* ]]; then
+      echo "$file: $from/ may not include $target" >&2
+      status=1
+    fi
+  done < <(grep -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" || true)
+done < <(git ls-files '*.cpp' '*.h' '*.c')
+
+# No cycles among the folders, whatever the table allows.
+if [ ${#edges[@]} -gt 0 ]; then
+  if ! cycle=$(printf '%s\n' "${edges[@]}" | sort -u | tsort 2>&1 >/dev/null); then
+    echo "layers: include cycle between folders:" >&2
+    echo "$cycle" >&2
+    status=1
+  fi
+fi
+
+[ $status -ne 0 ] || echo "layers: every include between folders follows ARCHITECTURE.md, no cycles"
+exit $status
