@@ -136,8 +136,8 @@ std::string EscapeXml(const std::string& text) {
 GuestCardOrder ReadIssueRequest(const DoorlockRequest& request) {
     const std::vector<std::string>& child = request.Children;
     if (child.size() < kIssueChildren) {
-        throw DoorlockRequestError("IssueCard 请求有 " + std::to_string(child.size()) + " 个子元素，至少需要 " +
-                                   std::to_string(kIssueChildren) + " 个");
+        throw DoorlockRequestError("IssueCard 请求有 " + std::to_string(child.size()) +
+                                   " 个子元素，至少需要 " + std::to_string(kIssueChildren) + " 个");
     }
     const int32_t delayMinutes = SysOption != nullptr ? SysOption->DelayMinutes : 0;
     const int32_t delayMinutes2 = SysOption != nullptr ? SysOption->DelayMinutes2 : 0;
@@ -147,8 +147,10 @@ GuestCardOrder ReadIssueRequest(const DoorlockRequest& request) {
     order.floorCode = child[kFloorCode];
     order.roomNo = child[kRoomNo];
     order.guestName = child[kGuestName];
-    order.checkIn = ShiftedRequestTime(child[kCheckInDate] + " " + child[kCheckInTime], -int64_t{delayMinutes});
-    order.checkOut = ShiftedRequestTime(child[kCheckOutDate] + " " + child[kCheckOutTime], int64_t{delayMinutes2});
+    order.checkIn =
+        ShiftedRequestTime(child[kCheckInDate] + " " + child[kCheckInTime], -int64_t{delayMinutes});
+    order.checkOut =
+        ShiftedRequestTime(child[kCheckOutDate] + " " + child[kCheckOutTime], int64_t{delayMinutes2});
     order.isCopy = CopyFlagToBool(child[kCopyFlag]);
     return order;
 }
