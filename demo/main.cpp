@@ -1,8 +1,13 @@
 // encdemo: exercises the encoder library by hand, one button per library operation.
 #include "demo/Unit1.h"
 #include "guisupport/Application.h"
+#include "platform/CommandLine.h"
 
 int main(int argc, char** argv) {
+    platform::CommandLine commandLine;
+    if (auto status = platform::HandleStandardOptions(
+            argc, argv, "encdemo", "感应卡Demo演示系统: 读卡器各项操作的演示窗口。", {}, commandLine))
+        return *status;
     Application app(argc, argv);
     Application::setApplicationName(QStringLiteral("encdemo"));
     Application::setTitle(QStringLiteral("感应卡Demo演示系统"));

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <exception>
 
+#include "doorlock/DoorlockRecordManagerUnit.h"
 #include "doorlock/GuestCardIssue.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/EncoderPool.h"
@@ -240,10 +241,11 @@ void TDoorlockMessageHandler::Serve(platform::Connection& connection, const std:
         id = pool->EncoderFor(connection.PeerIPv4());
     }
     const int waitSeconds = SysOption != nullptr ? SysOption->EncoderWaitSeconds : 0;
-    const TEncoderPool::RunResult result = pool->Run(
-        id, waitSeconds, [&](TBaseDoorlock* driver) { Execute(connection, text, parsed, driver, nullptr); });
+    const TEncoderPool::RunResult result = pool->Run(id, waitSeconds, [&](TBaseDoorlock* driver) {
+        Execute(connection, text, parsed, driver, id, nullptr);
+    });
     if (result == TEncoderPool::RunResult::UnknownEncoder) {
-        Execute(connection, text, parsed, nullptr, &id);
+        Execute(connection, text, parsed, nullptr, id, &id);
     } else if (result == TEncoderPool::RunResult::Busy) {
         WriteLog("编码器 " + id + " 忙，" + std::to_string(waitSeconds) + " 秒内未能开始，已回复编码器忙");
         TResponse response;
@@ -274,14 +276,16 @@ void TDoorlockMessageHandler::Unreadable(platform::Connection& connection, const
 }
 
 void TDoorlockMessageHandler::HandleMessage(platform::Connection& connection, const std::string& text) {
-    Execute(connection, text, Parse(text), Doorlock, nullptr);
+    Execute(connection, text, Parse(text), Doorlock, kDefaultEncoderId, nullptr);
 }
 
 void TDoorlockMessageHandler::Execute(platform::Connection& connection, const std::string& text,
                                       const Parsed& parsed, TBaseDoorlock* driver,
-                                      const std::string* unknownEncoder) {
+                                      const std::string& encoderId, const std::string* unknownEncoder) {
     WriteLog("收到消息: \r\n" + text);
     TResponse response;
+    // The trail row of a card operation, written once the request has ended, reply or not.
+    std::optional<CardEvent> event;
     try {
         if (!parsed.request) {
             Unreadable(connection, parsed.error, response);
@@ -290,6 +294,10 @@ void TDoorlockMessageHandler::Execute(platform::Connection& connection, const st
         const DoorlockRequest& request = *parsed.request;
         if (ExtendedReplies()) response.RequestID = ReplyRequestId(request);
         WriteLog("执行操作->");
+        if (request.Type == "IssueCard" || request.Type == "ReadCard" || request.Type == "EraseCard") {
+            event = CardEventFor(connection, request);
+            event->EncoderId = encoderId;
+        }
         if (unknownEncoder != nullptr) {
             WriteLog("编码器 " + *unknownEncoder + " 不存在，操作失败");
             driver = nullptr;
@@ -332,16 +340,49 @@ void TDoorlockMessageHandler::Execute(platform::Connection& connection, const st
             }
             SendResponse(connection, response);
         }
+        if (event) {
+            event->ResultCode = response.ResultCode;
+            if (response.CardNo != 0) event->CardNo = response.CardNo;
+        }
         // Any other operation name: handled to its end, but nothing to answer.
         WriteLog("完成一次操作");
     } catch (const DoorlockRequestError& e) {
         Unreadable(connection, e.what(), response);
+        if (event) event->Reason = e.what();
     } catch (const platform::ConvertError& e) {
         Unreadable(connection, e.what(), response);
+        if (event) event->Reason = e.what();
     } catch (const std::exception& e) {
         LogUnanswered(e.what());
+        if (event) event->Reason = e.what();
     } catch (...) {
         LogUnanswered("未知错误");
+        if (event) event->Reason = "未知错误";
+    }
+    if (event) RecordCardEvent(*event);
+}
+
+CardEvent TDoorlockMessageHandler::CardEventFor(platform::Connection& connection,
+                                                const DoorlockRequest& request) {
+    CardEvent event;
+    event.EventTime = platform::Now();
+    if (const auto* tcp = dynamic_cast<const platform::TcpConnection*>(&connection))
+        event.Peer = tcp->PeerAddressText();
+    event.Operation = request.Type;
+    event.EncoderId = "1";
+    if (request.Type == "IssueCard" && request.Children.size() >= kIssueChildren) {
+        event.RegisterId = request.Children[kRegisterId];
+        event.RoomKey =
+            request.Children[kBuildingCode] + request.Children[kFloorCode] + request.Children[kRoomNo];
+    }
+    return event;
+}
+
+void RecordCardEvent(const CardEvent& event) noexcept {
+    try {
+        if (DoorlockRecordManager != nullptr) DoorlockRecordManager->AddCardEvent(event);
+    } catch (...) {
+        // The trail never changes how a request ends; the store has logged its own failure.
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/DateTime.h"
 #include "shell/MessageHandler.h"
+#include "store/RecordStore.h"
 
 // The door-lock reply record; one per request.
 class TResponse {
@@ -92,7 +93,14 @@ private:
     // The whole request on `driver`; with `unknownEncoder` set, no encoder serves it and every
     // operation fails without touching the counter or the store.
     void Execute(platform::Connection& connection, const std::string& text, const Parsed& parsed,
-                 TBaseDoorlock* driver, const std::string* unknownEncoder);
+                 TBaseDoorlock* driver, const std::string& encoderId, const std::string* unknownEncoder);
     // A request that cannot be read: logged, and answered only with extended replies.
     void Unreadable(platform::Connection& connection, const std::string& reason, TResponse& response);
+    // The trail row of a card operation of this request, before its outcome is known.
+    static CardEvent CardEventFor(platform::Connection& connection, const DoorlockRequest& request);
 };
+
+// Adds one row to the card trail of the shared record store, when it keeps one. Every path
+// that makes a card operation calls it once the operation has ended and its reply is out
+// (encoder id, peer or workstation and user filled in); a failure is logged, never raised.
+void RecordCardEvent(const CardEvent& event) noexcept;

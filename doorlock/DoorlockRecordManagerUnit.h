@@ -1,15 +1,17 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/DateTime.h"
+#include "store/RecordStore.h"
 
-struct sqlite3;
-
-// The local record store Client.db (SQLite): each room's last card start time (T_Room) and
-// one row per card issue (T_IssueCardRecord). Every operation catches its own failures,
+// The record store as the request handlers see it: each room's last card start time (T_Room),
+// one row per card issue (T_IssueCardRecord) and the card trail (T_CardEvent), kept in
+// Client.db or in the shared PostgreSQL database. Every operation catches its own failures,
 // writes the failure text as one log entry and returns normally. Each operation holds the
 // store's own short lock, so requests on several encoders may call it at once.
 class TDoorlockRecordManager {
@@ -19,8 +21,11 @@ public:
     TDoorlockRecordManager(const TDoorlockRecordManager&) = delete;
     TDoorlockRecordManager& operator=(const TDoorlockRecordManager&) = delete;
 
-    // Opens (creating when missing) the database and its tables; a failure is logged.
+    // Opens (creating when missing) the SQLite database and its tables; a failure is logged.
     void Open(const std::string& databaseFile);
+    // Opens the store the [Database] settings name; a failure is logged. A PostgreSQL server
+    // that cannot be reached now is tried again on every later operation.
+    void Open(const StoreSettings& settings, const std::string& dataDirectory);
 
     // No row, an empty time or a failure gives no time.
     std::optional<platform::DateTime> GetLastCheckInTime(const std::string& roomNo);
@@ -30,10 +35,18 @@ public:
                             const std::string& roomNo, int cardType, platform::DateTime lastCheckInTime,
                             platform::DateTime checkInTime, platform::DateTime checkOutTime, bool isCopy,
                             const std::string& guestName, platform::DateTime opratingTime);
+    // Nothing when the store keeps no trail.
+    void AddCardEvent(const CardEvent& event);
+
+    // True when the card counter lives in the store instead of Option.ini.
+    bool KeepsCardCounter() const;
+    // The next serial of a hotel flag, taken in the store. Unlike the other operations a failure
+    // is not swallowed: it throws StoreError, and no number is used.
+    int64_t TakeCardNo(int32_t hotelFlag, int64_t seed);
 
     std::string DatabaseFile;
 
 private:
-    sqlite3* Connection = nullptr;
+    std::unique_ptr<TRecordStore> store_;
     std::recursive_mutex mutex_;  // an update adds a missing room through AddRoom
 };

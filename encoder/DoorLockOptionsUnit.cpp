@@ -70,7 +70,9 @@ void TDoorLockOptions::TakeUpStoredCardNo(const platform::IniFile& ini) {
 
 void TDoorLockOptions::WriteAll(platform::IniFile& ini) {
     std::vector<platform::IniFile::Entry> entries;
-    for (const auto& setting : kSettings) entries.push_back(setting.Entry(*this));
+    for (const auto& setting : kSettings) {
+        if (setting.Saved()) entries.push_back(setting.Entry(*this));
+    }
     ini.WriteValues(entries);
     storedCardNo_ = static_cast<int32_t>(static_cast<uint32_t>(CurrentCardNo));
 }

@@ -22,6 +22,7 @@ std::atomic<int32_t> hCommDev{0};
 
 std::mutex hookMutex;
 std::function<void()> settingsHook;
+SharedCardCounter sharedCardCounter;
 
 TDoorLockOptions& Options() {
     if (DoorLockOptions == nullptr) throw std::logic_error("door-lock options are not loaded");
@@ -62,6 +63,11 @@ int32_t PortNumberOf(const std::string& commPort) {
 TRfDoorlock::TRfDoorlock() : handle_(&hCommDev) {}
 
 TRfDoorlock::TRfDoorlock(std::string commPort) : fixedPort_(std::move(commPort)), handle_(&ownHandle_) {}
+
+void SetSharedCardCounter(SharedCardCounter counter) {
+    std::lock_guard lock(hookMutex);
+    sharedCardCounter = std::move(counter);
+}
 
 int32_t TRfDoorlock::PortHandle() {
     return hCommDev.load();
@@ -139,9 +145,23 @@ bool TRfDoorlock::WriteGuestCard(const std::string&, const std::string&, const s
 }
 
 int64_t TRfDoorlock::NextCardNo() {
+    TDoorLockOptions& options = Options();
+    // A shared store hands out the numbers of every desk; Option.ini still shows the last one.
+    // The file's counter is only the seed of a hotel flag the store has not seen yet. A store
+    // that cannot be reached throws before the file changes, so no number is used.
+    SharedCardCounter counter;
+    {
+        std::lock_guard lock(hookMutex);
+        counter = sharedCardCounter;
+    }
+    if (counter) {
+        const int32_t hotelFlag = StrToDecimalInt(options.HotelFlag);
+        return options.AdvanceCardNo(
+            [&counter, hotelFlag](int64_t current) { return counter(hotelFlag, current); });
+    }
     // Read, advanced and saved under the lock of Option.ini, so processes sharing the file
     // never take one number twice.
-    return Options().AdvanceCardNo([](int64_t current) {
+    return options.AdvanceCardNo([](int64_t current) {
         // A hand-edited negative counter must not give a negative serial: the remainder is
         // taken as non-negative, so the serial is always 1..16777214.
         int64_t rest = current % kCardEncLastSerial;

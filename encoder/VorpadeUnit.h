@@ -59,6 +59,13 @@ int32_t PortNumberOf(const std::string& commPort);
 // Installed by the window layer at start-up; ShowSettings calls it. Core never opens a window.
 void SetDoorlockSettingsHook(std::function<void()> hook);
 
+// The card counter of a record store shared by several desks: gives the serial after `seed` for
+// a hotel flag, taken in the store (seed is Option.ini's counter, used for a flag the store has
+// not seen yet); throws when the store cannot be reached. Installed by the program at start-up
+// when its store keeps the counter; while none is installed Option.ini's counter is the source.
+using SharedCardCounter = std::function<int64_t(int32_t hotelFlag, int64_t seed)>;
+void SetSharedCardCounter(SharedCardCounter counter);
+
 // HotelFlag's conversion: optional sign and decimal digits, within 32 bits, nothing else.
 // Raises platform::ConvertError "'x' is not a valid integer value".
 int32_t StrToDecimalInt(const std::string& text);

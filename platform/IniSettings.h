@@ -27,8 +27,17 @@ public:
                          const char* fallback)
         : section_(section), key_(key), member_(member), text_(fallback) {}
 
+    // The same setting, read by Load but never written by Save: the file keeps what its owner put
+    // there.
+    constexpr IniSetting ReadOnly() const {
+        IniSetting copy = *this;
+        copy.saved_ = false;
+        return copy;
+    }
+
     const char* Section() const { return section_; }
     const char* Key() const { return key_; }
+    bool Saved() const { return saved_; }
 
     void ApplyDefault(Owner& owner) const {
         std::visit([&](auto member) { Assign(owner.*member, number_, text_); }, member_);
@@ -79,6 +88,7 @@ private:
     std::variant<int32_t Owner::*, int64_t Owner::*, bool Owner::*, std::string Owner::*> member_;
     int64_t number_ = 0;
     const char* text_ = "";
+    bool saved_ = true;
 };
 
 }  // namespace platform

@@ -5,7 +5,9 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
-  libpugixml-dev libsqlite3-dev libsodium-dev
+  libpugixml-dev libsqlite3-dev libsodium-dev libpq-dev
+  postgresql postgresql-common
+  libsystemd-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   fonts-wqy-microhei
   clang libclang-rt-14-dev clang-format

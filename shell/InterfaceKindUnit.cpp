@@ -41,3 +41,23 @@ int32_t KindPort(const TSysOption& options, int kind) {
             return 0;
     }
 }
+
+std::string KindName(int kind) {
+    switch (kind) {
+        case kDoorlockKind:
+            return "doorlock";
+        case kPoliceKind:
+            return "police";
+        case kMemberKind:
+            return "member";
+        default:
+            return {};
+    }
+}
+
+std::optional<int> KindFromName(const std::string& name) {
+    for (int kind : {kDoorlockKind, kPoliceKind, kMemberKind}) {
+        if (KindName(kind) == name) return kind;
+    }
+    return std::nullopt;
+}

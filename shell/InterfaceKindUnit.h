@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class TSysOption;
@@ -10,3 +11,7 @@ class TSysOption;
 std::string KindTitle(int kind);
 std::string KindStartLine(int kind);
 int32_t KindPort(const TSysOption& options, int kind);
+
+// The kind's name on the command line and in the metrics: "doorlock", "police", "member".
+std::string KindName(int kind);
+std::optional<int> KindFromName(const std::string& name);

@@ -11,6 +11,7 @@
 #include "platform/Errors.h"
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
+#include "shell/Metrics.h"
 #include "shell/OperationLock.h"
 #include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
@@ -105,7 +106,9 @@ void TCPServerExecute(platform::TcpConnection& connection, int kind, IInfoMemo* 
         const std::string text = platform::DecodeRequest(*request);
         std::unique_ptr<TMessageHandler> handler = factory(kind, memo);
         if (!handler) return;
-        handler->Serve(connection, text);
+        // Counted from here, so the time spent waiting for the encoder's lock is included.
+        RequestMeter meter(connection, text);
+        handler->Serve(meter.connection(), text);
     } catch (...) {
         // An error that escapes the handler or the read ends this connection without a reply.
     }

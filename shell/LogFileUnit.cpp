@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -12,6 +13,18 @@
 #include "shell/SharedObjects.h"
 
 namespace {
+
+std::atomic<bool> echoToStderr{false};
+
+void WriteAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+}
 
 // True when `line` begins like one of our entries: "yyyy-m-d h:m" (one or two digits where the
 // date parser allows them), after any blanks or control characters.
@@ -77,6 +90,13 @@ void TLogFile::WriteLog(std::string_view text) {
     // file when this returns (no buffer of ours holds it), and entries of different threads
     // never mix. I/O errors lose the entry silently.
     std::lock_guard lock(mutex_);
+    // The service's copy for the journal: UTF-8, LF line ends.
+    if (echoToStderr.load()) {
+        std::string line = entry.substr(0, entry.size() - 2);
+        for (std::size_t at = line.find("\r\n"); at != std::string::npos; at = line.find("\r\n", at))
+            line.erase(at, 1);
+        WriteStderrLine(line);
+    }
     if (!OpenFile()) return;
     // Another server on the same data directory appends to the same file: the size read here
     // stays the end of the file until this entry is written or taken back.
@@ -105,6 +125,18 @@ void TLogFile::WriteLog(std::string_view text) {
         }
     }
     ::flock(fd_, LOCK_UN);
+}
+
+void EchoLogToStderr(bool on) {
+    echoToStderr.store(on);
+}
+
+void WriteStderrLine(std::string_view text) {
+    static std::mutex stderrMutex;
+    std::string line(text);
+    line += '\n';
+    std::lock_guard lock(stderrMutex);
+    WriteAll(STDERR_FILENO, line);
 }
 
 std::string LogFileNameFor(const std::string& dataDirectory, platform::DateTime startup) {

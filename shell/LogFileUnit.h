@@ -34,5 +34,10 @@ private:
 // dataDirectory (with its trailing "/") + "yyyymmdd" of `startup` + ".LOG".
 std::string LogFileNameFor(const std::string& dataDirectory, platform::DateTime startup);
 
+// Also copies every entry, as UTF-8 lines, to stderr (the service's journal); off by default.
+void EchoLogToStderr(bool on);
+// Writes `text` and a line feed to stderr as one write, so lines of different threads never mix.
+void WriteStderrLine(std::string_view text);
+
 // Writes through the shared log file when there is one; does nothing otherwise.
 void WriteLog(std::string_view text);

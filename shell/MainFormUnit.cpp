@@ -18,6 +18,7 @@
 #include "shell/InterfaceKindUnit.h"
 #include "shell/ListenerService.h"
 #include "shell/LogFileUnit.h"
+#include "shell/Metrics.h"
 #include "shell/SharedObjects.h"
 #include "shell/ShutdownSignals.h"
 #include "shell/SysOptionUnit.h"
@@ -113,9 +114,11 @@ void TMainForm::StartListener() {
         MakeListenerPolicy());
     server->Start(static_cast<uint16_t>(port), 15);
     TCPServer = std::move(server);
+    if (MetricsRegistry* metrics = Metrics()) metrics->SetListenerUp(true);
 }
 
 void TMainForm::StopListener() {
+    if (MetricsRegistry* metrics = Metrics()) metrics->SetListenerUp(false);
     if (TCPServer) {
         try {
             TCPServer->Stop();
@@ -182,8 +185,8 @@ void TMainForm::ExitActionExecute() {
     close();
 }
 
-void ShowMainForm(QApplication& app, TBaseDoorlock* driver, TMainFormWiring wiring) {
-    InterfaceKind = kDoorlockKind;
+void ShowMainForm(QApplication& app, TBaseDoorlock* driver, TMainFormWiring wiring, int kind) {
+    InterfaceKind = kind;
     if (driver != nullptr) Doorlock = driver;
     // Only the main window's close ends the loop, never the close of the last dialog.
     app.setQuitOnLastWindowClosed(false);

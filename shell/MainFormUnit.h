@@ -85,8 +85,8 @@ private:
 // Cancels every visible dialog and message box, so their modal loops end.
 void CancelOpenDialogs();
 
-// Sets the interface kind to door lock, records `driver` as the shared driver when given,
-// shows the main window wired by `wiring` and runs the program's loop until the window closes,
-// then frees the window (which stops the listener). SIGTERM, SIGINT and SIGHUP close it without the
-// password.
-void ShowMainForm(QApplication& app, TBaseDoorlock* driver, TMainFormWiring wiring);
+// Sets the interface kind (1 door lock, 2 police, 3 member card), records `driver` as the shared
+// driver when given, shows the main window wired by `wiring` and runs the program's loop until the
+// window closes, then frees the window (which stops the listener). SIGTERM, SIGINT and SIGHUP close
+// it without the password.
+void ShowMainForm(QApplication& app, TBaseDoorlock* driver, TMainFormWiring wiring, int kind);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "shell/DataDirectory.h"
+
 TDoorLockOptions* DoorLockOptions = nullptr;
 TLogFile* LogFile = nullptr;
 TSysOption* SysOption = nullptr;
@@ -24,11 +26,10 @@ std::string ExecutableDirectory() {
 }
 
 std::string DataDirectory() {
-    const char* home = std::getenv("VORPADE_HOME");
-    if (home != nullptr && *home != '\0') {
-        std::string dir = home;
-        if (dir.back() != '/') dir += '/';
-        return dir;
-    }
-    return ExecutableDirectory();
+    auto env = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value != nullptr ? value : "");
+    };
+    return ResolveDataDirectory(DataDirectoryOption(), env("VORPADE_HOME"), env("STATE_DIRECTORY"),
+                                env("HOME"), ExecutableDirectory());
 }

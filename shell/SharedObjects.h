@@ -28,8 +28,8 @@ extern std::atomic<TBaseMember*> Member;
 // 1 door lock, 2 police, 3 member card; fixed while the listener runs.
 extern std::atomic<int> InterfaceKind;
 
-// The program's data directory, with its trailing "/": $VORPADE_HOME when set, else the
-// directory of the executable.
+// The program's data directory, with its trailing "/": --data, else $VORPADE_HOME, else
+// $STATE_DIRECTORY, else the directory of the executable (see DataDirectory.h).
 std::string DataDirectory();
 // The directory of the running executable, with its trailing "/".
 std::string ExecutableDirectory();

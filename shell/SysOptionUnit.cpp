@@ -9,6 +9,7 @@
 #include "platform/Errors.h"
 #include "platform/IniFile.h"
 #include "platform/IniSettings.h"
+#include "shell/DataDirectory.h"
 #include "shell/SharedObjects.h"
 
 namespace {
@@ -17,7 +18,8 @@ constexpr const char* kSysOption = "SysOption";
 constexpr const char* kDoorlockOption = "DoorlockOption";
 constexpr const char* kPasswordKey = "Password";
 
-// Every setting but the password (kept hashed, see Load and Save), in the order Save writes them.
+// Every setting but the password (kept hashed, see Load and Save), in the order Save writes them;
+// Save skips the read-only ones.
 constexpr platform::IniSetting<TSysOption> kSettings[] = {
     {kSysOption, "DoorlockPortNo", &TSysOption::DoorlockPortNo, 8886},
     {kSysOption, "PolicePortNo", &TSysOption::PolicePortNo, 8885},
@@ -28,6 +30,7 @@ constexpr platform::IniSetting<TSysOption> kSettings[] = {
     {kDoorlockOption, "UseNativeDoorlockDb", &TSysOption::UseNativeDoorlockDb, false},
     {kDoorlockOption, "SaveDoorlockRecord", &TSysOption::SaveDoorlockRecord, false},
     {kSysOption, "AllowedPeers", &TSysOption::AllowedPeers, "127.0.0.1"},
+    platform::IniSetting<TSysOption>(kSysOption, "MetricsPort", &TSysOption::MetricsPort, 0).ReadOnly(),
 };
 
 // Settings read at start-up and never written back, so a file without them keeps its bytes.
@@ -88,7 +91,9 @@ void TSysOption::Save() {
 
     std::vector<platform::IniFile::Entry> entries;
     if (!passwordUnset_) entries.push_back({kSysOption, kPasswordKey, stored});
-    for (const auto& setting : kSettings) entries.push_back(setting.Entry(*this));
+    for (const auto& setting : kSettings) {
+        if (setting.Saved()) entries.push_back(setting.Entry(*this));
+    }
     // All keys in one replace of the file: it never holds half of them.
     platform::IniFile(FileName).WriteValues(entries);
     Password = stored;
@@ -118,7 +123,8 @@ std::string HashPassword(const std::string& plain) {
 }
 
 std::string InitialPasswordSetting() {
-    return InitialPasswordSetting(ExecutableDirectory());
+    return platform::IniFile(InstallSettingFile(ExecutableDirectory()))
+        .ReadString("Install", "InitialPassword", "");
 }
 
 std::string InitialPasswordSetting(const std::string& directory) {

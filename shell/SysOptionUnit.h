@@ -14,7 +14,8 @@ public:
 
     // Reads every field, each key with its default; a missing file gives all defaults.
     void Load();
-    // Writes all nine keys back in Load's order, Password in its stored (hashed) form.
+    // Writes Password, in its stored (hashed) form, and every setting but the read-only MetricsPort
+    // back in Load's order.
     // Throws platform::IniWriteError ("Unable to write to <path>").
     void Save();
 
@@ -47,6 +48,9 @@ public:
     int32_t ReadTimeoutSeconds;
     // Connections served at once; 0 is no limit.
     int32_t MaxConnections;
+    // Port of the health and metrics endpoint on 127.0.0.1; 0 (the default) keeps it off.
+    // Read only: Save leaves the key as the file has it.
+    int32_t MetricsPort;
 
 private:
     // No Password key and no initial password from the installation: nothing is accepted.
@@ -57,7 +61,8 @@ private:
 std::string HashPassword(const std::string& plain);
 
 // The installation's initial administrator password, in its stored form, read from the
-// setting file beside the executable (empty when the installation supplies none).
+// setting file beside the executable, else /etc/vorpade/ (empty when the installation
+// supplies none).
 std::string InitialPasswordSetting();
 // The same, from the Install.ini in `directory` (with its trailing "/").
 std::string InitialPasswordSetting(const std::string& directory);

@@ -5,6 +5,9 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "encoder/DoorLockOptionsUnit.h"
 #include "encoder/VorpadeUnit.h"
@@ -133,6 +136,30 @@ TEST_F(RfDoorlockTest, CounterWrapsAfterTheLastSerial) {
 
     options->CurrentCardNo = -5;  // a hand-edited file: still a valid serial
     EXPECT_EQ(driver.NextCardNo(), 16777210);
+}
+
+TEST_F(RfDoorlockTest, SharedCounterGivesTheNumberAndOptionIniShowsIt) {
+    options->CurrentCardNo = 40;
+    std::vector<std::pair<int32_t, int64_t>> asked;
+    SetSharedCardCounter([&](int32_t hotelFlag, int64_t seed) {
+        asked.emplace_back(hotelFlag, seed);
+        return int64_t{900};
+    });
+    ASSERT_TRUE(driver.Connect());
+    Sim({"put", "1", "blank"});
+    int64_t cardNo = 0;
+    ASSERT_TRUE(Write("102003", cardNo));
+    EXPECT_EQ(cardNo, 900);
+    EXPECT_EQ(Show()["serial"], "900");
+    EXPECT_EQ(StoredCounter(), 900);
+    EXPECT_EQ(asked, (std::vector<std::pair<int32_t, int64_t>>{{12, 40}})) << "seeded from Option.ini";
+
+    // A store that cannot be reached: no card, no number used, Option.ini unchanged.
+    SetSharedCardCounter([](int32_t, int64_t) -> int64_t { throw std::runtime_error("server gone"); });
+    Sim({"put", "1", "blank"});
+    EXPECT_THROW(Write("102003", cardNo), std::runtime_error);
+    EXPECT_EQ(Show()["writes"], "1");
+    EXPECT_EQ(StoredCounter(), 900);
 }
 
 TEST_F(RfDoorlockTest, RefusedWriteUsesUpItsNumberWithoutBeep) {

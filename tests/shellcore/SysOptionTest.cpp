@@ -35,6 +35,7 @@ TEST(SysOption, MissingFileGivesDefaultsAndTheInstallationPassword) {
     EXPECT_FALSE(options.UseNativeDoorlockDb);
     EXPECT_FALSE(options.SaveDoorlockRecord);
     EXPECT_EQ(options.AllowedPeers, "127.0.0.1");
+    EXPECT_EQ(options.MetricsPort, 0);                              // the metrics endpoint is off
     EXPECT_FALSE(testsupport::FileExists(dir.file("Option.ini")));  // Load never creates it
 
     // The build writes the installation's setting beside the programs, hashed.
@@ -49,7 +50,7 @@ TEST(SysOption, ValueRules) {
     TempDir dir;
     WriteFile(dir.file("Option.ini"),
               "[sysoption]\r\nDoorlockPortNo=0x22B7\r\nPolicePortNo=abc\r\nMemberPortNo=$22B4\r\n"
-              "ScanPortNo=-5\r\nPassword=\r\nAllowedPeers= 10.0.0.0/8 , 127.0.0.1 \r\n"
+              "ScanPortNo=-5\r\nPassword=\r\nAllowedPeers= 10.0.0.0/8 , 127.0.0.1 \r\nMetricsPort= 9886 \r\n"
               "[DOORLOCKOPTION]\r\nDelayMinutes = 15 \r\nDelayMinutes2=\r\n"
               "UseNativeDoorlockDb=yes\r\nSaveDoorlockRecord=2\r\n");
     TSysOption options(dir.file("Option.ini"));
@@ -63,6 +64,7 @@ TEST(SysOption, ValueRules) {
     EXPECT_FALSE(options.UseNativeDoorlockDb);
     EXPECT_TRUE(options.SaveDoorlockRecord);
     EXPECT_EQ(options.AllowedPeers, "10.0.0.0/8 , 127.0.0.1");
+    EXPECT_EQ(options.MetricsPort, 9886);
     // An empty Password value is an empty password, not the initial one.
     EXPECT_EQ(options.Password, "");
     EXPECT_TRUE(options.CheckPassword(""));
@@ -127,6 +129,18 @@ TEST(SysOption, SaveWritesItsKeysInPlaceAndKeepsTheRestOfAHandEditedFile) {
                                           "DelayMinutes2=0\r\n"
                                           "UseNativeDoorlockDb=0\r\n"
                                           "SaveDoorlockRecord=0\r\n"));
+}
+
+TEST(SysOption, SaveLeavesTheMetricsPortAsTheFileHasIt) {
+    TempDir dir;
+    const std::string path = dir.file("Option.ini");
+    WriteFile(path, "[SysOption]\r\nMetricsPort = 9886\r\n");
+    TSysOption options(path);
+    options.Load();
+    EXPECT_EQ(options.MetricsPort, 9886);
+    options.MetricsPort = 1;
+    options.Save();
+    EXPECT_NE(ReadFile(path).find("MetricsPort = 9886\r\n"), std::string::npos) << ReadFile(path);
 }
 
 TEST(SysOption, PasswordHashRoundTrip) {

@@ -1,5 +1,6 @@
 #include "tests/support/SharedObjectsScope.h"
 
+#include "encoder/VorpadeUnit.h"
 #include "guisupport/MessageBox.h"
 #include "shell/SharedObjects.h"
 
@@ -16,6 +17,7 @@ void InstallCleanState() {
     Police = nullptr;
     Member = nullptr;
     InterfaceKind = kDoorlockKind;
+    SetSharedCardCounter({});
     platform::SetClockForTesting({});
     MessageBox::setOnShown({});
     MessageBox::clearShown();

@@ -13,10 +13,10 @@ class TBaseMember;
 namespace testsupport {
 
 // The program's process-wide state for one test. Construction installs a clean slate: every
-// shared object and provider empty, the door-lock kind, the real clock, no recorded message
-// boxes and no message-box hook; the test then sets what it needs. The end of the scope puts
-// every shared object back as it was before and leaves the clock and the seam clean again.
-// Declare it before the objects a fixture installs, so it outlives them.
+// shared object and provider empty, no shared card counter, the door-lock kind, the real clock, no recorded
+// message boxes and no message-box hook; the test then sets what it needs. The end of the scope puts every
+// shared object back as it was before and leaves the clock and the seam clean again. Declare it before the
+// objects a fixture installs, so it outlives them.
 class SharedObjectsScope {
 public:
     SharedObjectsScope();

@@ -283,15 +283,17 @@ std::optional<std::string> PmsRequest(uint16_t port, const std::string& text,
 VorpadeProcess::VorpadeProcess() : VorpadeProcess(Options{}) {}
 
 VorpadeProcess::VorpadeProcess(Options options) : port_(FreePort()) {
-    std::string ini = "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) + "\r\n" + options.extraIni;
+    std::string ini =
+        "[SysOption]\r\n" + options.portKey + "=" + std::to_string(port_) + "\r\n" + options.extraIni;
     WriteFile(home_.file("Option.ini"), platform::Utf8ToAnsi(ini));
     fs::create_directories(simDir());
     if (!options.attachEncoder) Sim({"detach", "1"});
     std::map<std::string, std::string> env = {
         {"VORPADE_HOME", home_.path()}, {"CARDENC_SIM_DIR", simDir()}, {"QT_QPA_PLATFORM", "offscreen"}};
     for (const auto& [k, v] : options.env) env[k] = v;
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{BinPath("vorpade")}, env,
-                                              home_.file("stdout.txt"));
+    std::vector<std::string> argv{BinPath("vorpade")};
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    process_ = std::make_unique<ChildProcess>(argv, env, home_.file("stdout.txt"));
     if (options.waitForListener && !WaitForPort(port_)) {
         throw std::runtime_error("vorpade did not start listening; output: " +
                                  ReadFile(home_.file("stdout.txt")));
@@ -303,6 +305,10 @@ VorpadeProcess::~VorpadeProcess() {
         process_->Signal(SIGTERM);
         if (!process_->Wait(10s)) process_->Signal(SIGKILL);
     }
+}
+
+std::string VorpadeProcess::Output() const {
+    return ReadFile(home_.file("stdout.txt"));
 }
 
 std::string VorpadeProcess::Log() const {

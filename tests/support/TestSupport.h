@@ -102,6 +102,8 @@ public:
         bool attachEncoder = true;  // false: the simulated encoder is detached
         bool waitForListener = true;
         std::map<std::string, std::string> env;
+        std::vector<std::string> args;           // command-line arguments of vorpade
+        std::string portKey = "DoorlockPortNo";  // the [SysOption] key the free port goes to
     };
     VorpadeProcess();
     explicit VorpadeProcess(Options options);
@@ -113,6 +115,8 @@ public:
     ChildProcess& process() { return *process_; }
 
     std::optional<std::string> Request(const std::string& text) { return PmsRequest(port_, text); }
+    // What the process wrote to stdout and stderr so far.
+    std::string Output() const;
     // The daily log as UTF-8 (all .LOG files of the home, concatenated).
     std::string Log() const;
     // Runs cardenc-sim against this process's encoder folder.

@@ -1,0 +1,385 @@
+#include "admintool/AdminTool.h"
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+
+#include "encoder/VorpadeUnit.h"
+#include "platform/Errors.h"
+#include "platform/IniFile.h"
+#include "shell/SharedObjects.h"
+#include "store/PostgresRecordStore.h"
+#include "store/RecordStore.h"
+#include "store/SqliteRecordStore.h"
+
+namespace {
+
+const char kUsage[] =
+    "用法: vorpade-admin [--data 目录] records [--since 日期] [--room 房间] [--csv]\n"
+    "      vorpade-admin [--data 目录] events [--since 日期] [--room 房间] [--csv]\n"
+    "      vorpade-admin [--data 目录] migrate --to-postgresql 连接串\n"
+    "      vorpade-admin [--data 目录] check\n";
+
+// Wrong use of the command line: exit status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Arguments {
+    std::string command;
+    std::string dataDirectory;  // with its trailing "/"
+    std::optional<platform::DateTime> since;
+    std::string room;
+    bool csv = false;
+    std::string conninfo;
+};
+
+platform::DateTime ParseSince(const std::string& text) {
+    std::optional<platform::DateTime> time = platform::ParseDateTime(text);
+    if (!time) time = platform::ParseDateTime(text + " 00:00:00");
+    if (!time) throw UsageError("日期无法识别: " + text + "（应为 yyyy-MM-dd 或 yyyy-MM-dd hh:mm:ss）");
+    return *time;
+}
+
+Arguments ParseArguments(const std::vector<std::string>& args) {
+    Arguments parsed;
+    std::string data;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) throw UsageError("选项 " + arg + " 缺少值");
+            return args[++i];
+        };
+        if (arg == "--data") {
+            data = value();
+        } else if (arg == "--since") {
+            parsed.since = ParseSince(value());
+        } else if (arg == "--room") {
+            parsed.room = value();
+        } else if (arg == "--csv") {
+            parsed.csv = true;
+        } else if (arg == "--to-postgresql") {
+            parsed.conninfo = value();
+        } else if (arg == "-h" || arg == "--help") {
+            parsed.command = "help";
+        } else if (!arg.empty() && arg[0] == '-') {
+            throw UsageError("未知选项: " + arg);
+        } else if (parsed.command.empty()) {
+            parsed.command = arg;
+        } else {
+            throw UsageError("多余的参数: " + arg);
+        }
+    }
+    if (parsed.command.empty()) throw UsageError("缺少命令（records、events、migrate 或 check）");
+    const bool listing = parsed.command == "records" || parsed.command == "events";
+    if (!listing && (parsed.since || !parsed.room.empty() || parsed.csv)) {
+        throw UsageError("--since、--room 和 --csv 只用于 records 和 events");
+    }
+    if (parsed.command == "migrate" && parsed.conninfo.empty())
+        throw UsageError("migrate 需要 --to-postgresql 连接串");
+    if (parsed.command != "migrate" && !parsed.conninfo.empty())
+        throw UsageError("--to-postgresql 只用于 migrate");
+    if (data.empty()) {
+        parsed.dataDirectory = DataDirectory();
+    } else {
+        parsed.dataDirectory = data.back() == '/' ? data : data + "/";
+    }
+    return parsed;
+}
+
+std::string OptionFile(const Arguments& args) {
+    return args.dataDirectory + "Option.ini";
+}
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// The embedded store read-only: the tool never creates or changes Client.db.
+std::unique_ptr<SqliteRecordStore> OpenClientDb(const Arguments& args) {
+    const std::string path = args.dataDirectory + "Client.db";
+    if (!Exists(path)) throw std::runtime_error("找不到记录库 " + path);
+    return std::make_unique<SqliteRecordStore>(path, false, true);
+}
+
+// The store Option.ini names, as vorpade opens it.
+std::unique_ptr<TRecordStore> OpenConfiguredStore(const Arguments& args) {
+    const StoreSettings settings = LoadStoreSettings(OptionFile(args));
+    if (settings.IsPostgres()) {
+        auto store = std::make_unique<PostgresRecordStore>(settings.Conninfo);
+        store->Connect();
+        return store;
+    }
+    if (!settings.Kind.empty() && settings.Kind != "sqlite" && settings.Kind != "SQLite") {
+        OpenRecordStore(settings, args.dataDirectory);  // throws for an unknown kind
+    }
+    return OpenClientDb(args);
+}
+
+std::string TimeText(const std::optional<platform::DateTime>& time) {
+    return time ? platform::FormatDateTime(*time) : "";
+}
+
+// Columns a terminal gives a text: two for wide (CJK) characters, one for the rest.
+std::size_t DisplayWidth(const std::string& text) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        uint32_t cp = byte;
+        std::size_t length = 1;
+        if (byte >= 0xF0) {
+            length = 4;
+            cp = byte & 0x07;
+        } else if (byte >= 0xE0) {
+            length = 3;
+            cp = byte & 0x0F;
+        } else if (byte >= 0xC0) {
+            length = 2;
+            cp = byte & 0x1F;
+        }
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        i += length;
+        const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+                          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                          (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                          (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1FAFF) ||
+                          (cp >= 0x20000 && cp <= 0x3FFFD);
+        width += wide ? 2 : 1;
+    }
+    return width;
+}
+
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// A control character in a stored value would break the table's lines.
+std::string Printable(const std::string& text) {
+    std::string shown;
+    for (char c : text) shown += static_cast<unsigned char>(c) < 32 ? ' ' : c;
+    return shown;
+}
+
+using Table = std::vector<std::vector<std::string>>;
+
+void PrintTable(const std::vector<std::string>& tableHeader, const std::vector<std::string>& csvHeader,
+                const Table& rows, bool csv, std::ostream& out) {
+    if (csv) {
+        Table all = {csvHeader};
+        all.insert(all.end(), rows.begin(), rows.end());
+        for (const auto& row : all) {
+            for (std::size_t c = 0; c < row.size(); ++c) out << (c ? "," : "") << CsvField(row[c]);
+            out << "\r\n";
+        }
+        return;
+    }
+    Table all = {tableHeader};
+    for (const auto& row : rows) {
+        std::vector<std::string> shown;
+        for (const auto& cell : row) shown.push_back(Printable(cell));
+        all.push_back(std::move(shown));
+    }
+    std::vector<std::size_t> widths(tableHeader.size(), 0);
+    for (const auto& row : all) {
+        for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], DisplayWidth(row[c]));
+    }
+    for (const auto& row : all) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size()) line += std::string(widths[c] - DisplayWidth(row[c]) + 2, ' ');
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out << line << '\n';
+    }
+    out << "共 " << rows.size() << " 行\n";
+}
+
+int ListRecords(const Arguments& args, std::ostream& out) {
+    const std::unique_ptr<TRecordStore> store = OpenConfiguredStore(args);
+    Table rows;
+    for (const IssueCardRecord& r : store->IssueCardRecords({args.since, args.room})) {
+        rows.push_back({TimeText(r.OpratingTime), r.RoomNo, r.CardNo, r.RegisterId,
+                        std::to_string(r.CardType), r.IsCopy ? "1" : "0", TimeText(r.LastCheckInTime),
+                        TimeText(r.CheckInTime), TimeText(r.CheckOutTime), r.GuestName});
+    }
+    PrintTable(
+        {"操作时间", "房间", "卡号", "登记号", "卡类型", "副卡", "开始时间", "入住时间", "离店时间", "客人"},
+        {"OpratingTime", "RoomNo", "CardNo", "RegisterId", "CardType", "IsCopy", "LastCheckInTime",
+         "CheckInTime", "CheckOutTime", "GuestName"},
+        rows, args.csv, out);
+    return 0;
+}
+
+int ListEvents(const Arguments& args, std::ostream& out, std::ostream& err) {
+    const std::unique_ptr<TRecordStore> store = OpenConfiguredStore(args);
+    if (!store->KeepsCardTrail()) {
+        err << "vorpade-admin: 记录库没有卡操作记录（Option.ini [Database] CardTrail=1 时才保存）\n";
+        return 1;
+    }
+    Table rows;
+    for (const CardEvent& e : store->CardEvents({args.since, args.room})) {
+        rows.push_back({platform::FormatDateTime(e.EventTime), e.Operation,
+                        e.ResultCode.empty() ? "无回复" : e.ResultCode,
+                        e.CardNo ? std::to_string(*e.CardNo) : "", e.RoomKey, e.RegisterId, e.EncoderId,
+                        e.Peer, e.UserName, e.Reason});
+    }
+    PrintTable({"时间", "操作", "结果", "卡号", "房间", "登记号", "编码器", "来源", "用户", "原因"},
+               {"EventTime", "Operation", "ResultCode", "CardNo", "RoomKey", "RegisterId", "EncoderId",
+                "Peer", "UserName", "Reason"},
+               rows, args.csv, out);
+    return 0;
+}
+
+// A row's identity for a copy: a digest of its values, and how many identical rows came
+// before it in the source, so a second run finds every row present and two equal rows both
+// arrive once.
+class ImportKeys {
+public:
+    std::string Next(const std::vector<std::string>& values) {
+        std::string joined;
+        for (const auto& value : values) {
+            joined += value;
+            joined += '\x1f';
+        }
+        unsigned char digest[crypto_generichash_BYTES];
+        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(joined.data()),
+                           joined.size(), nullptr, 0);
+        char hex[crypto_generichash_BYTES * 2 + 1];
+        sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+        const int occurrence = seen_[hex]++;
+        return std::string("sqlite:") + hex + ":" + std::to_string(occurrence);
+    }
+
+private:
+    std::map<std::string, int> seen_;
+};
+
+struct CopyCount {
+    std::size_t copied = 0;
+    std::size_t total = 0;
+    void Add(bool added) {
+        ++total;
+        if (added) ++copied;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const CopyCount& count) {
+    return out << "新复制 " << count.copied << " 行，已有 " << (count.total - count.copied) << " 行";
+}
+
+int Migrate(const Arguments& args, std::ostream& out) {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium 无法初始化");
+    const std::unique_ptr<SqliteRecordStore> source = OpenClientDb(args);
+    PostgresRecordStore target(args.conninfo);
+    target.Connect();
+
+    CopyCount rooms;
+    for (const auto& [roomNo, time] : source->Rooms()) rooms.Add(target.ImportRoom(roomNo, time));
+
+    CopyCount records;
+    ImportKeys recordKeys;
+    for (const IssueCardRecord& r : source->IssueCardRecords({})) {
+        const std::string key =
+            recordKeys.Next({r.RegisterId, r.CardNo, r.RoomNo, std::to_string(r.CardType),
+                             TimeText(r.LastCheckInTime), TimeText(r.CheckInTime), TimeText(r.CheckOutTime),
+                             r.IsCopy ? "1" : "0", r.GuestName, TimeText(r.OpratingTime)});
+        records.Add(target.ImportIssueCardRecord(r, key));
+    }
+
+    CopyCount events;
+    ImportKeys eventKeys;
+    for (const CardEvent& e : source->CardEvents({})) {
+        const std::string key = eventKeys.Next(
+            {platform::FormatDateTime(e.EventTime), e.Peer, e.UserName, e.Operation, e.EncoderId,
+             e.ResultCode, e.Reason, e.CardNo ? std::to_string(*e.CardNo) : "", e.RoomKey, e.RegisterId});
+        events.Add(target.ImportCardEvent(e, key));
+    }
+
+    out << "房间: " << rooms << '\n';
+    out << "发卡记录: " << records << '\n';
+    out << "卡操作记录: " << events << '\n';
+
+    const platform::IniFile ini(OptionFile(args));
+    const std::string hotelFlag = ini.ReadString("DoorLockOptions", "HotelFlag", "");
+    const std::string counter = ini.ReadString("DoorLockOptions", "CurrentCardNo", "");
+    if (hotelFlag.empty() || counter.empty()) {
+        out << "卡号计数: Option.ini 没有酒店标识或卡号计数，未复制\n";
+        return 0;
+    }
+    const int32_t flag = StrToDecimalInt(hotelFlag);
+    const int64_t current = platform::StrToInt(counter);
+    if (target.ImportCounter(flag, current)) {
+        out << "卡号计数: 酒店标识 " << flag << " 从 " << current << " 开始\n";
+    } else {
+        out << "卡号计数: 酒店标识 " << flag << " 已有计数，未改变\n";
+    }
+    return 0;
+}
+
+int Check(const Arguments& args, std::ostream& out) {
+    const std::unique_ptr<TRecordStore> store = OpenConfiguredStore(args);
+    const std::vector<std::string> lines = store->CheckIntegrity();
+    const bool ok = lines.size() == 1 && lines[0] == "ok";
+    out << "记录库 (" << store->Kind() << "): " << (ok ? "完好" : "有问题") << '\n';
+    if (!ok) {
+        for (const auto& line : lines) out << "  " << line << '\n';
+    }
+    if (store->KeepsCardCounter()) {
+        const std::vector<CounterRow> counters = store->Counters();
+        if (counters.empty()) out << "卡号计数: 尚无\n";
+        for (const CounterRow& row : counters) {
+            out << "卡号计数: 酒店标识 " << row.HotelFlag << " = " << row.CurrentCardNo << '\n';
+        }
+    } else {
+        const platform::IniFile ini(OptionFile(args));
+        out << "卡号计数 (Option.ini): 酒店标识 " << ini.ReadString("DoorLockOptions", "HotelFlag", "")
+            << " = " << ini.ReadString("DoorLockOptions", "CurrentCardNo", "1") << '\n';
+    }
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int RunAdminTool(const std::vector<std::string>& rawArgs, std::ostream& out, std::ostream& err) {
+    Arguments args;
+    try {
+        args = ParseArguments(rawArgs);
+    } catch (const UsageError& e) {
+        err << "vorpade-admin: " << e.what() << "（vorpade-admin --help 查看用法）\n";
+        return 2;
+    }
+    try {
+        if (args.command == "help") {
+            out << kUsage;
+            return 0;
+        }
+        if (args.command == "records") return ListRecords(args, out);
+        if (args.command == "events") return ListEvents(args, out, err);
+        if (args.command == "migrate") return Migrate(args, out);
+        if (args.command == "check") return Check(args, out);
+        err << "vorpade-admin: 未知命令: " << args.command << "（vorpade-admin --help 查看用法）\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::string message = e.what();
+        for (char& c : message) {
+            if (c == '\n' || c == '\r') c = ' ';
+        }
+        err << "vorpade-admin: " << message << '\n';
+        return 1;
+    }
+}

@@ -1,0 +1,59 @@
+#include "app/MeteredDoorlock.h"
+
+#include "shell/Metrics.h"
+
+TMeteredDoorlock::TMeteredDoorlock(TBaseDoorlock& inner, MetricsRegistry& metrics, std::string encoder)
+    : inner_(inner), metrics_(metrics), encoder_(std::move(encoder)) {
+    metrics_.SetEncoderOpen(encoder_, false);
+}
+
+bool TMeteredDoorlock::Count(const char* operation, bool ok) {
+    metrics_.RecordEncoderCall(encoder_, operation, ok);
+    return ok;
+}
+
+void TMeteredDoorlock::ShowSettings() {
+    inner_.ShowSettings();
+}
+
+bool TMeteredDoorlock::Connect() {
+    const bool ok = inner_.Connect();
+    metrics_.SetEncoderOpen(encoder_, ok);
+    return Count("connect", ok);
+}
+
+void TMeteredDoorlock::Beep() {
+    inner_.Beep();
+    Count("beep", true);
+}
+
+bool TMeteredDoorlock::Disconnect() {
+    const bool ok = inner_.Disconnect();
+    if (ok) metrics_.SetEncoderOpen(encoder_, false);
+    return Count("disconnect", ok);
+}
+
+bool TMeteredDoorlock::WriteGuestCard(const std::string& registerId, const std::string& buildingCode,
+                                      const std::string& floorCode, const std::string& roomNo,
+                                      const std::string& guestName, platform::DateTime startDate,
+                                      platform::DateTime startTime, platform::DateTime endDate,
+                                      platform::DateTime endTime, bool isCopy, int64_t& cardNo) {
+    bool ok = false;
+    try {
+        ok = inner_.WriteGuestCard(registerId, buildingCode, floorCode, roomNo, guestName, startDate,
+                                   startTime, endDate, endTime, isCopy, cardNo);
+    } catch (...) {
+        Count("write", false);
+        throw;
+    }
+    if (cardNo > 0) metrics_.SetCardCounter(cardNo);
+    return Count("write", ok);
+}
+
+bool TMeteredDoorlock::ReadCardNo(int64_t& cardNo) {
+    return Count("read", inner_.ReadCardNo(cardNo));
+}
+
+bool TMeteredDoorlock::EraseGuestCard() {
+    return Count("erase", inner_.EraseGuestCard());
+}

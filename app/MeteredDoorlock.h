@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include "encoder/BaseDoorlockUnit.h"
+
+class MetricsRegistry;
+
+// Passes every call to the real driver and counts it for the metrics endpoint: calls by
+// operation and outcome, whether the encoder's port is open, the last card number given.
+class TMeteredDoorlock final : public TBaseDoorlock {
+public:
+    TMeteredDoorlock(TBaseDoorlock& inner, MetricsRegistry& metrics, std::string encoder);
+
+    void ShowSettings() override;
+    bool Connect() override;
+    void Beep() override;
+    bool Disconnect() override;
+    bool WriteGuestCard(const std::string& registerId, const std::string& buildingCode,
+                        const std::string& floorCode, const std::string& roomNo, const std::string& guestName,
+                        platform::DateTime startDate, platform::DateTime startTime,
+                        platform::DateTime endDate, platform::DateTime endTime, bool isCopy,
+                        int64_t& cardNo) override;
+    bool ReadCardNo(int64_t& cardNo) override;
+    bool EraseGuestCard() override;
+
+private:
+    bool Count(const char* operation, bool ok);
+
+    TBaseDoorlock& inner_;
+    MetricsRegistry& metrics_;
+    const std::string encoder_;
+};

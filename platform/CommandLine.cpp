@@ -1,0 +1,131 @@
+#include "platform/CommandLine.h"
+
+#include <cstdio>
+
+#ifndef VORPADE_VERSION
+#error "VORPADE_VERSION must be defined by the build"
+#endif
+
+namespace platform {
+
+namespace {
+
+const CommandLineOption* FindLong(const std::vector<CommandLineOption>& options, const std::string& name) {
+    for (const auto& option : options)
+        if (option.name == name) return &option;
+    return nullptr;
+}
+
+const CommandLineOption* FindShort(const std::vector<CommandLineOption>& options, char name) {
+    for (const auto& option : options)
+        if (option.shortName != '\0' && option.shortName == name) return &option;
+    return nullptr;
+}
+
+// Terminal columns of UTF-8 text: the three-byte sequences (CJK here) take two columns.
+std::size_t DisplayWidth(const std::string& text) {
+    std::size_t width = 0;
+    for (unsigned char c : text) {
+        if (c < 0x80 || (c >= 0xC0 && c < 0xE0) || c >= 0xF0)
+            width += 1;
+        else if (c >= 0xE0)
+            width += 2;
+    }
+    return width;
+}
+
+}  // namespace
+
+std::string CommandLine::Value(const std::string& name) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? std::string() : it->second;
+}
+
+CommandLine CommandLine::Parse(const std::vector<std::string>& arguments,
+                               const std::vector<CommandLineOption>& options, std::string& error) {
+    CommandLine result;
+    error.clear();
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        const CommandLineOption* option = nullptr;
+        std::optional<std::string> inlineValue;
+        if (argument.rfind("--", 0) == 0 && argument.size() > 2) {
+            std::string name = argument.substr(2);
+            if (auto equals = name.find('='); equals != std::string::npos) {
+                inlineValue = name.substr(equals + 1);
+                name.resize(equals);
+            }
+            option = FindLong(options, name);
+        } else if (argument.size() == 2 && argument[0] == '-' && argument[1] != '-') {
+            option = FindShort(options, argument[1]);
+        } else {
+            error = "多余的参数: " + argument;
+            return result;
+        }
+        if (option == nullptr) {
+            error = "未知选项: " + argument;
+            return result;
+        }
+        std::string value;
+        if (option->valueName.empty()) {
+            if (inlineValue) {
+                error = "选项 --" + option->name + " 不带值";
+                return result;
+            }
+        } else if (inlineValue) {
+            value = *inlineValue;
+        } else if (i + 1 < arguments.size()) {
+            value = arguments[++i];
+        } else {
+            error = "选项 --" + option->name + " 缺少值";
+            return result;
+        }
+        result.values_[option->name] = value;
+    }
+    return result;
+}
+
+std::string UsageText(const std::string& program, const std::string& summary,
+                      const std::vector<CommandLineOption>& options) {
+    std::string text = "用法: " + program + " [选项]\n" + summary + "\n\n选项:\n";
+    for (const auto& option : options) {
+        std::string left = "  ";
+        left += option.shortName != '\0' ? std::string("-") + option.shortName + ", " : std::string("    ");
+        left += "--" + option.name;
+        if (!option.valueName.empty()) left += " " + option.valueName;
+        const std::size_t width = DisplayWidth(left);
+        left += width < 26 ? std::string(26 - width, ' ') : std::string("  ");
+        text += left + option.description + "\n";
+    }
+    return text;
+}
+
+std::optional<int> HandleStandardOptions(int argc, char** argv, const std::string& program,
+                                         const std::string& summary, std::vector<CommandLineOption> options,
+                                         CommandLine& parsed) {
+    options.insert(options.begin(),
+                   {{"help", 'h', "", "显示本帮助并退出"}, {"version", '\0', "", "显示版本并退出"}});
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    std::string error;
+    parsed = CommandLine::Parse(arguments, options, error);
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s: %s (用 --help 查看用法)\n", program.c_str(), error.c_str());
+        return 2;
+    }
+    if (parsed.IsSet("help")) {
+        std::fputs(UsageText(program, summary, options).c_str(), stdout);
+        return 0;
+    }
+    if (parsed.IsSet("version")) {
+        std::printf("%s %s\n", program.c_str(), ProgramVersion());
+        return 0;
+    }
+    return std::nullopt;
+}
+
+const char* ProgramVersion() {
+    return VORPADE_VERSION;
+}
+
+}  // namespace platform

@@ -1,0 +1,208 @@
+#include "shell/Metrics.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include "shell/RequestXml.h"
+
+namespace {
+
+std::atomic<MetricsRegistry*> registryInstance{nullptr};
+
+// Label values go between double quotes: backslash, quote and line feed are escaped.
+std::string Label(std::string_view value) {
+    std::string out;
+    for (char c : value) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Number(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.9g", value);
+    return buffer;
+}
+
+void Header(std::string& out, const char* name, const char* type, const char* help) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+int64_t SteadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+MetricsRegistry::MetricsRegistry(std::string kind) : kind_(std::move(kind)) {}
+
+void MetricsRegistry::SetListenerUp(bool up) {
+    std::lock_guard lock(mutex_);
+    listenerUp_ = up;
+}
+
+void MetricsRegistry::RecordRequest(const std::string& type, const std::string& result, double seconds) {
+    std::lock_guard lock(mutex_);
+    ++requests_[{type, result}];
+    Histogram& histogram = latency_[type];
+    for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
+        if (seconds <= kLatencyBuckets[i]) {
+            ++histogram.buckets[i];
+            break;
+        }
+    }
+    ++histogram.count;
+    histogram.sum += seconds;
+}
+
+void MetricsRegistry::RecordReplyNotSent() {
+    std::lock_guard lock(mutex_);
+    ++repliesNotSent_;
+}
+
+void MetricsRegistry::SetEncoderOpen(const std::string& encoder, bool open) {
+    std::lock_guard lock(mutex_);
+    encoderOpen_[encoder] = open;
+}
+
+void MetricsRegistry::RecordEncoderCall(const std::string& encoder, const std::string& operation, bool ok) {
+    std::lock_guard lock(mutex_);
+    ++encoderCalls_[{encoder, operation, ok}];
+}
+
+void MetricsRegistry::SetCardCounter(int64_t value) {
+    std::lock_guard lock(mutex_);
+    cardCounter_ = value;
+}
+
+std::string MetricsRegistry::Render() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    Header(out, "vorpade_info", "gauge", "接口类型与版本");
+    out += "vorpade_info{kind=\"" + Label(kind_) + "\"} 1\n";
+    Header(out, "vorpade_listener_up", "gauge", "监听服务器是否在运行 (1 运行, 0 未运行)");
+    out += std::string("vorpade_listener_up ") + (listenerUp_ ? "1" : "0") + "\n";
+
+    Header(out, "vorpade_requests_total", "counter", "按类型和结果统计的请求数");
+    for (const auto& [key, count] : requests_) {
+        out += "vorpade_requests_total{type=\"" + Label(key.first) + "\",result=\"" + Label(key.second) +
+               "\"} " + std::to_string(count) + "\n";
+    }
+    Header(out, "vorpade_replies_not_sent_total", "counter", "已写出但对方未收到的回复数");
+    out += "vorpade_replies_not_sent_total " + std::to_string(repliesNotSent_) + "\n";
+
+    Header(out, "vorpade_request_duration_seconds", "histogram", "请求从到达到处理完毕的时间 (秒)");
+    for (const auto& [type, histogram] : latency_) {
+        const std::string label = "type=\"" + Label(type) + "\"";
+        uint64_t cumulative = 0;
+        for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
+            cumulative += histogram.buckets[i];
+            out += "vorpade_request_duration_seconds_bucket{" + label + ",le=\"" +
+                   Number(kLatencyBuckets[i]) + "\"} " + std::to_string(cumulative) + "\n";
+        }
+        out += "vorpade_request_duration_seconds_bucket{" + label + ",le=\"+Inf\"} " +
+               std::to_string(histogram.count) + "\n";
+        out += "vorpade_request_duration_seconds_sum{" + label + "} " + Number(histogram.sum) + "\n";
+        out +=
+            "vorpade_request_duration_seconds_count{" + label + "} " + std::to_string(histogram.count) + "\n";
+    }
+
+    Header(out, "vorpade_encoder_open", "gauge", "读卡器端口是否已打开 (1 已打开, 0 未打开)");
+    for (const auto& [encoder, open] : encoderOpen_) {
+        out += "vorpade_encoder_open{encoder=\"" + Label(encoder) + "\"} " + (open ? "1" : "0") + "\n";
+    }
+    Header(out, "vorpade_encoder_calls_total", "counter", "按读卡器、操作和结果统计的读卡器调用数");
+    for (const auto& [key, count] : encoderCalls_) {
+        const auto& [encoder, operation, ok] = key;
+        out += "vorpade_encoder_calls_total{encoder=\"" + Label(encoder) + "\",operation=\"" +
+               Label(operation) + "\",result=\"" + (ok ? "ok" : "fail") + "\"} " + std::to_string(count) +
+               "\n";
+    }
+    if (cardCounter_) {
+        Header(out, "vorpade_card_counter", "gauge", "最近发出的卡号 (卡号计数器)");
+        out += "vorpade_card_counter " + std::to_string(*cardCounter_) + "\n";
+    }
+    return out;
+}
+
+HealthStatus MetricsRegistry::Health() const {
+    std::lock_guard lock(mutex_);
+    if (!listenerUp_) return {false, "监听服务器未运行"};
+    for (const auto& [encoder, open] : encoderOpen_) {
+        if (!open) return {false, "读卡器端口未打开: " + encoder};
+    }
+    return {true, "正常"};
+}
+
+MetricsRegistry* Metrics() {
+    return registryInstance.load();
+}
+
+void SetMetrics(MetricsRegistry* registry) {
+    registryInstance.store(registry);
+}
+
+std::string RequestTypeLabel(const std::string& text) {
+    pugi::xml_document document;
+    if (!ParseRequest(text, document)) return "other";
+    const std::string type = RequestType(RequestRoot(document));
+    for (const char* known : {"IssueCard", "ReadCard", "EraseCard", "WriteMemberCard", "ReadMemberCard"}) {
+        if (type == known) return type;
+    }
+    return "other";
+}
+
+std::string ReplyResultLabel(const std::optional<std::string>& reply) {
+    if (!reply) return "none";
+    const std::string open = "<ResultCode>";
+    const std::size_t start = reply->find(open);
+    if (start == std::string::npos) return "sent";
+    const std::size_t end = reply->find("</ResultCode>", start);
+    const std::string code = end == std::string::npos
+                                 ? std::string()
+                                 : reply->substr(start + open.size(), end - start - open.size());
+    return code == "200" || code == "500" ? code : "other";
+}
+
+RequestMeter::RequestMeter(platform::Connection& connection, const std::string& text)
+    : inner_(connection), registry_(Metrics()) {
+    if (registry_ == nullptr) return;
+    startNanoseconds_ = SteadyNanoseconds();
+    type_ = RequestTypeLabel(text);
+}
+
+RequestMeter::~RequestMeter() {
+    if (registry_ == nullptr) return;
+    try {
+        const double seconds = static_cast<double>(SteadyNanoseconds() - startNanoseconds_) / 1e9;
+        registry_->RecordRequest(type_, ReplyResultLabel(reply_), seconds);
+    } catch (...) {
+        // A request that cannot be counted is still served.
+    }
+}
+
+bool RequestMeter::Write(std::string_view bytes) {
+    const bool sent = inner_.Write(bytes);
+    if (!reply_) reply_.emplace();
+    reply_->append(bytes);
+    if (!sent) registry_->RecordReplyNotSent();
+    return sent;
+}

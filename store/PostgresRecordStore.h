@@ -1,0 +1,69 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "store/RecordStore.h"
+
+struct pg_conn;
+struct pg_result;
+
+// A record store on a PostgreSQL server, shared by every desk: rooms, issue records, the card
+// trail and the card counter of each hotel flag. One connection, made on first use and made
+// again on the next call after it broke; calls are serialised on it. Values travel only as
+// bound parameters.
+class PostgresRecordStore final : public TRecordStore {
+public:
+    // Does not connect yet: a server that is down at start-up is reached on a later call.
+    explicit PostgresRecordStore(std::string conninfo);
+    ~PostgresRecordStore() override;
+    PostgresRecordStore(const PostgresRecordStore&) = delete;
+    PostgresRecordStore& operator=(const PostgresRecordStore&) = delete;
+
+    // Connects now (creating or migrating the schema); throws StoreError.
+    void Connect();
+
+    std::string Kind() const override { return "postgresql"; }
+    std::optional<platform::DateTime> GetLastCheckInTime(const std::string& roomNo) override;
+    bool UpdateLastCheckInTime(const std::string& roomNo, platform::DateTime time) override;
+    void AddRoom(const std::string& roomNo, platform::DateTime time) override;
+    void AddIssueCardRecord(const IssueCardRecord& record) override;
+    void AddCardEvent(const CardEvent& event) override;
+    bool KeepsCardTrail() const override { return true; }
+    bool KeepsCardCounter() const override { return true; }
+    int64_t TakeCardNo(int32_t hotelFlag, int64_t seed) override;
+    std::vector<IssueCardRecord> IssueCardRecords(const RowFilter& filter) override;
+    std::vector<CardEvent> CardEvents(const RowFilter& filter) override;
+    std::vector<CounterRow> Counters() override;
+    std::vector<std::string> CheckIntegrity() override;
+
+    // Copies from another store, each row at most once: a row whose import key is present
+    // already is left alone. Each gives true when it added the row.
+    bool ImportRoom(const std::string& roomNo, const std::optional<platform::DateTime>& time);
+    bool ImportIssueCardRecord(const IssueCardRecord& record, const std::string& importKey);
+    bool ImportCardEvent(const CardEvent& event, const std::string& importKey);
+    bool ImportCounter(int32_t hotelFlag, int64_t currentCardNo);
+
+    struct ConnDeleter {
+        void operator()(pg_conn* conn) const;
+    };
+    struct ResultDeleter {
+        void operator()(pg_result* result) const;
+    };
+    using Result = std::unique_ptr<pg_result, ResultDeleter>;
+
+private:
+    using Param = std::optional<std::string>;
+    // With the mutex held: the open connection, made when there is none or it broke.
+    pg_conn* Connection();
+    void MigrateSchema(pg_conn* conn);
+    // Runs one statement with text parameters (nullopt is NULL); throws StoreError, and drops a
+    // broken connection so the next call connects again.
+    Result Exec(const std::string& sql, const std::vector<Param>& params = {});
+
+    std::string conninfo_;
+    std::mutex mutex_;
+    std::unique_ptr<pg_conn, ConnDeleter> conn_;
+};

@@ -1,0 +1,51 @@
+#include "store/RecordStore.h"
+
+#include <strings.h>
+
+#include "platform/IniFile.h"
+#include "platform/IniSettings.h"
+#include "store/PostgresRecordStore.h"
+#include "store/SqliteRecordStore.h"
+
+namespace {
+
+constexpr const char* kDatabase = "Database";
+
+// The [Database] settings; vorpade only reads them, the person who sets up the desk writes them.
+constexpr platform::IniSetting<StoreSettings> kStoreSettings[] = {
+    {kDatabase, "Kind", &StoreSettings::Kind, "sqlite"},
+    {kDatabase, "Conninfo", &StoreSettings::Conninfo, ""},
+    {kDatabase, "CardTrail", &StoreSettings::CardTrail, false},
+};
+
+}  // namespace
+
+int64_t NextSerialAfter(int64_t current) {
+    int64_t rest = current % kLastCardSerial;
+    if (rest < 0) rest += kLastCardSerial;
+    return rest + 1;
+}
+
+bool StoreSettings::IsPostgres() const {
+    return strcasecmp(Kind.c_str(), "postgresql") == 0;
+}
+
+StoreSettings::StoreSettings() {
+    for (const auto& setting : kStoreSettings) setting.ApplyDefault(*this);
+}
+
+StoreSettings LoadStoreSettings(const std::string& iniFile) {
+    const platform::IniFile ini(iniFile);
+    StoreSettings settings;
+    for (const auto& setting : kStoreSettings) setting.Read(ini, settings);
+    return settings;
+}
+
+std::unique_ptr<TRecordStore> OpenRecordStore(const StoreSettings& settings,
+                                              const std::string& dataDirectory) {
+    if (settings.IsPostgres()) return std::make_unique<PostgresRecordStore>(settings.Conninfo);
+    if (strcasecmp(settings.Kind.c_str(), "sqlite") != 0 && !settings.Kind.empty()) {
+        throw StoreError("未知的数据库类型: " + settings.Kind);
+    }
+    return std::make_unique<SqliteRecordStore>(dataDirectory + "Client.db", settings.CardTrail);
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/DateTime.h"
+
+// A failure of the record store; what() is the engine's own message, logged as it stands.
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One row of T_IssueCardRecord.
+struct IssueCardRecord {
+    std::string RegisterId;
+    std::string CardNo;
+    std::string RoomNo;
+    int CardType = 1;
+    std::optional<platform::DateTime> LastCheckInTime;
+    std::optional<platform::DateTime> CheckInTime;
+    std::optional<platform::DateTime> CheckOutTime;
+    bool IsCopy = false;
+    std::string GuestName;
+    std::optional<platform::DateTime> OpratingTime;
+};
+
+// One row of the card trail T_CardEvent: one card operation that reached a request handler.
+struct CardEvent {
+    platform::DateTime EventTime{};
+    std::string Peer;       // the PMS's address, or the workstation that made the operation
+    std::string UserName;   // the person, when one made it; empty for a PMS request
+    std::string Operation;  // IssueCard, ReadCard or EraseCard
+    std::string EncoderId;  // "1" with one encoder
+    // The reply's result code; empty when no reply was sent, and Reason says why.
+    std::string ResultCode;
+    std::string Reason;
+    std::optional<int64_t> CardNo;
+    std::string RoomKey;
+    std::string RegisterId;
+};
+
+// What a listing of records or events keeps: rows at or after `Since`, of one room key.
+struct RowFilter {
+    std::optional<platform::DateTime> Since;
+    std::string Room;  // empty: every room
+};
+
+struct CounterRow {
+    int32_t HotelFlag = 0;
+    int64_t CurrentCardNo = 0;
+};
+
+// The card serial after `current`: 1..16777214, then 1 again. A negative value from a
+// hand-edited file still gives a serial in range.
+int64_t NextSerialAfter(int64_t current);
+constexpr int64_t kLastCardSerial = 16777214;
+
+// The record store: room start times, issue records, the card trail and (for a shared store)
+// the card counter. Every call throws StoreError on failure; the caller logs it. Calls may
+// come from several threads; each implementation serialises them itself.
+class TRecordStore {
+public:
+    virtual ~TRecordStore() = default;
+
+    // Short name for messages: "sqlite" or "postgresql".
+    virtual std::string Kind() const = 0;
+
+    virtual std::optional<platform::DateTime> GetLastCheckInTime(const std::string& roomNo) = 0;
+    // False when the room has no row.
+    virtual bool UpdateLastCheckInTime(const std::string& roomNo, platform::DateTime time) = 0;
+    virtual void AddRoom(const std::string& roomNo, platform::DateTime time) = 0;
+    virtual void AddIssueCardRecord(const IssueCardRecord& record) = 0;
+    // Throws StoreError when the store keeps no card trail.
+    virtual void AddCardEvent(const CardEvent& event) = 0;
+    virtual bool KeepsCardTrail() const = 0;
+
+    // True when the card counter lives in this store rather than in Option.ini.
+    virtual bool KeepsCardCounter() const = 0;
+    // Takes the next card serial of a hotel flag in one transaction and gives it; a flag used
+    // for the first time starts from `seed` (the serial last given). Throws StoreError.
+    virtual int64_t TakeCardNo(int32_t hotelFlag, int64_t seed) = 0;
+
+    // For the administration tool.
+    virtual std::vector<IssueCardRecord> IssueCardRecords(const RowFilter& filter) = 0;
+    virtual std::vector<CardEvent> CardEvents(const RowFilter& filter) = 0;
+    virtual std::vector<CounterRow> Counters() = 0;
+    // The store's own consistency check: the lines it reports, "ok" when all is well.
+    virtual std::vector<std::string> CheckIntegrity() = 0;
+};
+
+// [Database] of Option.ini. Keys and defaults are in the table of RecordStore.cpp.
+struct StoreSettings {
+    // The defaults: Client.db in the data directory, no card trail.
+    StoreSettings();
+
+    std::string Kind;      // "sqlite" or "postgresql", compared without case
+    std::string Conninfo;  // a libpq connection string; the password comes from libpq's own means
+    bool CardTrail;        // SQLite only: keep T_CardEvent too (a PostgreSQL store always does)
+
+    bool IsPostgres() const;
+};
+
+StoreSettings LoadStoreSettings(const std::string& iniFile);
+
+// Opens the store the settings name: Client.db in `dataDirectory` (with its trailing "/") or the
+// PostgreSQL database. Throws StoreError when the kind is unknown or the store cannot be opened
+// (a PostgreSQL store that cannot be reached is opened all the same and connects on first use).
+std::unique_ptr<TRecordStore> OpenRecordStore(const StoreSettings& settings,
+                                              const std::string& dataDirectory);

@@ -1,0 +1,313 @@
+#include "store/SqliteRecordStore.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+const char* const kCreateTables =
+    "create table if not exists T_Room(RoomNo TEXT, LastCheckInTime TEXT);"
+    "create index if not exists IX_Room_RoomNo on T_Room(RoomNo);"
+    "create table if not exists T_IssueCardRecord(RegisterId TEXT, CardNo TEXT, RoomNo TEXT, CardType "
+    "INTEGER,"
+    " LastCheckInTime TEXT, CheckInTime TEXT, CheckOutTime TEXT, IsCopy INTEGER, GuestName TEXT,"
+    " OpratingTime TEXT);";
+
+// Schema changes beyond the original two tables, in order; entry i brings version i+1.
+const char* const kSchemaSteps[] = {
+    "create table if not exists T_CardEvent(EventTime TEXT, Peer TEXT, UserName TEXT, Operation TEXT,"
+    " EncoderId TEXT, ResultCode TEXT, Reason TEXT, CardNo INTEGER, RoomKey TEXT, RegisterId TEXT);"
+    "create index if not exists IX_CardEvent_EventTime on T_CardEvent(EventTime);",
+};
+
+// One prepared statement, finalised at the end of the scope. Values are bound by name only.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) Fail();
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void Bind(const char* name, const std::string& value) {
+        Check(sqlite3_bind_text(stmt_, Index(name), value.data(), static_cast<int>(value.size()),
+                                SQLITE_TRANSIENT));
+    }
+    void Bind(const char* name, int64_t value) { Check(sqlite3_bind_int64(stmt_, Index(name), value)); }
+    void Bind(const char* name, platform::DateTime value) { Bind(name, platform::FormatDateTime(value)); }
+    void Bind(const char* name, const std::optional<platform::DateTime>& value) {
+        if (value) {
+            Bind(name, *value);
+        } else {
+            Check(sqlite3_bind_null(stmt_, Index(name)));
+        }
+    }
+    void Bind(const char* name, const std::optional<int64_t>& value) {
+        if (value) {
+            Bind(name, *value);
+        } else {
+            Check(sqlite3_bind_null(stmt_, Index(name)));
+        }
+    }
+
+    // Runs one step: true when a row is there to read.
+    bool Step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc != SQLITE_DONE) Fail();
+        return false;
+    }
+    // Column `i` of the current row as text; nullopt for NULL.
+    std::optional<std::string> Text(int i) const {
+        const unsigned char* text = sqlite3_column_text(stmt_, i);
+        if (text == nullptr) return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(text),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+    }
+    std::string TextOrEmpty(int i) const { return Text(i).value_or(std::string()); }
+    std::optional<int64_t> Int(int i) const {
+        if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
+        return sqlite3_column_int64(stmt_, i);
+    }
+    // A stored date-time; an empty or unreadable text gives no time.
+    std::optional<platform::DateTime> Time(int i) const {
+        const std::optional<std::string> text = Text(i);
+        if (!text) return std::nullopt;
+        return platform::ParseDateTime(*text);
+    }
+
+private:
+    int Index(const char* name) {
+        const int index = sqlite3_bind_parameter_index(stmt_, name);
+        if (index == 0) throw StoreError(std::string("no such parameter: ") + name);
+        return index;
+    }
+    void Check(int rc) {
+        if (rc != SQLITE_OK) Fail();
+    }
+    [[noreturn]] void Fail() { throw StoreError(sqlite3_errmsg(db_)); }
+
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+void Exec(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        const std::string text = message != nullptr ? message : sqlite3_errmsg(db);
+        sqlite3_free(message);
+        throw StoreError(text);
+    }
+}
+
+// The filter as a where clause over a time and a room column; its values are bound later.
+std::string WhereClause(const RowFilter& filter, const char* timeColumn, const char* roomColumn) {
+    std::string where = " where 1=1";
+    if (filter.Since) where += std::string(" and ") + timeColumn + ">=:Since";
+    if (!filter.Room.empty()) where += std::string(" and ") + roomColumn + "=:Room";
+    return where;
+}
+
+void BindFilter(Statement& statement, const RowFilter& filter) {
+    if (filter.Since) statement.Bind(":Since", *filter.Since);
+    if (!filter.Room.empty()) statement.Bind(":Room", filter.Room);
+}
+
+}  // namespace
+
+SqliteRecordStore::SqliteRecordStore(const std::string& databaseFile, bool cardTrail, bool readOnly)
+    : cardTrail_(cardTrail) {
+    const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                      SQLITE_OPEN_FULLMUTEX;
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(databaseFile.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string text = db != nullptr ? std::string(sqlite3_errmsg(db)) + ": " + databaseFile
+                                               : std::string(sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        throw StoreError(text);
+    }
+    db_ = db;
+    try {
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        if (readOnly) {
+            // Reads the file header: a file that is no database fails here.
+            Exec(db_, "select count(*) from sqlite_master;");
+            Statement trail(db_, "select 1 from sqlite_master where type='table' and name='T_CardEvent'");
+            cardTrail_ = trail.Step();
+        } else {
+            // WAL with a full sync on every commit: a written row survives a crash of the process.
+            // The pragmas also read the file header, so a file that is no database fails here.
+            Exec(db_, "pragma journal_mode=WAL; pragma synchronous=FULL;");
+            Exec(db_, kCreateTables);
+            if (cardTrail_) MigrateSchema();
+        }
+    } catch (...) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+SqliteRecordStore::~SqliteRecordStore() {
+    sqlite3_close_v2(db_);
+}
+
+void SqliteRecordStore::MigrateSchema() {
+    Exec(db_, "begin immediate;");
+    try {
+        Exec(db_, "create table if not exists T_SchemaVersion(Version INTEGER NOT NULL);");
+        int64_t version = 0;
+        {
+            Statement current(db_, "select max(Version) from T_SchemaVersion");
+            if (current.Step()) version = current.Int(0).value_or(0);
+        }
+        const auto steps = static_cast<int64_t>(std::size(kSchemaSteps));
+        for (; version < steps; ++version) Exec(db_, kSchemaSteps[version]);
+        Exec(db_, "delete from T_SchemaVersion;");
+        Statement insert(db_, "insert into T_SchemaVersion(Version) values(:Version)");
+        insert.Bind(":Version", version);
+        insert.Step();
+        Exec(db_, "commit;");
+    } catch (...) {
+        sqlite3_exec(db_, "rollback;", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::optional<platform::DateTime> SqliteRecordStore::GetLastCheckInTime(const std::string& roomNo) {
+    Statement statement(db_, "select LastCheckInTime from T_Room where RoomNo=:RoomNo");
+    statement.Bind(":RoomNo", roomNo);
+    if (!statement.Step()) return std::nullopt;
+    const std::optional<std::string> text = statement.Text(0);
+    if (!text || text->empty()) return std::nullopt;
+    return platform::StrToDateTime(*text);
+}
+
+bool SqliteRecordStore::UpdateLastCheckInTime(const std::string& roomNo, platform::DateTime time) {
+    Statement statement(db_, "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo");
+    statement.Bind(":LastCheckInTime", time);
+    statement.Bind(":RoomNo", roomNo);
+    statement.Step();
+    return sqlite3_changes(db_) != 0;
+}
+
+void SqliteRecordStore::AddRoom(const std::string& roomNo, platform::DateTime time) {
+    Statement statement(db_, "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)");
+    statement.Bind(":RoomNo", roomNo);
+    statement.Bind(":LastCheckInTime", time);
+    statement.Step();
+}
+
+void SqliteRecordStore::AddIssueCardRecord(const IssueCardRecord& r) {
+    Statement statement(db_,
+                        "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime,"
+                        " CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\r\n"
+                        " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime,"
+                        " :CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
+    statement.Bind(":RegisterId", r.RegisterId);
+    statement.Bind(":CardNo", r.CardNo);
+    statement.Bind(":RoomNo", r.RoomNo);
+    statement.Bind(":CardType", int64_t{r.CardType});
+    statement.Bind(":LastCheckInTime", r.LastCheckInTime);
+    statement.Bind(":CheckInTime", r.CheckInTime);
+    statement.Bind(":CheckOutTime", r.CheckOutTime);
+    statement.Bind(":IsCopy", int64_t{r.IsCopy ? 1 : 0});
+    statement.Bind(":GuestName", r.GuestName);
+    statement.Bind(":OpratingTime", r.OpratingTime);
+    statement.Step();
+}
+
+void SqliteRecordStore::AddCardEvent(const CardEvent& e) {
+    if (!cardTrail_) throw StoreError("记录库不保存卡操作记录");
+    Statement statement(
+        db_,
+        "insert into T_CardEvent(EventTime, Peer, UserName, Operation, EncoderId, ResultCode, Reason,"
+        " CardNo, RoomKey, RegisterId) values(:EventTime, :Peer, :UserName, :Operation, :EncoderId,"
+        " :ResultCode, :Reason, :CardNo, :RoomKey, :RegisterId)");
+    statement.Bind(":EventTime", e.EventTime);
+    statement.Bind(":Peer", e.Peer);
+    statement.Bind(":UserName", e.UserName);
+    statement.Bind(":Operation", e.Operation);
+    statement.Bind(":EncoderId", e.EncoderId);
+    statement.Bind(":ResultCode", e.ResultCode);
+    statement.Bind(":Reason", e.Reason);
+    statement.Bind(":CardNo", e.CardNo);
+    statement.Bind(":RoomKey", e.RoomKey);
+    statement.Bind(":RegisterId", e.RegisterId);
+    statement.Step();
+}
+
+int64_t SqliteRecordStore::TakeCardNo(int32_t, int64_t) {
+    throw StoreError("记录库不保存卡号计数");
+}
+
+std::vector<IssueCardRecord> SqliteRecordStore::IssueCardRecords(const RowFilter& filter) {
+    const std::string sql =
+        "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy,"
+        " GuestName, OpratingTime from T_IssueCardRecord" +
+        WhereClause(filter, "OpratingTime", "RoomNo") + " order by OpratingTime, rowid";
+    Statement statement(db_, sql.c_str());
+    BindFilter(statement, filter);
+    std::vector<IssueCardRecord> rows;
+    while (statement.Step()) {
+        IssueCardRecord r;
+        r.RegisterId = statement.TextOrEmpty(0);
+        r.CardNo = statement.TextOrEmpty(1);
+        r.RoomNo = statement.TextOrEmpty(2);
+        r.CardType = static_cast<int>(statement.Int(3).value_or(0));
+        r.LastCheckInTime = statement.Time(4);
+        r.CheckInTime = statement.Time(5);
+        r.CheckOutTime = statement.Time(6);
+        r.IsCopy = statement.Int(7).value_or(0) != 0;
+        r.GuestName = statement.TextOrEmpty(8);
+        r.OpratingTime = statement.Time(9);
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+std::vector<CardEvent> SqliteRecordStore::CardEvents(const RowFilter& filter) {
+    if (!cardTrail_) return {};
+    const std::string sql =
+        "select EventTime, Peer, UserName, Operation, EncoderId, ResultCode, Reason, CardNo, RoomKey, "
+        "RegisterId"
+        " from T_CardEvent" +
+        WhereClause(filter, "EventTime", "RoomKey") + " order by EventTime, rowid";
+    Statement statement(db_, sql.c_str());
+    BindFilter(statement, filter);
+    std::vector<CardEvent> rows;
+    while (statement.Step()) {
+        CardEvent e;
+        e.EventTime = statement.Time(0).value_or(platform::DateTime{});
+        e.Peer = statement.TextOrEmpty(1);
+        e.UserName = statement.TextOrEmpty(2);
+        e.Operation = statement.TextOrEmpty(3);
+        e.EncoderId = statement.TextOrEmpty(4);
+        e.ResultCode = statement.TextOrEmpty(5);
+        e.Reason = statement.TextOrEmpty(6);
+        e.CardNo = statement.Int(7);
+        e.RoomKey = statement.TextOrEmpty(8);
+        e.RegisterId = statement.TextOrEmpty(9);
+        rows.push_back(std::move(e));
+    }
+    return rows;
+}
+
+std::vector<std::string> SqliteRecordStore::CheckIntegrity() {
+    Statement statement(db_, "pragma integrity_check");
+    std::vector<std::string> lines;
+    while (statement.Step()) lines.push_back(statement.TextOrEmpty(0));
+    return lines;
+}
+
+std::vector<std::pair<std::string, std::optional<platform::DateTime>>> SqliteRecordStore::Rooms() {
+    Statement statement(db_, "select RoomNo, LastCheckInTime from T_Room order by rowid");
+    std::vector<std::pair<std::string, std::optional<platform::DateTime>>> rows;
+    while (statement.Step()) rows.emplace_back(statement.TextOrEmpty(0), statement.Time(1));
+    return rows;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+
+#include "store/RecordStore.h"
+
+struct sqlite3;
+
+// The embedded store Client.db (SQLite, WAL, full sync on every commit). Its tables are the ones
+// the program has always had; with the card trail on, a schema version table and T_CardEvent
+// join them. The card counter stays in Option.ini.
+class SqliteRecordStore final : public TRecordStore {
+public:
+    // Opens (creating when missing, unless read-only) the database and its tables.
+    // Throws StoreError with the engine's message.
+    SqliteRecordStore(const std::string& databaseFile, bool cardTrail, bool readOnly = false);
+    ~SqliteRecordStore() override;
+    SqliteRecordStore(const SqliteRecordStore&) = delete;
+    SqliteRecordStore& operator=(const SqliteRecordStore&) = delete;
+
+    std::string Kind() const override { return "sqlite"; }
+    std::optional<platform::DateTime> GetLastCheckInTime(const std::string& roomNo) override;
+    bool UpdateLastCheckInTime(const std::string& roomNo, platform::DateTime time) override;
+    void AddRoom(const std::string& roomNo, platform::DateTime time) override;
+    void AddIssueCardRecord(const IssueCardRecord& record) override;
+    void AddCardEvent(const CardEvent& event) override;
+    bool KeepsCardTrail() const override { return cardTrail_; }
+    bool KeepsCardCounter() const override { return false; }
+    int64_t TakeCardNo(int32_t hotelFlag, int64_t seed) override;
+    std::vector<IssueCardRecord> IssueCardRecords(const RowFilter& filter) override;
+    std::vector<CardEvent> CardEvents(const RowFilter& filter) override;
+    std::vector<CounterRow> Counters() override { return {}; }
+    std::vector<std::string> CheckIntegrity() override;
+
+    // The rooms and their start times, for a copy into another store.
+    std::vector<std::pair<std::string, std::optional<platform::DateTime>>> Rooms();
+
+private:
+    void MigrateSchema();
+
+    sqlite3* db_ = nullptr;
+    bool cardTrail_;
+};

@@ -1,0 +1,75 @@
+// The card trail in the embedded store, and the default store left exactly as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testsupport::QueryDb;
+using testsupport::VorpadeProcess;
+using Rows = std::vector<std::vector<std::string>>;
+
+const char kHotel[] = "[DoorLockOptions]\r\nHotelFlag=12\r\n[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n";
+
+std::string IssueXml(const std::string& room = "001101") {
+    return "<DoorRequest type=\"IssueCard\"><RequestID>1</RequestID><RegisterId>R-77</RegisterId>"
+           "<BuildingCode>0</BuildingCode><FloorCode>01</FloorCode><RoomNo>" +
+           room +
+           "</RoomNo><GuestName>张三</GuestName><CheckInDate>2026-01-10</CheckInDate><CheckInTime>14:00:00"
+           "</CheckInTime><CheckOutDate>2026-01-12</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime>"
+           "<IsCopy>0</IsCopy></DoorRequest>";
+}
+
+VorpadeProcess::Options WithIni(const std::string& extraIni) {
+    VorpadeProcess::Options options;
+    options.extraIni = extraIni;
+    return options;
+}
+
+TEST(SqliteStore, WithoutDatabaseSettingsClientDbHoldsOnlyItsTwoTables) {
+    VorpadeProcess server(WithIni(kHotel));
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    ASSERT_NE(server.Request(IssueXml()), std::nullopt);
+    ASSERT_NE(server.Request("<DoorRequest type=\"ReadCard\"/>"), std::nullopt);
+    EXPECT_EQ(QueryDb(server.home().file("Client.db"), "select type, name from sqlite_master order by name"),
+              (Rows{{"index", "IX_Room_RoomNo"}, {"table", "T_IssueCardRecord"}, {"table", "T_Room"}}));
+}
+
+TEST(SqliteStore, CardTrailRecordsEveryCardOperationAnsweredOrNot) {
+    VorpadeProcess server(WithIni(std::string(kHotel) + "[Database]\r\nCardTrail=1\r\n"));
+    EXPECT_NE(server.Request("<DoorRequest type=\"ReadCard\"/>"), std::nullopt);  // no card: 500
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    EXPECT_NE(server.Request(IssueXml()), std::nullopt);
+    EXPECT_EQ(server.Request(IssueXml("1234567")), "");  // longer than the lock number: no reply
+    EXPECT_EQ(server.Request("<DoorRequest type=\"IssueCard\"><a/></DoorRequest>"), "");
+    EXPECT_NE(server.Request("<DoorRequest type=\"ReadCard\"/>"), std::nullopt);
+    EXPECT_NE(server.Request("<DoorRequest type=\"EraseCard\"/>"), std::nullopt);
+    EXPECT_NE(server.Request("<DoorRequest type=\"Other\"/>"), std::nullopt);  // no card operation: no row
+    EXPECT_EQ(server.Stop(), 0);
+
+    const std::string db = server.home().file("Client.db");
+    EXPECT_EQ(
+        QueryDb(db,
+                "select Peer, UserName, Operation, EncoderId, ResultCode, Reason <> '', CardNo, RoomKey,"
+                " RegisterId, length(EventTime) from T_CardEvent order by rowid"),
+        (Rows{{"127.0.0.1", "", "ReadCard", "1", "500", "0", "NULL", "", "", "19"},
+              {"127.0.0.1", "", "IssueCard", "1", "200", "0", "2", "001001101", "R-77", "19"},
+              {"127.0.0.1", "", "IssueCard", "1", "", "1", "NULL", "0011234567", "R-77", "19"},
+              {"127.0.0.1", "", "IssueCard", "1", "", "1", "NULL", "", "", "19"},
+              {"127.0.0.1", "", "ReadCard", "1", "200", "0", "2", "", "", "19"},
+              {"127.0.0.1", "", "EraseCard", "1", "200", "0", "NULL", "", "", "19"}}));
+    EXPECT_EQ(QueryDb(db, "select Reason from T_CardEvent where Reason like '%six-character%'").size(), 1u);
+    EXPECT_EQ(QueryDb(db, "select Version from T_SchemaVersion"), (Rows{{"1"}}));
+}
+
+TEST(SqliteStore, UnknownStoreKindIsLoggedAndCardsAreStillIssued) {
+    VorpadeProcess server(WithIni(std::string(kHotel) + "[Database]\r\nKind=oracle\r\n"));
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    EXPECT_NE(server.Request(IssueXml()).value_or("").find("<ResultCode>200<"), std::string::npos);
+    EXPECT_NE(server.Log().find("未知的数据库类型: oracle"), std::string::npos) << server.Log();
+}
+
+}  // namespace

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+namespace storetest {
+
+// Writes into `home` a Client.db as an earlier version left it (one room, three issue records,
+// two of them equal) and an Option.ini with hotel flag 12 at card number 77.
+void WriteOldStore(const std::string& home);
+
+}  // namespace storetest
