@@ -49,13 +49,14 @@ void TDoorLockOptions::Save() {
     WriteAll(ini);
 }
 
-int64_t TDoorLockOptions::AdvanceCardNo(const std::function<int64_t(int64_t)>& advance) {
+int64_t TDoorLockOptions::AdvanceCardNo(const std::function<int64_t(int64_t)>& advance,
+                                        platform::IniFile::Durability durability) {
     platform::IniFile ini(FileName);
     platform::IniFile::Lock lock(ini);
     std::lock_guard fields(fieldsMutex_);
     TakeUpStoredCardNo(ini);
     CurrentCardNo = advance(CurrentCardNo);
-    WriteAll(ini);
+    WriteAll(ini, durability);
     return CurrentCardNo;
 }
 
@@ -68,12 +69,12 @@ void TDoorLockOptions::TakeUpStoredCardNo(const platform::IniFile& ini) {
     storedCardNo_ = stored;
 }
 
-void TDoorLockOptions::WriteAll(platform::IniFile& ini) {
+void TDoorLockOptions::WriteAll(platform::IniFile& ini, platform::IniFile::Durability durability) {
     std::vector<platform::IniFile::Entry> entries;
     for (const auto& setting : kSettings) {
         if (setting.Saved()) entries.push_back(setting.Entry(*this));
     }
-    ini.WriteValues(entries);
+    ini.WriteValues(entries, durability);
     storedCardNo_ = static_cast<int32_t>(static_cast<uint32_t>(CurrentCardNo));
 }
 

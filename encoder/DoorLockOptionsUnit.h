@@ -6,9 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace platform {
-class IniFile;
-}
+#include "platform/IniFile.h"
 
 // What the RF driver needs to reach the encoder and number cards; section DoorLockOptions
 // of Option.ini.
@@ -29,8 +27,10 @@ public:
     void Save();
     // Under the file's lock, which every process respects: CurrentCardNo := advance(the
     // counter in force), then Save. Gives the new value. When the save fails the new value
-    // stays in memory and platform::IniWriteError is raised.
-    int64_t AdvanceCardNo(const std::function<int64_t(int64_t)>& advance);
+    // stays in memory and platform::IniWriteError is raised. `durability` is the save's; only a
+    // counter kept elsewhere (the file shows a copy) may be saved with less than Full.
+    int64_t AdvanceCardNo(const std::function<int64_t(int64_t)>& advance,
+                          platform::IniFile::Durability durability = platform::IniFile::Durability::Full);
     // "COM1".."COM8" exactly give 1..8 and set PortNo; anything else leaves PortNo.
     int32_t GetPortNo();
 
@@ -52,7 +52,8 @@ public:
 private:
     // Both with the file's lock held.
     void TakeUpStoredCardNo(const platform::IniFile& ini);
-    void WriteAll(platform::IniFile& ini);
+    void WriteAll(platform::IniFile& ini,
+                  platform::IniFile::Durability durability = platform::IniFile::Durability::Full);
 
     // The counter as this object last read or wrote it in the file; empty when the file
     // held no number there.

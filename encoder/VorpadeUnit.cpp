@@ -156,8 +156,13 @@ int64_t TRfDoorlock::NextCardNo() {
     }
     if (counter) {
         const int32_t hotelFlag = StrToDecimalInt(options.HotelFlag);
+        // The store's commit makes the number durable; the file's copy is only shown. It is
+        // flushed whole (a torn Option.ini would lose the [Database] settings), but its name in
+        // the directory is not: a crash may bring back the previous copy, which only seeds a
+        // hotel flag the store has not seen, and every flag used here has its row already.
         return options.AdvanceCardNo(
-            [&counter, hotelFlag](int64_t current) { return counter(hotelFlag, current); });
+            [&counter, hotelFlag](int64_t current) { return counter(hotelFlag, current); },
+            platform::IniFile::Durability::Content);
     }
     // Read, advanced and saved under the lock of Option.ini, so processes sharing the file
     // never take one number twice.

@@ -257,10 +257,12 @@ int CreateTempBeside(const std::string& target, mode_t mode, std::string& tempPa
     return -1;
 }
 
-// Temporary file, flushed, renamed over the target, then the directory flushed: a crash
-// or a full disk leaves either the old file or the new one, never half a file. Mode and
-// owner of the replaced file are set on the temporary file through its descriptor only.
-bool ReplaceFile(const std::string& target, const std::string& content, const struct stat* original) {
+// Temporary file, flushed, renamed over the target, then (when asked) the directory flushed: a
+// crash or a full disk leaves either the old file or the new one, never half a file; without
+// the directory flush a crash may bring back the old one. Mode and owner of the replaced file
+// are set on the temporary file through its descriptor only.
+bool ReplaceFile(const std::string& target, const std::string& content, const struct stat* original,
+                 bool flushDirectory) {
     std::string temp;
     // Private until the content is complete; a new file gets the mode a plain create gives.
     int fd = CreateTempBeside(target, original ? 0600 : 0666, temp);
@@ -279,6 +281,7 @@ bool ReplaceFile(const std::string& target, const std::string& content, const st
         ::unlink(temp.c_str());
         return false;
     }
+    if (!flushDirectory) return true;
     std::string dir = std::filesystem::path(target).parent_path().string();
     if (dir.empty()) dir = ".";
     int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -370,7 +373,7 @@ bool IniFile::ReadBool(const std::string& section, const std::string& key, bool 
     }
 }
 
-void IniFile::WriteValues(const std::vector<Entry>& entries) {
+void IniFile::WriteValues(const std::vector<Entry>& entries, Durability durability) {
     Lock lock(*this);
     // A link stays a link: the file it leads to takes the new content.
     const std::string target = TargetOf(path_);
@@ -396,7 +399,8 @@ void IniFile::WriteValues(const std::vector<Entry>& entries) {
         output += line.raw;
         output += line.ending;
     }
-    if (!ReplaceFile(target, output, read == ReadResult::Ok ? &original : nullptr))
+    if (!ReplaceFile(target, output, read == ReadResult::Ok ? &original : nullptr,
+                     durability == Durability::Full))
         throw IniWriteError(path_);
 }
 

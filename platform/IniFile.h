@@ -42,8 +42,12 @@ public:
         std::string key;
         std::string value;  // UTF-8; stored as CP936
     };
+    // How much of a write is flushed before it returns. Full: the new content and its name in
+    // the directory, so after a crash the file holds the new content. Content: the new content
+    // only, so after a crash the file holds the old or the new content, each whole, never half.
+    enum class Durability { Full, Content };
     // Writes all entries in one atomic replace. Throws IniWriteError("Unable to write to <path>").
-    void WriteValues(const std::vector<Entry>& entries);
+    void WriteValues(const std::vector<Entry>& entries, Durability durability = Durability::Full);
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     void WriteInteger(const std::string& section, const std::string& key, int64_t value);
     void WriteBool(const std::string& section, const std::string& key, bool value);

@@ -330,6 +330,9 @@ TEST(TcpServer, AcceptFailuresAreReportedOnceAndRetriedUntilTheyPass) {
     auto policy = std::make_shared<RecordingPolicy>();
     TcpServer server(EchoHandler(seen), policy);
     server.Start(0);
+    // One connection served first: under the sanitizers the first virtual call on the policy
+    // needs a descriptor of its own for its type check, which the exhaustion below would deny.
+    EXPECT_EQ(Exchange(server.Port(), std::string("first\0", 6)), std::string("got:first\0", 10));
 
     // No descriptor for the accepted connection: retried (every 100 ms) until one is free again.
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -361,5 +364,5 @@ TEST(TcpServer, AcceptFailuresAreReportedOnceAndRetriedUntilTheyPass) {
     server.Stop();
     EXPECT_EQ(policy->Failures().size(), 2u);
     EXPECT_EQ(policy->Failures().back(), (std::pair<int, std::string>{0, "admission failed"}));
-    EXPECT_EQ(seen.requests, (std::vector<std::string>{"late", "b"}));
+    EXPECT_EQ(seen.requests, (std::vector<std::string>{"first", "late", "b"}));
 }

@@ -7,6 +7,10 @@ if ! command -v pg_virtualenv >/dev/null 2>&1; then
   echo "pg_virtualenv is not installed: the PostgreSQL tests skip" >&2
   exec "$@"
 fi
+# As root pg_virtualenv always names its cluster "regress": runs from other build trees on this
+# machine wait for each other (the lock is held through the exec until the program ends).
+exec 9>"${TMPDIR:-/tmp}/vorpade-pg-virtualenv.lock"
+flock 9
 exec pg_virtualenv -- bash -c '
   set -euo pipefail
   if [ -z "${PGPORT:-}" ]; then
