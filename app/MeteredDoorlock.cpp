@@ -54,6 +54,10 @@ bool TMeteredDoorlock::ReadCardNo(int64_t& cardNo) {
     return Count("read", inner_.ReadCardNo(cardNo));
 }
 
+bool TMeteredDoorlock::ReadCardContent(CardContent& content) {
+    return Count("read", inner_.ReadCardContent(content));
+}
+
 bool TMeteredDoorlock::EraseGuestCard() {
     return Count("erase", inner_.EraseGuestCard());
 }

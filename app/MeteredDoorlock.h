@@ -22,6 +22,7 @@ public:
                         platform::DateTime endDate, platform::DateTime endTime, bool isCopy,
                         int64_t& cardNo) override;
     bool ReadCardNo(int64_t& cardNo) override;
+    bool ReadCardContent(CardContent& content) override;
     bool EraseGuestCard() override;
 
 private:

@@ -20,6 +20,7 @@
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/DoorLockOptionsUnit.h"
+#include "encoder/EncoderPool.h"
 #include "encoder/SettingForm.h"
 #include "encoder/VorpadeUnit.h"
 #include "guisupport/Application.h"
@@ -161,22 +162,29 @@ int main(int argc, char** argv) {
     }
 
     // 6. The door-lock driver, owned here; the window and handlers see it as the shared driver.
-    // The police and member-card kinds use no encoder, so they leave its port to a door-lock server.
+    // The police and member-card kinds use no encoder, so they leave its ports to a door-lock server.
+    // The program's driver serves the first encoder; further encoders of [Encoders] get drivers of
+    // their own.
     std::unique_ptr<TBaseDoorlock> driver;
     std::unique_ptr<TBaseDoorlock> meteredDriver;
+    std::unique_ptr<TEncoderPool> pool;
     TBaseDoorlock* sharedDriver = nullptr;
     if (run.kind == kDoorlockKind) {
-        driver = std::make_unique<TRfDoorlock>();
+        const TEncoderSettings encoders = LoadEncoderSettings(DataDirectory() + "Option.ini");
+        for (const std::string& line : encoders.Ignored) WriteLog(line);
+        driver = CreateDoorlockDriver(encoders);
         sharedDriver = driver.get();
         if (metrics) {
             metrics->registry->SetCardCounter(DoorLockOptions->CurrentCardNo);
-            meteredDriver =
-                std::make_unique<TMeteredDoorlock>(*driver, *metrics->registry, DoorLockOptions->CommPort);
+            const std::string port =
+                encoders.Encoders.empty() ? DoorLockOptions->CommPort : encoders.Encoders.front().Port;
+            meteredDriver = std::make_unique<TMeteredDoorlock>(*driver, *metrics->registry, port);
             sharedDriver = meteredDriver.get();
         }
-        // 7. Open the encoder port; the driver logs the outcome and the program runs on either way.
-        OperationGuard guard;
-        sharedDriver->Connect();
+        pool = CreateEncoderPool(encoders, sharedDriver, OperationLock::Instance());
+        EncoderPool = pool.get();
+        // 7. Open the encoder ports; each logs its outcome and the program runs on either way.
+        pool->ConnectAll();
     }
 
     // 8. The main window and the program's loop, or the service's listener until a signal.
@@ -188,15 +196,14 @@ int main(int argc, char** argv) {
         ShowMainForm(*app, sharedDriver, MainFormWiring(), run.kind);
     }
 
-    // S3, S4: close the port, free the driver.
-    if (sharedDriver != nullptr) {
-        {
-            OperationGuard guard;
-            sharedDriver->Disconnect();
-        }
-        Doorlock = nullptr;
-        meteredDriver.reset();
-        driver.reset();
+    // S3, S4: close the ports, free the drivers.
+    if (pool) {
+        pool->DisconnectAll();
+        EncoderPool = nullptr;
+        pool.reset();
     }
+    Doorlock = nullptr;
+    meteredDriver.reset();
+    driver.reset();
     return status;
 }

@@ -8,6 +8,7 @@
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "doorlock/GuestCardIssue.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "encoder/EncoderPool.h"
 #include "platform/Errors.h"
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
@@ -29,6 +30,7 @@ constexpr std::size_t kCheckOutDate = 8;
 constexpr std::size_t kCheckOutTime = 9;
 constexpr std::size_t kCopyFlag = 10;
 constexpr std::size_t kIssueChildren = 11;
+constexpr std::size_t kRequestIdCharacters = 64;
 
 bool EqualsIgnoringCase(const char* a, const char* b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
@@ -88,6 +90,80 @@ void LogUnanswered(const std::string& reason) {
     WriteLog("请求未完成，未发送回复: " + reason);
 }
 
+bool ExtendedReplies() {
+    return SysOption != nullptr && SysOption->ExtendedReplies;
+}
+
+// The first `count` characters of UTF-8 text (a character starts at every byte that is not a
+// continuation byte).
+std::string FirstCharacters(const std::string& text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen++ == count) return text.substr(0, i);
+    }
+    return text;
+}
+
+std::string EscapeXml(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// Throws DoorlockRequestError for fewer than eleven children and platform::ConvertError for a
+// date/time that does not convert.
+GuestCardOrder ReadIssueRequest(const DoorlockRequest& request) {
+    const std::vector<std::string>& child = request.Children;
+    if (child.size() < kIssueChildren) {
+        throw DoorlockRequestError("IssueCard 请求有 " + std::to_string(child.size()) +
+                                   " 个子元素，至少需要 " + std::to_string(kIssueChildren) + " 个");
+    }
+    const int32_t delayMinutes = SysOption != nullptr ? SysOption->DelayMinutes : 0;
+    const int32_t delayMinutes2 = SysOption != nullptr ? SysOption->DelayMinutes2 : 0;
+    GuestCardOrder order;
+    order.registerId = child[kRegisterId];
+    order.buildingCode = child[kBuildingCode];
+    order.floorCode = child[kFloorCode];
+    order.roomNo = child[kRoomNo];
+    order.guestName = child[kGuestName];
+    order.checkIn =
+        ShiftedRequestTime(child[kCheckInDate] + " " + child[kCheckInTime], -int64_t{delayMinutes});
+    order.checkOut =
+        ShiftedRequestTime(child[kCheckOutDate] + " " + child[kCheckOutTime], int64_t{delayMinutes2});
+    order.isCopy = CopyFlagToBool(child[kCopyFlag]);
+    return order;
+}
+
+std::optional<std::string> EncoderAttribute(pugi::xml_node root) {
+    for (pugi::xml_attribute attribute = root.first_attribute(); attribute;
+         attribute = attribute.next_attribute()) {
+        if (EqualsIgnoringCase(attribute.name(), "encoder")) return platform::Trim(attribute.value());
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string ResponseToXml(const TResponse& response) {
@@ -131,41 +207,117 @@ std::optional<DoorlockRequest> ParseDoorlockRequest(const std::string& text, std
     const pugi::xml_node root = RequestRoot(document);
     DoorlockRequest request;
     request.Type = RequestType(root);
+    request.Encoder = EncoderAttribute(root);
     for (const pugi::xml_node& child : root.children()) {
         if (child.type() == pugi::node_element) request.Children.push_back(ElementText(child));
     }
     return request;
 }
 
+std::string ReplyRequestId(const DoorlockRequest& request) {
+    if (request.Children.empty()) return {};
+    return EscapeXml(FirstCharacters(platform::Trim(request.Children.front()), kRequestIdCharacters));
+}
+
 TDoorlockMessageHandler::TDoorlockMessageHandler(IInfoMemo* memo) : TMessageHandler(memo) {}
 
+TDoorlockMessageHandler::Parsed TDoorlockMessageHandler::Parse(const std::string& text) {
+    Parsed parsed;
+    parsed.request = ParseDoorlockRequest(text, parsed.error);
+    return parsed;
+}
+
+void TDoorlockMessageHandler::Serve(platform::Connection& connection, const std::string& text) {
+    TEncoderPool* pool = EncoderPool;
+    if (pool == nullptr) {
+        TMessageHandler::Serve(connection, text);
+        return;
+    }
+    const Parsed parsed = Parse(text);
+    std::string id;
+    if (parsed.request && parsed.request->Encoder && !parsed.request->Encoder->empty()) {
+        id = *parsed.request->Encoder;
+    } else {
+        id = pool->EncoderFor(connection.PeerIPv4());
+    }
+    const int waitSeconds = SysOption != nullptr ? SysOption->EncoderWaitSeconds : 0;
+    const TEncoderPool::RunResult result = pool->Run(id, waitSeconds, [&](TBaseDoorlock* driver) {
+        Execute(connection, text, parsed, driver, id, nullptr);
+    });
+    if (result == TEncoderPool::RunResult::UnknownEncoder) {
+        Execute(connection, text, parsed, nullptr, id, &id);
+    } else if (result == TEncoderPool::RunResult::Busy) {
+        WriteLog("编码器 " + id + " 忙，" + std::to_string(waitSeconds) + " 秒内未能开始，已回复编码器忙");
+        TResponse response;
+        if (ExtendedReplies() && parsed.request) response.RequestID = ReplyRequestId(*parsed.request);
+        response.ResultCode = "409";
+        response.ResultMessage = "编码器忙";
+        SendResponse(connection, response);
+    }
+}
+
+void TDoorlockMessageHandler::RequestTooLong(platform::Connection& connection) {
+    if (!ExtendedReplies()) return;
+    TResponse response;
+    Unreadable(connection, "请求超过 " + std::to_string(platform::kMaxRequestLength) + " 字节", response);
+}
+
+void TDoorlockMessageHandler::Unreadable(platform::Connection& connection, const std::string& reason,
+                                         TResponse& response) {
+    if (!ExtendedReplies()) {
+        LogUnanswered(reason);
+        return;
+    }
+    WriteLog("请求格式错误，已回复: " + reason);
+    response.ResultCode = "400";
+    response.ResultMessage = "请求格式错误";
+    response.CardNo = 0;
+    SendResponse(connection, response);
+}
+
 void TDoorlockMessageHandler::HandleMessage(platform::Connection& connection, const std::string& text) {
+    Execute(connection, text, Parse(text), Doorlock, kDefaultEncoderId, nullptr);
+}
+
+void TDoorlockMessageHandler::Execute(platform::Connection& connection, const std::string& text,
+                                      const Parsed& parsed, TBaseDoorlock* driver,
+                                      const std::string& encoderId, const std::string* unknownEncoder) {
     WriteLog("收到消息: \r\n" + text);
+    TResponse response;
     // The trail row of a card operation, written once the request has ended, reply or not.
     std::optional<CardEvent> event;
     try {
-        std::string error;
-        const std::optional<DoorlockRequest> request = ParseDoorlockRequest(text, error);
-        if (!request) {
-            LogUnanswered(error);
+        if (!parsed.request) {
+            Unreadable(connection, parsed.error, response);
             return;
         }
+        const DoorlockRequest& request = *parsed.request;
+        if (ExtendedReplies()) response.RequestID = ReplyRequestId(request);
         WriteLog("执行操作->");
-        if (request->Type == "IssueCard" || request->Type == "ReadCard" || request->Type == "EraseCard") {
-            event = CardEventFor(connection, *request);
+        if (request.Type == "IssueCard" || request.Type == "ReadCard" || request.Type == "EraseCard") {
+            event = CardEventFor(connection, request);
+            event->EncoderId = encoderId;
+        }
+        if (unknownEncoder != nullptr) {
+            WriteLog("编码器 " + *unknownEncoder + " 不存在，操作失败");
+            driver = nullptr;
         }
 
-        TResponse response;
         int64_t cardNo = 0;
-        if (request->Type == "IssueCard") {
-            const bool written = IssueGuestCard(*request, cardNo);
+        if (request.Type == "IssueCard") {
+            bool written = false;
+            if (unknownEncoder != nullptr) {
+                ReadIssueRequest(request);  // an unreadable request still ends as one
+            } else {
+                written = IssueGuestCard(request, cardNo, driver);
+            }
             response.ResultCode = written ? "200" : "500";
             response.ResultMessage = written ? "发卡成功" : "发卡失败";
             response.CardNo = cardNo;
-            WriteLog("房间(" + request->Children[kRoomNo] + (written ? ")发卡成功" : ")发卡失败"));
+            WriteLog("房间(" + request.Children[kRoomNo] + (written ? ")发卡成功" : ")发卡失败"));
             SendResponse(connection, response);
-        } else if (request->Type == "ReadCard") {
-            if (Doorlock != nullptr && Doorlock->ReadCardNo(cardNo)) {
+        } else if (request.Type == "ReadCard") {
+            if (driver != nullptr && driver->ReadCardNo(cardNo)) {
                 response.ResultCode = "200";
                 response.ResultMessage = "读卡成功";
                 response.CardNo = cardNo;
@@ -176,8 +328,8 @@ void TDoorlockMessageHandler::HandleMessage(platform::Connection& connection, co
                 WriteLog("读卡失败");
             }
             SendResponse(connection, response);
-        } else if (request->Type == "EraseCard") {
-            if (Doorlock != nullptr && Doorlock->EraseGuestCard()) {
+        } else if (request.Type == "EraseCard") {
+            if (driver != nullptr && driver->EraseGuestCard()) {
                 response.ResultCode = "200";
                 response.ResultMessage = "注销卡成功 ";
                 WriteLog("注销卡成功");
@@ -194,6 +346,12 @@ void TDoorlockMessageHandler::HandleMessage(platform::Connection& connection, co
         }
         // Any other operation name: handled to its end, but nothing to answer.
         WriteLog("完成一次操作");
+    } catch (const DoorlockRequestError& e) {
+        Unreadable(connection, e.what(), response);
+        if (event) event->Reason = e.what();
+    } catch (const platform::ConvertError& e) {
+        Unreadable(connection, e.what(), response);
+        if (event) event->Reason = e.what();
     } catch (const std::exception& e) {
         LogUnanswered(e.what());
         if (event) event->Reason = e.what();
@@ -229,27 +387,14 @@ void RecordCardEvent(const CardEvent& event) noexcept {
 }
 
 bool TDoorlockMessageHandler::IssueGuestCard(const DoorlockRequest& request, int64_t& cardNo) {
-    // Read and convert everything first, so a request that cannot be read changes nothing.
-    const std::vector<std::string>& child = request.Children;
-    if (child.size() < kIssueChildren) {
-        throw DoorlockRequestError("IssueCard 请求有 " + std::to_string(child.size()) +
-                                   " 个子元素，至少需要 " + std::to_string(kIssueChildren) + " 个");
-    }
-    const int32_t delayMinutes = SysOption != nullptr ? SysOption->DelayMinutes : 0;
-    const int32_t delayMinutes2 = SysOption != nullptr ? SysOption->DelayMinutes2 : 0;
+    return IssueGuestCard(request, cardNo, Doorlock);
+}
 
-    GuestCardOrder order;
-    order.registerId = child[kRegisterId];
-    order.buildingCode = child[kBuildingCode];
-    order.floorCode = child[kFloorCode];
-    order.roomNo = child[kRoomNo];
-    order.guestName = child[kGuestName];
-    order.checkIn =
-        ShiftedRequestTime(child[kCheckInDate] + " " + child[kCheckInTime], -int64_t{delayMinutes});
-    order.checkOut =
-        ShiftedRequestTime(child[kCheckOutDate] + " " + child[kCheckOutTime], int64_t{delayMinutes2});
-    order.isCopy = CopyFlagToBool(child[kCopyFlag]);
-    return ::IssueGuestCard(Doorlock, SysOption, DoorlockRecordManager, order, cardNo);
+bool TDoorlockMessageHandler::IssueGuestCard(const DoorlockRequest& request, int64_t& cardNo,
+                                             TBaseDoorlock* driver) {
+    // Read and convert everything first, so a request that cannot be read changes nothing.
+    const GuestCardOrder order = ReadIssueRequest(request);
+    return ::IssueGuestCard(driver, SysOption, DoorlockRecordManager, order, cardNo);
 }
 
 void TDoorlockMessageHandler::SendResponse(platform::Connection& connection, const TResponse& response) {

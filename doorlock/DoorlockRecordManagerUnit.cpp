@@ -25,12 +25,14 @@ TDoorlockRecordManager::TDoorlockRecordManager() = default;
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
 
 void TDoorlockRecordManager::Open(const std::string& databaseFile) {
+    std::lock_guard lock(mutex_);
     DatabaseFile = databaseFile;
     store_.reset();
     Guarded([&] { store_ = std::make_unique<SqliteRecordStore>(databaseFile, false); });
 }
 
 void TDoorlockRecordManager::Open(const StoreSettings& settings, const std::string& dataDirectory) {
+    std::lock_guard lock(mutex_);
     if (!settings.IsPostgres()) {
         DatabaseFile = dataDirectory + "Client.db";
         store_.reset();
@@ -45,6 +47,7 @@ void TDoorlockRecordManager::Open(const StoreSettings& settings, const std::stri
 }
 
 std::optional<platform::DateTime> TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo) {
+    std::lock_guard lock(mutex_);
     std::optional<platform::DateTime> result;
     Guarded([&] {
         if (!store_) throw StoreError("记录库未打开");
@@ -54,6 +57,7 @@ std::optional<platform::DateTime> TDoorlockRecordManager::GetLastCheckInTime(con
 }
 
 void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& roomNo, platform::DateTime time) {
+    std::lock_guard lock(mutex_);
     bool changed = true;
     Guarded([&] {
         if (!store_) throw StoreError("记录库未打开");
@@ -63,6 +67,7 @@ void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& roomNo, pl
 }
 
 void TDoorlockRecordManager::AddRoom(const std::string& roomNo, platform::DateTime time) {
+    std::lock_guard lock(mutex_);
     Guarded([&] {
         if (!store_) throw StoreError("记录库未打开");
         store_->AddRoom(roomNo, time);
@@ -74,6 +79,7 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     const std::string& registerId, const std::string& cardNo, const std::string& roomNo, int cardType,
     platform::DateTime lastCheckInTime, platform::DateTime checkInTime, platform::DateTime checkOutTime,
     bool isCopy, const std::string& guestName, platform::DateTime opratingTime) {
+    std::lock_guard lock(mutex_);
     Guarded([&] {
         if (!store_) throw StoreError("记录库未打开");
         IssueCardRecord record;
@@ -92,6 +98,7 @@ void TDoorlockRecordManager::AddIssueCardRecord(
 }
 
 void TDoorlockRecordManager::AddCardEvent(const CardEvent& event) {
+    std::lock_guard lock(mutex_);
     if (!store_ || !store_->KeepsCardTrail()) return;
     Guarded([&] { store_->AddCardEvent(event); });
 }
@@ -101,6 +108,7 @@ bool TDoorlockRecordManager::KeepsCardCounter() const {
 }
 
 int64_t TDoorlockRecordManager::TakeCardNo(int32_t hotelFlag, int64_t seed) {
+    std::lock_guard lock(mutex_);
     if (!store_) throw StoreError("记录库未打开");
     return store_->TakeCardNo(hotelFlag, seed);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,7 +12,8 @@
 // The record store as the request handlers see it: each room's last card start time (T_Room),
 // one row per card issue (T_IssueCardRecord) and the card trail (T_CardEvent), kept in
 // Client.db or in the shared PostgreSQL database. Every operation catches its own failures,
-// writes the failure text as one log entry and returns normally.
+// writes the failure text as one log entry and returns normally. Each operation holds the
+// store's own short lock, so requests on several encoders may call it at once.
 class TDoorlockRecordManager {
 public:
     TDoorlockRecordManager();
@@ -46,4 +48,5 @@ public:
 
 private:
     std::unique_ptr<TRecordStore> store_;
+    std::recursive_mutex mutex_;  // an update adds a missing room through AddRoom
 };

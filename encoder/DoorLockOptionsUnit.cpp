@@ -36,6 +36,7 @@ TDoorLockOptions::TDoorLockOptions(std::string fileName) : FileName(std::move(fi
 
 void TDoorLockOptions::Load() {
     platform::IniFile ini(FileName);
+    std::lock_guard fields(fieldsMutex_);
     for (const auto& setting : kSettings) setting.Read(ini, *this);
     storedCardNo_ = StoredCardNo(ini);
 }
@@ -43,6 +44,7 @@ void TDoorLockOptions::Load() {
 void TDoorLockOptions::Save() {
     platform::IniFile ini(FileName);
     platform::IniFile::Lock lock(ini);
+    std::lock_guard fields(fieldsMutex_);
     TakeUpStoredCardNo(ini);
     WriteAll(ini);
 }
@@ -51,6 +53,7 @@ int64_t TDoorLockOptions::AdvanceCardNo(const std::function<int64_t(int64_t)>& a
                                         platform::IniFile::Durability durability) {
     platform::IniFile ini(FileName);
     platform::IniFile::Lock lock(ini);
+    std::lock_guard fields(fieldsMutex_);
     TakeUpStoredCardNo(ini);
     CurrentCardNo = advance(CurrentCardNo);
     WriteAll(ini, durability);
@@ -75,7 +78,26 @@ void TDoorLockOptions::WriteAll(platform::IniFile& ini, platform::IniFile::Durab
     storedCardNo_ = static_cast<int32_t>(static_cast<uint32_t>(CurrentCardNo));
 }
 
+std::string TDoorLockOptions::HotelFlagNow() const {
+    std::lock_guard fields(fieldsMutex_);
+    return HotelFlag;
+}
+
+std::string TDoorLockOptions::CommPortNow() const {
+    std::lock_guard fields(fieldsMutex_);
+    return CommPort;
+}
+
+void TDoorLockOptions::SetDevice(const std::string& commPort, const std::string& hotelFlag,
+                                 const std::string& doorLockType) {
+    std::lock_guard fields(fieldsMutex_);
+    CommPort = commPort;
+    HotelFlag = hotelFlag;
+    FDoorLockType = doorLockType;
+}
+
 int32_t TDoorLockOptions::GetPortNo() {
+    std::lock_guard fields(fieldsMutex_);
     // Exactly "COM1".."COM8", case-sensitive; anything else keeps the last port number.
     if (CommPort.size() == 4 && CommPort.compare(0, 3, "COM") == 0 && CommPort[3] >= '1' &&
         CommPort[3] <= '8') {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,13 @@ public:
     // "COM1".."COM8" exactly give 1..8 and set PortNo; anything else leaves PortNo.
     int32_t GetPortNo();
 
+    // The fields below change while encoders work (the settings dialog), so readers on
+    // request threads take them through these, under the object's own short lock.
+    std::string HotelFlagNow() const;
+    std::string CommPortNow() const;
+    void SetDevice(const std::string& commPort, const std::string& hotelFlag,
+                   const std::string& doorLockType);
+
     // Section, keys and defaults of the settings are in the table of DoorLockOptionsUnit.cpp.
     std::string CommPort;
     std::string HotelFlag;
@@ -50,4 +58,6 @@ private:
     // The counter as this object last read or wrote it in the file; empty when the file
     // held no number there.
     std::optional<int32_t> storedCardNo_;
+    // Guards the public fields against the settings dialog; taken after the file's lock.
+    mutable std::mutex fieldsMutex_;
 };

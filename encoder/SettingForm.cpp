@@ -48,9 +48,7 @@ void TfrmSetting::btnOKClick() {
     {
         // The new values stay in force in memory even when the file does not take them.
         OperationGuard guard;
-        options_.CommPort = port.toStdString();
-        options_.HotelFlag = hotelFlag;
-        options_.FDoorLockType = type.toStdString();
+        options_.SetDevice(port.toStdString(), hotelFlag, type.toStdString());
         try {
             options_.Save();
         } catch (const std::exception& e) {

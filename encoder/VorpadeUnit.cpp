@@ -52,6 +52,18 @@ void SetDoorlockSettingsHook(std::function<void()> hook) {
     settingsHook = std::move(hook);
 }
 
+int32_t PortNumberOf(const std::string& commPort) {
+    if (commPort.size() == 4 && commPort.compare(0, 3, "COM") == 0 && commPort[3] >= '1' &&
+        commPort[3] <= '8') {
+        return commPort[3] - '0';
+    }
+    return 0;
+}
+
+TRfDoorlock::TRfDoorlock() : handle_(&hCommDev) {}
+
+TRfDoorlock::TRfDoorlock(std::string commPort) : fixedPort_(std::move(commPort)), handle_(&ownHandle_) {}
+
 void SetSharedCardCounter(SharedCardCounter counter) {
     std::lock_guard lock(hookMutex);
     sharedCardCounter = std::move(counter);
@@ -71,26 +83,34 @@ void TRfDoorlock::ShowSettings() {
 }
 
 bool TRfDoorlock::Connect() {
-    TDoorLockOptions& options = Options();
-    int32_t portNo = options.GetPortNo();
-    hCommDev = OpenPort(portNo, kCardEncDefaultBaud);
-    if (hCommDev >= 1) {
+    std::string portName;
+    int32_t portNo = 0;
+    if (fixedPort_) {
+        portName = *fixedPort_;
+        portNo = PortNumberOf(portName);
+    } else {
+        TDoorLockOptions& options = Options();
+        portNo = options.GetPortNo();
+        portName = options.CommPortNow();
+    }
+    *handle_ = OpenPort(portNo, kCardEncDefaultBaud);
+    if (*handle_ >= 1) {
         Beep();
-        WriteLog("端口打开成功: " + options.CommPort);
+        WriteLog("端口打开成功: " + portName);
         return true;
     }
-    WriteLog("端口打开失败: " + options.CommPort);
+    WriteLog("端口打开失败: " + portName);
     return false;
 }
 
 void TRfDoorlock::Beep() {
-    Buzzer(hCommDev);
+    Buzzer(*handle_);
 }
 
 bool TRfDoorlock::Disconnect() {
-    if (hCommDev <= 0) return true;
-    if (ClosePort(hCommDev) != 1) return false;
-    hCommDev = 0;
+    if (*handle_ <= 0) return true;
+    if (ClosePort(*handle_) != 1) return false;
+    *handle_ = 0;
     return true;
 }
 
@@ -98,8 +118,7 @@ bool TRfDoorlock::WriteGuestCard(const std::string&, const std::string&, const s
                                  const std::string& roomNo, const std::string&, platform::DateTime,
                                  platform::DateTime, platform::DateTime endDate, platform::DateTime endTime,
                                  bool, int64_t& cardNo) {
-    TDoorLockOptions& options = Options();
-    int32_t coID = StrToDecimalInt(options.HotelFlag);
+    int32_t coID = StrToDecimalInt(Options().HotelFlagNow());
     // The lock number area holds six characters; cutting a longer room number could make
     // a card for another door, so the write is refused before a number is used up.
     std::string lockNo = platform::Utf8ToAnsi(roomNo);
@@ -119,7 +138,7 @@ bool TRfDoorlock::WriteGuestCard(const std::string&, const std::string&, const s
     char cardData[kCardEncHexSize];
     std::memset(cardData, ' ', sizeof cardData);
 
-    int32_t result = GuestCard(hCommDev, coID, static_cast<int32_t>(cardNo), lockArea, eTime, 0, 0, cardData);
+    int32_t result = GuestCard(*handle_, coID, static_cast<int32_t>(cardNo), lockArea, eTime, 0, 0, cardData);
     if (result != 1) return false;
     Beep();
     return true;
@@ -158,7 +177,7 @@ int64_t TRfDoorlock::NextCardNo() {
 
 bool TRfDoorlock::ReadCardNo(int64_t& cardNo) {
     char cardInfo[kCardEncInfoSize] = {};
-    int32_t result = GetCardInfo(hCommDev, cardInfo);
+    int32_t result = GetCardInfo(*handle_, cardInfo);
     cardNo = result;
     if (result >= 1 && result <= kCardEncBlankCard) {
         Beep();
@@ -169,7 +188,7 @@ bool TRfDoorlock::ReadCardNo(int64_t& cardNo) {
 
 bool TRfDoorlock::ReadCardContent(CardContent& content) {
     char cardInfo[kCardEncInfoSize] = {};
-    const int32_t result = GetCardInfo(hCommDev, cardInfo);
+    const int32_t result = GetCardInfo(*handle_, cardInfo);
     if (result < 1 || result > kCardEncLastSerial) return false;
     content = CardContent{};
     content.cardNo = result;
@@ -192,7 +211,7 @@ bool TRfDoorlock::ReadCardContent(CardContent& content) {
 }
 
 bool TRfDoorlock::EraseGuestCard() {
-    if (EraseCard(hCommDev) != 1) return false;
+    if (EraseCard(*handle_) != 1) return false;
     Beep();
     return true;
 }

@@ -1,16 +1,26 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "encoder/BaseDoorlockUnit.h"
 
 // The RF door-lock driver: reaches the card encoder through the encoder library. It takes
-// no lock itself; callers hold the operation lock around every call (it is not recursive).
-// Port handle and card counter are shared by every instance of the program.
+// no lock itself; callers hold its encoder's lock around every call (it is not recursive).
+// The card counter is shared by every instance of the program.
 class TRfDoorlock : public TBaseDoorlock {
 public:
+    // The program's own encoder: the port of CommPort, read at each Connect; its handle is the
+    // one PortHandle gives.
+    TRfDoorlock();
+    // An encoder on a port of its own, with a handle of its own.
+    explicit TRfDoorlock(std::string commPort);
+    TRfDoorlock(const TRfDoorlock&) = delete;
+    TRfDoorlock& operator=(const TRfDoorlock&) = delete;
+
     // Shows the settings dialog through the hook the window layer installed.
     void ShowSettings() override;
     // Opens the port of CommPort at 9600 baud; logs the outcome, beeps on success.
@@ -35,7 +45,17 @@ public:
 
     // The port handle the driver holds: 0 when none, the error code after a failed open.
     static int32_t PortHandle();
+    // The handle this driver holds.
+    int32_t Handle() const { return handle_->load(); }
+
+private:
+    std::optional<std::string> fixedPort_;
+    std::atomic<int32_t> ownHandle_{0};
+    std::atomic<int32_t>* handle_;
 };
+
+// "COM1".."COM8" exactly give 1..8; any other text gives 0, a port that never opens.
+int32_t PortNumberOf(const std::string& commPort);
 
 // Installed by the window layer at start-up; ShowSettings calls it. Core never opens a window.
 void SetDoorlockSettingsHook(std::function<void()> hook);

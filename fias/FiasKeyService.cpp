@@ -7,6 +7,7 @@
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "doorlock/GuestCardIssue.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "encoder/EncoderPool.h"
 #include "shell/LogFileUnit.h"
 #include "shell/OperationLock.h"
 #include "shell/SharedObjects.h"
@@ -53,6 +54,22 @@ Encoders::RunResult SharedDriverEncoder::Run(const std::string& id, int, const W
     OperationGuard guard;
     work(Doorlock);
     return RunResult::Ok;
+}
+
+std::vector<std::string> PoolEncoders::Ids() const {
+    return pool_.Ids();
+}
+
+Encoders::RunResult PoolEncoders::Run(const std::string& id, int waitSeconds, const Work& work) {
+    switch (pool_.Run(id, waitSeconds, work)) {
+        case TEncoderPool::RunResult::Ok:
+            return RunResult::Ok;
+        case TEncoderPool::RunResult::Busy:
+            return RunResult::Busy;
+        case TEncoderPool::RunResult::UnknownEncoder:
+            break;
+    }
+    return RunResult::UnknownEncoder;
 }
 
 std::vector<Record> LinkStartAnswers(platform::DateTime now, const std::string& version) {

@@ -10,6 +10,7 @@
 #include "platform/DateTime.h"
 
 class TBaseDoorlock;
+class TEncoderPool;
 struct CardEvent;
 
 namespace fias {
@@ -34,6 +35,18 @@ class SharedDriverEncoder : public Encoders {
 public:
     std::vector<std::string> Ids() const override;
     RunResult Run(const std::string& id, int waitSeconds, const Work& work) override;
+};
+
+// The program's encoder pool: each encoder with its own first-come lock, so records for
+// different encoders run at once.
+class PoolEncoders : public Encoders {
+public:
+    explicit PoolEncoders(TEncoderPool& pool) : pool_(pool) {}
+    std::vector<std::string> Ids() const override;
+    RunResult Run(const std::string& id, int waitSeconds, const Work& work) override;
+
+private:
+    TEncoderPool& pool_;
 };
 
 // What the link answers on every LS, in order: LD, one LR for each record it uses, LA.
@@ -65,6 +78,8 @@ public:
     // encoder's earlier records counts too. Each KR, KD and KZ leaves a row in the card trail,
     // with the PMS's WS as workstation and ID as user.
     Record Handle(const Record& request, Clock::time_point arrived = Clock::now());
+    // The bound on the wait for a busy encoder, in seconds; 0: none.
+    int EncoderWaitSeconds() const { return settings_.encoderWaitSeconds; }
 
 private:
     // The answer; `event` gets the card number when a card was written or read.

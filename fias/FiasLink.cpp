@@ -13,6 +13,7 @@
 #include <chrono>
 #include <exception>
 
+#include "encoder/EncoderPool.h"
 #include "fias/FiasOptions.h"
 #include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
@@ -185,6 +186,7 @@ void Link::Serve(int fd, uint64_t connection) {
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, kPollMs);
         if (ready < 0 && errno != EINTR) break;
+        ExpireQueued();
         if (ready <= 0) continue;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n == 0) break;
@@ -264,6 +266,27 @@ void Link::RunWorker(const std::string& encoderId) {
     }
 }
 
+void Link::ExpireQueued() {
+    const int waitSeconds = keys_.EncoderWaitSeconds();
+    if (waitSeconds <= 0) return;
+    const auto bound = std::chrono::seconds(waitSeconds);
+    const auto now = KeyService::Clock::now();
+    std::vector<Job> expired;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, worker] : workers_) {
+            auto& jobs = worker.jobs;
+            // Queued in arrival order: the expired ones are at the front.
+            while (!jobs.empty() && now - jobs.front().arrived >= bound) {
+                expired.push_back(std::move(jobs.front()));
+                jobs.pop_front();
+            }
+        }
+    }
+    // Handled as arriving a whole bound ago: busy at once, without waiting for the encoder.
+    for (const Job& job : expired) Send(keys_.Handle(job.request, now - bound), job.connection);
+}
+
 void Link::Send(const Record& record, uint64_t connection) {
     Record fitted(record.Id());
     std::lock_guard lock(sendMutex_);
@@ -304,12 +327,19 @@ std::unique_ptr<TSideService> StartFiasLink(const TFiasOptions& options, IInfoMe
     config.version = VORPADE_VERSION;
     KeyService::Settings settings;
     settings.defaultCheckoutTime = options.DefaultCheckoutTime;
+    settings.encoderWaitSeconds = SysOption != nullptr ? SysOption->EncoderWaitSeconds : 0;
     try {
         platform::CodePage probe(config.encoding);
     } catch (const std::exception&) {
         throw std::runtime_error("FIAS 编码无效: " + config.encoding);
     }
-    return std::make_unique<Link>(config, std::make_unique<SharedDriverEncoder>(), settings, memo);
+    std::unique_ptr<Encoders> encoders;
+    if (EncoderPool != nullptr) {
+        encoders = std::make_unique<PoolEncoders>(*EncoderPool);
+    } else {
+        encoders = std::make_unique<SharedDriverEncoder>();
+    }
+    return std::make_unique<Link>(config, std::move(encoders), settings, memo);
 }
 
 }  // namespace fias

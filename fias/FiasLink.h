@@ -59,6 +59,8 @@ private:
     void OnText(const std::string& bytes, uint64_t connection);
     void Dispatch(const Record& request, uint64_t connection);
     void RunWorker(const std::string& encoderId);
+    // Answers the queued records whose wait for their encoder is over: the encoder is busy.
+    void ExpireQueued();
     // Sends on the connection the request came by; nothing when that connection is gone.
     void Send(const Record& record, uint64_t connection);
     // Waits up to `seconds`, less when the link stops; false when stopping.

@@ -35,6 +35,12 @@ public:
     MaxLineLengthError() : std::runtime_error("Max line length exceeded.") {}
 };
 
+// A connection that did not send its whole request within the time it was given.
+class ReadTimeoutError : public std::runtime_error {
+public:
+    ReadTimeoutError() : std::runtime_error("Read timed out.") {}
+};
+
 // "'abc' is not a valid integer value"
 ConvertError InvalidInteger(const std::string& text);
 // "'abc' is not a valid date and time"

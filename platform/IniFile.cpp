@@ -339,6 +339,25 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
     return Lookup(path_, section, key).value_or(fallback);
 }
 
+std::vector<std::pair<std::string, std::string>> IniFile::ReadSection(const std::string& section) const {
+    std::vector<std::pair<std::string, std::string>> keys;
+    std::string content;
+    {
+        std::lock_guard lock(StateFor(path_).mutex);
+        if (ReadWholeFile(path_, content) != ReadResult::Ok) return keys;
+    }
+    TakeByteOrderMark(content);
+    const auto lines = Parse(content);
+    const auto range = FindSection(lines, section);
+    if (!range) return keys;
+    for (std::size_t i = range->first; i < range->second; ++i) {
+        if (lines[i].kind != Line::Key || lines[i].name.empty()) continue;
+        if (FindKey(lines, {range->first, i}, lines[i].name)) continue;  // the first match wins
+        keys.emplace_back(lines[i].name, Unquote(lines[i].value));
+    }
+    return keys;
+}
+
 int32_t IniFile::ReadInteger(const std::string& section, const std::string& key, int32_t fallback) const {
     auto value = Lookup(path_, section, key);
     return value ? StrToIntDef(*value, fallback) : fallback;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -31,6 +32,10 @@ public:
     int32_t ReadInteger(const std::string& section, const std::string& key, int32_t fallback) const;
     // Read as an integer: 0 is false, any other integer true; anything else gives `fallback`.
     bool ReadBool(const std::string& section, const std::string& key, bool fallback) const;
+
+    // The keys of the first section named `section` with their values, in file order; a key
+    // repeated in it is kept once (its first value). Empty when the section or file is missing.
+    std::vector<std::pair<std::string, std::string>> ReadSection(const std::string& section) const;
 
     struct Entry {
         std::string section;

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -35,6 +37,8 @@ constexpr auto kTickInterval = std::chrono::milliseconds(1000);
 // Out of descriptors or memory: finished connections need a moment to give theirs back.
 constexpr int kRetryPauseMs = 100;
 constexpr auto kFailureReportInterval = std::chrono::minutes(1);
+// How long a connection thread waits for the next connection before it ends.
+constexpr auto kIdleLinger = std::chrono::seconds(2);
 
 // Errors of one incoming connection (Linux hands pending network errors to accept): that
 // connection is gone, the listener is fine.
@@ -87,7 +91,10 @@ std::string TcpConnection::PeerAddressText() const {
     return text;
 }
 
-std::optional<std::string> TcpConnection::ReadRequest(std::size_t maxLength) {
+std::optional<std::string> TcpConnection::ReadRequest(std::size_t maxLength,
+                                                      std::chrono::milliseconds timeout) {
+    const bool bounded = timeout > std::chrono::milliseconds::zero();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     // Bytes read earlier may already hold the terminator.
     std::size_t scanned = 0;
     for (;;) {
@@ -101,6 +108,15 @@ std::optional<std::string> TcpConnection::ReadRequest(std::size_t maxLength) {
         if (pending_.size() > maxLength) throw MaxLineLengthError();
         scanned = pending_.size();
 
+        if (bounded) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) throw ReadTimeoutError();
+            pollfd readable{fd_, POLLIN, 0};
+            const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) throw ReadTimeoutError();
+        }
         char buffer[8192];
         ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -130,25 +146,25 @@ void TcpConnection::Shutdown() {
 
 // ---- TcpServer ----
 
-// One connection thread. The connection is closed by its thread when the handler returns;
-// the server shuts it down only while the thread still holds it (under `mutex`).
+// One connection thread. It serves one connection at a time for the connection's whole life,
+// closes it when the handler returns, and then waits a moment for the next one, so bursts of
+// connections reuse threads; after kIdleLinger without work it ends and is joined. The server
+// shuts a connection down only while the thread still holds it (under `mutex`).
 struct TcpServer::Worker {
     TcpServer* server = nullptr;
     pthread_t thread{};
     std::mutex mutex;
+    std::condition_variable work;
     std::unique_ptr<TcpConnection> connection;
+    bool quit = false;
     std::atomic<bool> done{false};
 
     static void* Run(void* arg) {
         auto* self = static_cast<Worker*>(arg);
         try {
-            self->server->handler_(*self->connection);
+            self->server->Serve(*self);
         } catch (...) {
-            // An error that escapes the handler ends the connection without a reply.
-        }
-        {
-            std::lock_guard lock(self->mutex);
-            self->connection.reset();
+            // Only a failing lock could get here; the thread ends and is joined.
         }
         self->done.store(true, std::memory_order_release);
         // The accept thread joins this thread now; the server outlives every join.
@@ -156,6 +172,53 @@ struct TcpServer::Worker {
         return nullptr;
     }
 };
+
+void TcpServer::Serve(Worker& worker) {
+    std::unique_lock lock(worker.mutex);
+    for (;;) {
+        if (worker.connection) {
+            TcpConnection& connection = *worker.connection;
+            lock.unlock();
+            try {
+                handler_(connection);
+            } catch (...) {
+                // An error that escapes the handler ends the connection without a reply.
+            }
+            lock.lock();
+            try {
+                worker.connection.reset();
+            } catch (...) {
+            }
+            open_.fetch_sub(1);
+            if (worker.quit) return;
+            lock.unlock();
+            {
+                std::lock_guard workers(workersMutex_);
+                if (stopping_.load()) return;
+                idle_.push_back(&worker);
+            }
+            lock.lock();
+            continue;
+        }
+        if (worker.quit) return;
+        if (worker.work.wait_for(lock, kIdleLinger, [&] { return worker.connection || worker.quit; }))
+            continue;
+        // Nothing to do for a while: leave, unless the accept thread has just picked this thread
+        // (it is then no longer idle, and its connection is on the way).
+        lock.unlock();
+        bool picked = true;
+        {
+            std::lock_guard workers(workersMutex_);
+            auto it = std::find(idle_.begin(), idle_.end(), &worker);
+            if (it != idle_.end()) {
+                idle_.erase(it);
+                picked = false;
+            }
+        }
+        lock.lock();
+        if (!picked) return;
+    }
+}
 
 TcpServer::TcpServer(Handler handler, std::shared_ptr<AcceptPolicy> policy)
     : handler_(std::move(handler)), policy_(std::move(policy)) {
@@ -303,6 +366,14 @@ void TcpServer::AcceptLoop() {
                 connection->Shutdown();
                 continue;  // closed here, on this thread
             }
+            if (policy_) {
+                const std::size_t most = policy_->MaxConnections();
+                if (most > 0 && open_.load() >= most) {
+                    policy_->OverCapacity(connection->PeerAddress());
+                    connection->Shutdown();
+                    continue;
+                }
+            }
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             StartWorker(std::move(connection));
@@ -323,6 +394,25 @@ void TcpServer::AcceptLoop() {
 }
 
 void TcpServer::StartWorker(std::unique_ptr<TcpConnection> connection) {
+    open_.fetch_add(1);
+    Worker* idle = nullptr;
+    {
+        std::lock_guard lock(workersMutex_);
+        if (!idle_.empty()) {
+            // The thread that finished last: its stack is still warm.
+            idle = idle_.back();
+            idle_.pop_back();
+        }
+    }
+    if (idle != nullptr) {
+        {
+            std::lock_guard lock(idle->mutex);
+            idle->connection = std::move(connection);
+        }
+        idle->work.notify_one();
+        return;
+    }
+
     auto worker = std::make_unique<Worker>();
     worker->server = this;
     worker->connection = std::move(connection);
@@ -343,6 +433,7 @@ void TcpServer::StartWorker(std::unique_ptr<TcpConnection> connection) {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         // No thread for it: the connection is closed without a reply.
+        open_.fetch_sub(1);
         std::lock_guard lock(workersMutex_);
         workers_.remove_if([raw](const std::unique_ptr<Worker>& w) { return w.get() == raw; });
     }
@@ -382,9 +473,14 @@ void TcpServer::Stop() {
 
     {
         std::lock_guard lock(workersMutex_);
+        idle_.clear();
         for (auto& worker : workers_) {
-            std::lock_guard workerLock(worker->mutex);
-            if (worker->connection) worker->connection->Shutdown();
+            {
+                std::lock_guard workerLock(worker->mutex);
+                worker->quit = true;
+                if (worker->connection) worker->connection->Shutdown();
+            }
+            worker->work.notify_one();
         }
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -20,6 +22,8 @@ public:
     // Writes all bytes in one piece (one send, repeated only for a partial send).
     // Gives false when the peer is gone; never throws.
     virtual bool Write(std::string_view bytes) = 0;
+    // The peer's IPv4 address in host byte order, when the connection has one.
+    virtual std::optional<uint32_t> PeerIPv4() const { return std::nullopt; }
 };
 
 constexpr std::size_t kMaxRequestLength = 16384;
@@ -36,12 +40,16 @@ public:
     uint32_t PeerAddress() const { return peer_; }
     std::string PeerAddressText() const;
 
-    // Reads up to the first NUL and gives the bytes before it; waits as long as it takes.
+    // Reads up to the first NUL and gives the bytes before it; waits as long as it takes, or
+    // at most `timeout` when it is above zero (then throws ReadTimeoutError).
     // Gives nullopt when the peer closes (or the server shuts the connection) first.
     // Throws MaxLineLengthError when more than maxLength bytes precede the NUL.
-    std::optional<std::string> ReadRequest(std::size_t maxLength = kMaxRequestLength);
+    std::optional<std::string> ReadRequest(
+        std::size_t maxLength = kMaxRequestLength,
+        std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
 
     bool Write(std::string_view bytes) override;
+    std::optional<uint32_t> PeerIPv4() const override { return peer_; }
     // Shuts the socket down both ways; a blocked read returns.
     void Shutdown();
 
@@ -71,10 +79,16 @@ public:
         (void)error;
         (void)what;
     }
+    // Connections served at once; 0 is no limit. Asked for each admitted peer.
+    virtual std::size_t MaxConnections() { return 0; }
+    // An admitted peer found the server full: it is closed at once without a reply.
+    virtual void OverCapacity(uint32_t peer) { (void)peer; }
 };
 
-// A listener on all local IPv4 addresses, one thread per connection, no pool, no limit. The accept
-// thread joins each connection thread as soon as it ends; no thread is ever detached.
+// A listener on all local IPv4 addresses. Each connection is served on one thread for its whole
+// life; a thread that finished its connection takes the next one if it comes within a moment,
+// else it ends. The accept thread joins each connection thread as soon as it ends; no thread is
+// ever detached.
 class TcpServer {
 public:
     using Handler = std::function<void(TcpConnection&)>;
@@ -96,14 +110,19 @@ public:
     bool Active() const { return active_; }
     // The bound port (useful after Start(0)).
     uint16_t Port() const { return port_; }
-    // Connection threads not yet joined: running ones, and finished ones for a moment.
+    // Connection threads not yet joined: serving ones, idle ones waiting for the next
+    // connection, and finished ones for a moment.
     std::size_t ConnectionThreads() const;
+    // Connections handed to a thread and not yet closed.
+    std::size_t OpenConnections() const { return open_.load(); }
 
 private:
     struct Worker;
     void AcceptLoop();
     void AcceptOne();
     void StartWorker(std::unique_ptr<TcpConnection> connection);
+    // A connection thread's life: its connections one after another, then its end.
+    void Serve(Worker& worker);
     void ReapFinished();
     // Wakes the accept thread: a connection thread has finished, or the server stops.
     void Wake();
@@ -114,12 +133,14 @@ private:
     std::shared_ptr<AcceptPolicy> policy_;
     std::atomic<bool> active_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> open_{0};
     int listenFd_ = -1;
     int wakeFd_ = -1;  // eventfd; -1 when none could be made (finished threads then go at the next tick)
     uint16_t port_ = 0;
     std::thread acceptThread_;
     mutable std::mutex workersMutex_;
     std::list<std::unique_ptr<Worker>> workers_;
+    std::vector<Worker*> idle_;  // threads waiting for a connection, under workersMutex_
 };
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/AnsiCodec.h"
+#include "platform/Errors.h"
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
 #include "shell/Metrics.h"
@@ -57,14 +58,27 @@ public:
         refusals_.Refused(peer, TRefusalLog::Clock::now());
         return false;
     }
-    void Tick() override { refusals_.Tick(TRefusalLog::Clock::now()); }
-    void Stopped() override { refusals_.Flush(); }
+    void Tick() override {
+        refusals_.Tick(TRefusalLog::Clock::now());
+        overCapacity_.Tick(TRefusalLog::Clock::now());
+    }
+    void Stopped() override {
+        refusals_.Flush();
+        overCapacity_.Flush();
+    }
+    std::size_t MaxConnections() override {
+        return SysOption != nullptr ? static_cast<std::size_t>(SysOption->MaxConnections) : 0;
+    }
+    void OverCapacity(uint32_t peer) override {
+        overCapacity_.Closed(peer, MaxConnections(), TRefusalLog::Clock::now());
+    }
     void AcceptFailed(int error, const std::string& what) override {
         WriteLog("接受连接失败: " + AcceptErrorText(error, what) + "，稍后重试");
     }
 
 private:
     TRefusalLog refusals_{[](const std::string& line) { WriteLog(line); }};
+    TCapacityLog overCapacity_{[](const std::string& line) { WriteLog(line); }};
 };
 
 }  // namespace
@@ -73,16 +87,28 @@ void TCPServerExecute(platform::TcpConnection& connection, int kind, IInfoMemo* 
                       const MessageHandlerFactory& factory) {
     try {
         if (kind != kDoorlockKind && kind != kPoliceKind && kind != kMemberKind) return;
-        // Throws MaxLineLengthError past 16384 bytes; nullopt when the peer closed first.
-        std::optional<std::string> request = connection.ReadRequest();
+        const int32_t timeoutSeconds = SysOption != nullptr ? SysOption->ReadTimeoutSeconds : 0;
+        std::optional<std::string> request;
+        try {
+            // Throws MaxLineLengthError past 16384 bytes; nullopt when the peer closed first.
+            request =
+                connection.ReadRequest(platform::kMaxRequestLength, std::chrono::seconds(timeoutSeconds));
+        } catch (const platform::ReadTimeoutError&) {
+            WriteLog("来自 " + connection.PeerAddressText() + " 的连接 " + std::to_string(timeoutSeconds) +
+                     " 秒内未发完请求，已关闭");
+            return;
+        } catch (const platform::MaxLineLengthError&) {
+            if (std::unique_ptr<TMessageHandler> handler = factory(kind, memo))
+                handler->RequestTooLong(connection);
+            return;
+        }
         if (!request) return;
         const std::string text = platform::DecodeRequest(*request);
         std::unique_ptr<TMessageHandler> handler = factory(kind, memo);
         if (!handler) return;
-        // Counted from here, so the time spent waiting for the operation lock is included.
+        // Counted from here, so the time spent waiting for the encoder's lock is included.
         RequestMeter meter(connection, text);
-        OperationGuard guard;
-        handler->HandleMessage(meter.connection(), text);
+        handler->Serve(meter.connection(), text);
     } catch (...) {
         // An error that escapes the handler or the read ends this connection without a reply.
     }
@@ -134,4 +160,39 @@ bool TRefusalLog::Settle(uint32_t peer, Entry& entry, Clock::time_point now) {
 void TRefusalLog::WriteSum(uint32_t peer, Entry& entry) {
     write_("又拒绝来自 " + AddressText(peer) + " 的连接 " + std::to_string(entry.unwritten) + " 次");
     entry.unwritten = 0;
+}
+
+// ---- TCapacityLog ----
+
+TCapacityLog::TCapacityLog(Writer write) : write_(std::move(write)) {}
+
+void TCapacityLog::Closed(uint32_t peer, std::size_t limit, Clock::time_point now) {
+    limit_ = limit;
+    if (lastLine_ && now - *lastLine_ < kRefusalLinePeriod) {
+        ++unwritten_;
+        return;
+    }
+    if (unwritten_ > 0) WriteSum();
+    write_("连接数已达上限 " + std::to_string(limit) + "，关闭来自 " + AddressText(peer) + " 的连接");
+    lastLine_ = now;
+}
+
+void TCapacityLog::Tick(Clock::time_point now) {
+    if (!lastLine_ || now - *lastLine_ < kRefusalLinePeriod) return;
+    if (unwritten_ == 0) {
+        lastLine_.reset();
+        return;
+    }
+    WriteSum();
+    lastLine_ = now;
+}
+
+void TCapacityLog::Flush() {
+    if (unwritten_ > 0) WriteSum();
+    lastLine_.reset();
+}
+
+void TCapacityLog::WriteSum() {
+    write_("连接数已达上限 " + std::to_string(limit_) + "，又关闭连接 " + std::to_string(unwritten_) + " 次");
+    unwritten_ = 0;
 }

@@ -70,6 +70,15 @@ std::string WithoutForgedEntries(std::string_view text) {
 
 TLogFile::TLogFile(std::string fileName) : FileName(std::move(fileName)) {}
 
+TLogFile::~TLogFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool TLogFile::OpenFile() {
+    if (fd_ < 0) fd_ = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    return fd_ >= 0;
+}
+
 void TLogFile::WriteLog(std::string_view text) {
     std::string entry = platform::FormatDateTime(platform::Now());
     entry += ' ';
@@ -77,8 +86,9 @@ void TLogFile::WriteLog(std::string_view text) {
     entry += "\r\n";
     const std::string bytes = platform::Utf8ToAnsi(entry);
 
-    // Open, append the whole entry in one write, close: every entry is on disk when this
-    // returns, and entries of different threads never mix. I/O errors lose the entry silently.
+    // One append of the whole entry to the file kept open for appending: every entry is in the
+    // file when this returns (no buffer of ours holds it), and entries of different threads
+    // never mix. I/O errors lose the entry silently.
     std::lock_guard lock(mutex_);
     // The service's copy for the journal: UTF-8, LF line ends.
     if (echoToStderr.load()) {
@@ -87,16 +97,23 @@ void TLogFile::WriteLog(std::string_view text) {
             line.erase(at, 1);
         WriteStderrLine(line);
     }
-    int fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    if (!OpenFile()) return;
     // Another server on the same data directory appends to the same file: the size read here
     // stays the end of the file until this entry is written or taken back.
-    ::flock(fd, LOCK_EX);
+    ::flock(fd_, LOCK_EX);
     struct stat before {};
-    const bool sized = ::fstat(fd, &before) == 0;
+    bool sized = ::fstat(fd_, &before) == 0;
+    if (sized && before.st_nlink == 0) {
+        // The file was removed while open: entries go to a new file of the same name.
+        ::close(fd_);
+        fd_ = -1;
+        if (!OpenFile()) return;
+        ::flock(fd_, LOCK_EX);
+        sized = ::fstat(fd_, &before) == 0;
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
@@ -104,10 +121,10 @@ void TLogFile::WriteLog(std::string_view text) {
     // A full disk took part of the entry: take it back, so no partial entry stays and the next
     // one starts on a line of its own.
     if (done > 0 && done < bytes.size() && sized) {
-        while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+        while (::ftruncate(fd_, before.st_size) != 0 && errno == EINTR) {
         }
     }
-    ::close(fd);
+    ::flock(fd_, LOCK_UN);
 }
 
 void EchoLogToStderr(bool on) {

@@ -10,9 +10,13 @@
 class TLogFile {
 public:
     explicit TLogFile(std::string fileName);
+    ~TLogFile();
+    TLogFile(const TLogFile&) = delete;
+    TLogFile& operator=(const TLogFile&) = delete;
 
     // Appends "yyyy-mm-dd hh:nn:ss " + text + CR LF (text is UTF-8, written as CP936):
-    // open, one append of the whole entry, close, under a lock (also across processes). An entry
+    // one append of the whole entry to the file, kept open, under a lock (also across processes),
+    // written through before it returns; a removed file is made anew. An entry
     // is written whole or not at all; I/O errors are swallowed. A line of the text after the
     // first that starts like an entry (a date and a time) gets a TAB in front.
     void WriteLog(std::string_view text);
@@ -20,7 +24,11 @@ public:
     const std::string FileName;
 
 private:
+    // Opens the file for appending unless it is open; false when it cannot be opened.
+    bool OpenFile();
+
     std::mutex mutex_;
+    int fd_ = -1;  // under mutex_
 };
 
 // dataDirectory (with its trailing "/") + "yyyymmdd" of `startup` + ".LOG".

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "shell/OperationLock.h"
+
 namespace platform {
 class Connection;
 }
@@ -23,7 +25,7 @@ public:
 
 // The shape every request handler shares: built with the memo, then HandleMessage is
 // called once with the connection and the decoded request text. It writes at most one
-// reply on the connection. The listener holds the operation lock around the call.
+// reply on the connection. The listener calls it through Serve, which holds the lock.
 class TMessageHandler {
 public:
     explicit TMessageHandler(IInfoMemo* memo) : Memo(memo) {}
@@ -32,6 +34,15 @@ public:
     TMessageHandler& operator=(const TMessageHandler&) = delete;
 
     virtual void HandleMessage(platform::Connection& connection, const std::string& text) = 0;
+
+    // What the listener calls: HandleMessage under the operation lock. A handler whose
+    // requests go to one of several encoders takes that encoder's lock instead.
+    virtual void Serve(platform::Connection& connection, const std::string& text) {
+        OperationGuard guard;
+        HandleMessage(connection, text);
+    }
+    // The request passed the length limit; the default answers nothing.
+    virtual void RequestTooLong(platform::Connection& connection) { (void)connection; }
 
 protected:
     IInfoMemo* Memo;

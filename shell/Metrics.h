@@ -81,6 +81,7 @@ public:
 
     platform::Connection& connection() { return registry_ != nullptr ? *this : inner_; }
     bool Write(std::string_view bytes) override;
+    std::optional<uint32_t> PeerIPv4() const override { return inner_.PeerIPv4(); }
 
 private:
     platform::Connection& inner_;

@@ -1,26 +1,18 @@
 #include "shell/OperationLock.h"
 
-std::mutex OperationLock::mutex_;
-std::condition_variable OperationLock::turn_;
-uint64_t OperationLock::nextTicket_ = 0;
-uint64_t OperationLock::serving_ = 0;
+platform::FifoLock& OperationLock::Instance() {
+    static platform::FifoLock lock;
+    return lock;
+}
 
 void OperationLock::lock() {
-    std::unique_lock<std::mutex> guard(mutex_);
-    const uint64_t ticket = nextTicket_++;
-    turn_.wait(guard, [ticket] { return serving_ == ticket; });
+    Instance().lock();
 }
 
 uint64_t OperationLock::Waiting() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    const uint64_t holdersAndWaiters = nextTicket_ - serving_;
-    return holdersAndWaiters > 0 ? holdersAndWaiters - 1 : 0;
+    return Instance().Waiting();
 }
 
 void OperationLock::unlock() {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        ++serving_;
-    }
-    turn_.notify_all();
+    Instance().unlock();
 }

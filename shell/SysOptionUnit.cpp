@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/Errors.h"
@@ -32,6 +33,14 @@ constexpr platform::IniSetting<TSysOption> kSettings[] = {
     platform::IniSetting<TSysOption>(kSysOption, "MetricsPort", &TSysOption::MetricsPort, 0).ReadOnly(),
 };
 
+// Settings read at start-up and never written back, so a file without them keeps its bytes.
+constexpr platform::IniSetting<TSysOption> kStartUpSettings[] = {
+    {kDoorlockOption, "EncoderWaitSeconds", &TSysOption::EncoderWaitSeconds, 0},
+    {kDoorlockOption, "ExtendedReplies", &TSysOption::ExtendedReplies, false},
+    {kSysOption, "ReadTimeoutSeconds", &TSysOption::ReadTimeoutSeconds, 0},
+    {kSysOption, "MaxConnections", &TSysOption::MaxConnections, 0},
+};
+
 void EnsureSodium() {
     // sodium_init is safe to call from several threads; the static makes it run once.
     static const int result = sodium_init();
@@ -46,6 +55,7 @@ bool IsHashed(const std::string& stored) {
 
 TSysOption::TSysOption(std::string fileName) : FileName(std::move(fileName)) {
     for (const auto& setting : kSettings) setting.ApplyDefault(*this);
+    for (const auto& setting : kStartUpSettings) setting.ApplyDefault(*this);
 }
 
 const TSysOption& TSysOption::Defaults() {
@@ -68,6 +78,11 @@ void TSysOption::Load() {
         passwordUnset_ = false;
     }
     for (const auto& setting : kSettings) setting.Read(ini, *this);
+    for (const auto& setting : kStartUpSettings) setting.Read(ini, *this);
+    // A negative value means no limit, as 0 does.
+    EncoderWaitSeconds = std::max(0, EncoderWaitSeconds);
+    ReadTimeoutSeconds = std::max(0, ReadTimeoutSeconds);
+    MaxConnections = std::max(0, MaxConnections);
 }
 
 void TSysOption::Save() {

@@ -39,6 +39,15 @@ public:
     int32_t DelayMinutes2;
     // Listener peers: IPv4 addresses or CIDR ranges separated by commas.
     std::string AllowedPeers;
+    // Read at start-up only and never written back.
+    // Seconds a request waits for its encoder before the busy answer; 0 waits as long as it takes.
+    int32_t EncoderWaitSeconds;
+    // Replies carry the request's id, and unreadable requests get a format-error reply.
+    bool ExtendedReplies;
+    // Seconds a connection may take to send its request; 0 is no limit.
+    int32_t ReadTimeoutSeconds;
+    // Connections served at once; 0 is no limit.
+    int32_t MaxConnections;
     // Port of the health and metrics endpoint on 127.0.0.1; 0 (the default) keeps it off.
     // Read only: Save leaves the key as the file has it.
     int32_t MetricsPort;

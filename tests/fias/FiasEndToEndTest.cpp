@@ -285,4 +285,36 @@ TEST(FiasEndToEnd, AnUnknownCodePageLeavesTheLinkOffAndTheListenerServing) {
     EXPECT_NE(server.Log().find("FIAS 编码无效: NO-SUCH-CODE-PAGE"), std::string::npos);
 }
 
+TEST(FiasEndToEnd, RoutesByEncoderRunsEncodersAtOnceAndAnswersBusy) {
+    FakePms pms;
+    VorpadeProcess server(
+        LinkedTo(pms, "[Encoders]\r\n1=COM1\r\nback=COM5\r\n[DoorlockOption]\r\nEncoderWaitSeconds=1\r\n"));
+    ASSERT_TRUE(pms.Accept());
+    ExpectLinkUp(pms);
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    ASSERT_EQ(server.Sim({"put", "5", "blank"}).exitStatus, 0);
+
+    EXPECT_EQ(pms.Ask("KR|WS3|KCback|RN001101|KTN|GD261217|"), "KA|ASOK|CT发卡成功 2|KCback|WS3|");
+    EXPECT_EQ(server.Show(5)["lock"], "001101");
+    EXPECT_EQ(server.Show(1)["card"], "blank");
+
+    // A slow encoder does not hold up another: the answer of the quick one comes first.
+    ASSERT_EQ(server.Sim({"delay", "5", "1500"}).exitStatus, 0);
+    pms.SendBytes(FakePms::Framed("KZ|KCback|WSslow|") + FakePms::Framed("KZ|KC1|WSquick|"));
+    EXPECT_EQ(FakePms::WithoutTime(pms.Receive().value_or("")), "KZ|ASUR|CT读卡失败|KC1|WSquick|");
+    EXPECT_EQ(FakePms::WithoutTime(pms.Receive().value_or("")),
+              "KZ|ASOK|RN001101|GD261217|DT13:30|CT读卡成功 2|KCback|WSslow|");
+
+    // One encoder busy past EncoderWaitSeconds: the record behind is answered BY before the one
+    // ahead of it ends, and never reaches the encoder.
+    ASSERT_EQ(server.Sim({"delay", "5", "3000"}).exitStatus, 0);
+    pms.SendBytes(FakePms::Framed("KZ|KCback|WSfirst|") + FakePms::Framed("KD|KCback|WSsecond|G#9|"));
+    EXPECT_EQ(FakePms::WithoutTime(pms.Receive(2500ms).value_or("(none within 2.5 s)")),
+              "KA|ASBY|CT编码器忙|KCback|WSsecond|G#9|");
+    EXPECT_EQ(FakePms::WithoutTime(pms.Receive().value_or("")),
+              "KZ|ASOK|RN001101|GD261217|DT13:30|CT读卡成功 2|KCback|WSfirst|");
+    EXPECT_EQ(server.Show(5)["card"], "written");  // the busy erase never ran
+    EXPECT_EQ(server.Stop(), 0);
+}
+
 }  // namespace

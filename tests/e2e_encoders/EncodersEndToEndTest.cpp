@@ -1,0 +1,332 @@
+// The real vorpade with several simulated encoders, spoken to over TCP as PMS workstations do:
+// which encoder a request reaches, how requests for different encoders overlap, and the
+// answers a PMS gets when an encoder is busy, a request is slow or unreadable, or the server
+// is full.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/IniFile.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::VorpadeProcess;
+
+const char kHotel[] = "[DoorLockOptions]\r\nHotelFlag=12\r\n";
+const char kThreeEncoders[] = "[Encoders]\r\n1=COM1\r\n2=COM2\r\nback=COM5\r\n";
+const char kRead[] = "<DoorRequest type=\"ReadCard\"/>";
+
+// `sysOption`: further keys of the [SysOption] section the fixture opens; `extraIni`: sections.
+VorpadeProcess::Options WithIni(const std::string& extraIni, const std::string& sysOption = "") {
+    VorpadeProcess::Options options;
+    options.extraIni = sysOption + kHotel + extraIni;
+    return options;
+}
+
+std::string IssueXml(const std::string& encoderAttribute = "", const std::string& id = "1") {
+    return "<DoorRequest type=\"IssueCard\"" + encoderAttribute + "><RequestID>" + id +
+           "</RequestID><RegisterId>R-1</RegisterId><BuildingCode>0</BuildingCode><FloorCode>01</FloorCode>"
+           "<RoomNo>001101</RoomNo><GuestName>张三</GuestName><CheckInDate>2026-01-10</CheckInDate>"
+           "<CheckInTime>14:00:00</CheckInTime><CheckOutDate>2026-01-12</CheckOutDate>"
+           "<CheckOutTime>12:00:00</CheckOutTime><IsCopy>0</IsCopy></DoorRequest>";
+}
+
+std::string ReadXml(const std::string& encoder) {
+    return "<DoorRequest type=\"ReadCard\" encoder=\"" + encoder + "\"/>";
+}
+
+std::string Reply(const std::string& code, const std::string& message, long long cardNo,
+                  const std::string& requestId = "") {
+    return "<DoorResponse><RequestID>" + requestId + "</RequestID><ResultCode>" + code +
+           "</ResultCode><ResultMessage>" + message + "</ResultMessage><CardNo>" + std::to_string(cardNo) +
+           "</CardNo></DoorResponse>" + std::string(1, '\0');
+}
+
+int32_t StoredCounter(const VorpadeProcess& server) {
+    return platform::IniFile(server.home().file("Option.ini"))
+        .ReadInteger("DoorLockOptions", "CurrentCardNo", -1);
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A connection to the server from a chosen loopback address (a workstation of its own).
+int ConnectFrom(const std::string& source, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything the server sends until it closes (or `timeout` passes).
+std::string ReadToClose(int fd, std::chrono::milliseconds timeout = 30s) {
+    std::string reply;
+    const auto deadline = Clock::now() + timeout;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    return reply;
+}
+
+std::string RequestFrom(const std::string& source, uint16_t port, const std::string& bytes) {
+    const int fd = ConnectFrom(source, port);
+    if (fd < 0) return "<no connection>";
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string reply = ReadToClose(fd);
+    ::close(fd);
+    return reply;
+}
+
+TEST(EncodersEndToEnd, RequestsReachTheNamedTheWorkstationsOrTheFirstEncoder) {
+    VorpadeProcess server(
+        WithIni(std::string(kThreeEncoders) +
+                    "[Workstations]\r\n127.0.0.2=back\r\n127.0.0.3=2\r\n127.0.0.4=nosuch\r\n",
+                "AllowedPeers=127.0.0.0/8\r\n"));
+    for (int port : {1, 2, 5}) {
+        ASSERT_EQ(server.Sim({"put", std::to_string(port), "blank"}).exitStatus, 0);
+        ASSERT_EQ(server.Show(port)["open"], "1") << "COM" << port << " was not opened at start-up";
+    }
+    const std::string log = server.Log();
+    testsupport::ExpectInOrder(log, {"端口打开成功: COM1", "端口打开成功: COM2", "端口打开成功: COM5"});
+
+    struct Case {
+        std::string source;
+        std::string request;
+        std::string reply;
+        int port;  // the encoder that beeps; 0: none
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", kRead, Reply("200", "读卡成功", 16777215), 1},         // the first encoder
+        {"127.0.0.1", ReadXml("2"), Reply("200", "读卡成功", 16777215), 2},  // named
+        {"127.0.0.1", ReadXml(" back "), Reply("200", "读卡成功", 16777215), 5},
+        {"127.0.0.2", kRead, Reply("200", "读卡成功", 16777215), 5},  // its workstation's
+        {"127.0.0.3", kRead, Reply("200", "读卡成功", 16777215), 2},
+        {"127.0.0.2", ReadXml("1"), Reply("200", "读卡成功", 16777215), 1},  // the attribute wins
+        {"127.0.0.1", ReadXml("9"), Reply("500", "读卡失败", 0), 0},         // unknown
+        {"127.0.0.4", kRead, Reply("500", "读卡失败", 0), 0},                // workstation's is unknown
+        {"127.0.0.1", "<DoorRequest type=\"EraseCard\" encoder=\"9\"/>", Reply("500", "注销卡失败 ", 0), 0},
+        {"127.0.0.1", IssueXml(" encoder=\"9\""), Reply("500", "发卡失败", 0), 0},
+    };
+    for (const Case& c : cases) {
+        std::map<int, std::string> beepsBefore;
+        for (int port : {1, 2, 5}) beepsBefore[port] = server.Show(port)["beeps"];
+        EXPECT_EQ(RequestFrom(c.source, server.port(), c.request + std::string(1, '\0')), c.reply)
+            << c.source << " " << c.request;
+        for (int port : {1, 2, 5}) {
+            EXPECT_EQ(server.Show(port)["beeps"] != beepsBefore[port], port == c.port)
+                << c.source << " " << c.request << " COM" << port;
+        }
+    }
+    // The failed issue on an unknown encoder used no number and wrote nothing.
+    EXPECT_EQ(StoredCounter(server), -1);
+    EXPECT_EQ(Count(server.Log(), "编码器 9 不存在"), 3u);
+    EXPECT_EQ(Count(server.Log(), "编码器 nosuch 不存在"), 1u);
+    EXPECT_EQ(server.Stop(), 0);
+    for (int port : {1, 2, 5}) EXPECT_EQ(server.Show(port)["open"], "0") << "COM" << port;
+}
+
+TEST(EncodersEndToEnd, IssuesOnTwoEncodersOverlapAndOnOneEncoderQueue) {
+    VorpadeProcess server(WithIni("[Encoders]\r\n1=COM1\r\n2=COM2\r\n"));
+    for (int port : {1, 2}) {
+        ASSERT_EQ(server.Sim({"put", std::to_string(port), "blank"}).exitStatus, 0);
+        ASSERT_EQ(server.Sim({"delay", std::to_string(port), "300"}).exitStatus, 0);
+    }
+    // Two issues at once, and how long until both replies are in.
+    const auto both = [&](const std::string& first, const std::string& second,
+                          std::vector<std::string>& replies) {
+        const auto start = Clock::now();
+        auto a = std::async(std::launch::async, [&] { return server.Request(first).value_or(""); });
+        auto b = std::async(std::launch::async, [&] { return server.Request(second).value_or(""); });
+        replies = {a.get(), b.get()};
+        return Clock::now() - start;
+    };
+    std::vector<std::string> sameReplies, apartReplies;
+    const auto same = both(IssueXml(" encoder=\"1\""), IssueXml(" encoder=\"1\""), sameReplies);
+    const auto apart = both(IssueXml(" encoder=\"1\""), IssueXml(" encoder=\"2\""), apartReplies);
+
+    EXPECT_LT(apart * 4, same * 3) << "two encoders took "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(apart).count()
+                                   << " ms, one encoder "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(same).count()
+                                   << " ms";
+    // Numbers stay distinct and consecutive across encoders.
+    std::vector<std::string> all = sameReplies;
+    all.insert(all.end(), apartReplies.begin(), apartReplies.end());
+    std::set<std::string> numbers;
+    for (const std::string& reply : all) {
+        ASSERT_NE(reply.find("<ResultCode>200</ResultCode>"), std::string::npos) << reply;
+        numbers.insert(reply.substr(reply.find("<CardNo>") + 8, 1));
+    }
+    EXPECT_EQ(numbers, (std::set<std::string>{"2", "3", "4", "5"}));
+    EXPECT_EQ(StoredCounter(server), 5);
+    EXPECT_EQ(server.Show(1)["writes"], "3");
+    EXPECT_EQ(server.Show(2)["writes"], "1");
+}
+
+TEST(EncodersEndToEnd, ARequestThatCannotStartInTimeGetsTheBusyAnswer) {
+    VorpadeProcess server(WithIni("[DoorlockOption]\r\nEncoderWaitSeconds=1\r\n"));
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    ASSERT_EQ(server.Sim({"delay", "1", "1500"}).exitStatus, 0);
+    // A read holds the encoder for two library calls (read, beep): 3 s.
+    auto holder = std::async(std::launch::async, [&] { return server.Request(kRead).value_or(""); });
+    std::this_thread::sleep_for(300ms);
+    const auto start = Clock::now();
+    EXPECT_EQ(server.Request(IssueXml()), Reply("409", "编码器忙", 0));
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 2500ms);
+    EXPECT_EQ(holder.get(), Reply("200", "读卡成功", 16777215));
+    EXPECT_EQ(StoredCounter(server), -1);  // no number used
+    EXPECT_EQ(server.Show()["writes"], "0");
+    const std::string log = server.Log();
+    EXPECT_EQ(Count(log, "编码器 1 忙"), 1u);
+    EXPECT_EQ(Count(log, "收到消息"), 1u);  // the busy request left its one line only
+}
+
+TEST(EncodersEndToEnd, ASlowRequestIsClosedWithoutAReplyAfterTheReadTimeOut) {
+    VorpadeProcess server(WithIni("", "ReadTimeoutSeconds=1\r\n"));
+    const auto start = Clock::now();
+    EXPECT_EQ(testsupport::Exchange(server.port(), "<DoorRequest type=\"ReadCard\"/>", 10s), "");
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 5s);
+    // A complete request within the time is served as always.
+    EXPECT_EQ(server.Request(kRead), Reply("500", "读卡失败", 0));
+    EXPECT_EQ(Count(server.Log(), "秒内未发完请求，已关闭"), 1u);
+}
+
+TEST(EncodersEndToEnd, ConnectionsOverTheCapAreClosedAtOnceAndLoggedOnce) {
+    VorpadeProcess server(WithIni("", "MaxConnections=2\r\n"));
+    std::this_thread::sleep_for(300ms);  // the start-up probe's connection is over
+    const int idleA = ConnectFrom("127.0.0.1", server.port());
+    const int idleB = ConnectFrom("127.0.0.1", server.port());
+    ASSERT_GE(idleA, 0);
+    ASSERT_GE(idleB, 0);
+    std::this_thread::sleep_for(300ms);  // both taken up by the server
+    for (int fd : {idleA, idleB}) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 0), 0) << "an idle connection within the cap was closed";
+    }
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(server.Request(kRead), "");
+        EXPECT_LT(Clock::now() - start, 2s);
+    }
+    ::close(idleA);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server.Request(kRead), Reply("500", "读卡失败", 0));
+    ::close(idleB);
+    const std::string log = server.Log();
+    EXPECT_EQ(Count(log, "连接数已达上限 2"), 1u) << log;
+    // The two refusals after the first are summed when the listener stops.
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_NE(server.Log().find("连接数已达上限 2，又关闭连接 2 次"), std::string::npos);
+}
+
+TEST(EncodersEndToEnd, ExtendedRepliesCarryTheRequestIdAndAnswerUnreadableRequests) {
+    VorpadeProcess server(WithIni("[DoorlockOption]\r\nExtendedReplies=1\r\n"));
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    const std::string longId(70, 'x');
+    std::string chineseId;
+    for (int i = 0; i < 70; ++i) chineseId += "号";
+    std::string chinese64;
+    for (int i = 0; i < 64; ++i) chinese64 += "号";
+    const std::string badDate = IssueXml("", "B-7");
+    struct Case {
+        std::string name;
+        std::string bytes;  // sent as they are
+        std::string source;
+        std::string reply;
+    };
+    const std::string nul(1, '\0');
+    const std::vector<Case> cases = {
+        {"id trimmed and escaped", "<r type=\"ReadCard\"><id> \t a&amp;b&lt;\"c\"&gt; </id></r>" + nul,
+         "127.0.0.1", Reply("200", "读卡成功", 16777215, "a&amp;b&lt;&quot;c&quot;&gt;")},
+        {"id cut to 64 characters", "<r type=\"ReadCard\"><id>" + longId + "</id></r>" + nul, "127.0.0.1",
+         Reply("200", "读卡成功", 16777215, std::string(64, 'x'))},
+        {"id cut to 64 Chinese characters", "<r type=\"ReadCard\"><id>" + chineseId + "</id></r>" + nul,
+         "127.0.0.1", Reply("200", "读卡成功", 16777215, chinese64)},
+        {"no children, empty id", std::string(kRead) + nul, "127.0.0.1", Reply("200", "读卡成功", 16777215)},
+        {"not XML", "hello" + nul, "127.0.0.1", Reply("400", "请求格式错误", 0)},
+        {"not UTF-8", "<r type=\"ReadCard\">\xD5\xC5</r>" + nul, "127.0.0.1",
+         Reply("400", "请求格式错误", 0)},
+        {"issue with ten children",
+         "<r type=\"IssueCard\"><a>Q-1</a><b/><c/><d/><e/><f/><g/><h/><i/><j/></r>" + nul, "127.0.0.1",
+         Reply("400", "请求格式错误", 0, "Q-1")},
+        {"date that does not convert",
+         badDate.substr(0, badDate.find("2026-01-10")) + "2026-13-40" +
+             badDate.substr(badDate.find("2026-01-10") + 10) + nul,
+         "127.0.0.1", Reply("400", "请求格式错误", 0, "B-7")},
+        {"over 16384 bytes", std::string(16385, 'a') + nul, "127.0.0.1", Reply("400", "请求格式错误", 0)},
+        {"operation nobody knows", "<r type=\"Nothing\"><id>1</id></r>" + nul, "127.0.0.1", ""},
+        {"peer not allowed", std::string(kRead) + nul, "127.0.0.2", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RequestFrom(c.source, server.port(), c.bytes), c.reply) << c.name;
+    EXPECT_EQ(StoredCounter(server), -1);
+}
+
+// With none of the new settings, the replies and the log are those of a single-encoder server.
+TEST(EncodersEndToEnd, WithoutNewSettingsRepliesStayByteForByte) {
+    VorpadeProcess server(WithIni(""));
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    const std::string nul(1, '\0');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string(kRead) + nul, Reply("200", "读卡成功", 16777215)},
+        {"<r type=\"ReadCard\"><id>abc</id></r>" + nul, Reply("200", "读卡成功", 16777215)},
+        {IssueXml() + nul, Reply("200", "发卡成功", 2)},
+        {"<DoorRequest type=\"EraseCard\"/>" + nul, Reply("200", "注销卡成功 ", 0)},
+        {"hello" + nul, ""},
+        {"<r type=\"IssueCard\"><a>Q-1</a></r>" + nul, ""},
+        {std::string(16385, 'a') + nul, ""},
+        {"<r type=\"Nothing\"/>" + nul, ""},
+    };
+    for (const auto& [bytes, reply] : cases) {
+        EXPECT_EQ(testsupport::Exchange(server.port(), bytes), reply) << bytes.substr(0, 80);
+    }
+    // A connection that sends nothing stays open.
+    const int idle = ConnectFrom("127.0.0.1", server.port());
+    ASSERT_GE(idle, 0);
+    EXPECT_EQ(ReadToClose(idle, 1500ms), "");
+    pollfd p{idle, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the server closed an idle connection";
+    ::close(idle);
+    const std::string log = server.Log();
+    EXPECT_EQ(Count(log, "编码器"), 0u) << log;
+    EXPECT_EQ(Count(log, "请求格式错误"), 0u);
+    EXPECT_EQ(StoredCounter(server), 2);
+}
+
+}  // namespace
