@@ -366,8 +366,8 @@ CardEvent TDoorlockMessageHandler::CardEventFor(platform::Connection& connection
                                                 const DoorlockRequest& request) {
     CardEvent event;
     event.EventTime = platform::Now();
-    if (const auto* tcp = dynamic_cast<const platform::TcpConnection*>(&connection))
-        event.Peer = tcp->PeerAddressText();
+    // Through the connection's own answer: a wrapped connection (the metrics meter) passes it on.
+    if (const auto peer = connection.PeerIPv4()) event.Peer = platform::IPv4Text(*peer);
     event.Operation = request.Type;
     event.EncoderId = "1";
     if (request.Type == "IssueCard" && request.Children.size() >= kIssueChildren) {

@@ -83,12 +83,16 @@ TcpConnection::~TcpConnection() {
     ::close(fd_);
 }
 
-std::string TcpConnection::PeerAddressText() const {
-    in_addr address{};
-    address.s_addr = htonl(peer_);
+std::string IPv4Text(uint32_t address) {
+    in_addr network{};
+    network.s_addr = htonl(address);
     char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
+    inet_ntop(AF_INET, &network, text, sizeof text);
     return text;
+}
+
+std::string TcpConnection::PeerAddressText() const {
+    return IPv4Text(peer_);
 }
 
 std::optional<std::string> TcpConnection::ReadRequest(std::size_t maxLength,

@@ -28,6 +28,9 @@ public:
 
 constexpr std::size_t kMaxRequestLength = 16384;
 
+// An IPv4 address in host byte order as dotted text.
+std::string IPv4Text(uint32_t address);
+
 // One accepted TCP connection, owned by its thread.
 class TcpConnection final : public Connection {
 public:

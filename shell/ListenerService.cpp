@@ -20,14 +20,6 @@ namespace {
 
 constexpr auto kRefusalLinePeriod = std::chrono::minutes(1);
 
-std::string AddressText(uint32_t peer) {
-    in_addr address{};
-    address.s_addr = htonl(peer);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
-}
-
 // Without loaded system options only the local host may connect, as the default setting says.
 bool PeerAllowed(uint32_t peer) {
     const std::string allowed = (SysOption != nullptr ? *SysOption : TSysOption::Defaults()).AllowedPeers;
@@ -129,7 +121,7 @@ void TRefusalLog::Refused(uint32_t peer, Clock::time_point now) {
         it = entries_.end();
     }
     if (it == entries_.end()) {
-        write_("拒绝来自 " + AddressText(peer) + " 的连接");
+        write_("拒绝来自 " + platform::IPv4Text(peer) + " 的连接");
         entries_.emplace(peer, Entry{now, 0});
     } else {
         ++it->second.unwritten;
@@ -158,7 +150,7 @@ bool TRefusalLog::Settle(uint32_t peer, Entry& entry, Clock::time_point now) {
 }
 
 void TRefusalLog::WriteSum(uint32_t peer, Entry& entry) {
-    write_("又拒绝来自 " + AddressText(peer) + " 的连接 " + std::to_string(entry.unwritten) + " 次");
+    write_("又拒绝来自 " + platform::IPv4Text(peer) + " 的连接 " + std::to_string(entry.unwritten) + " 次");
     entry.unwritten = 0;
 }
 
@@ -173,7 +165,7 @@ void TCapacityLog::Closed(uint32_t peer, std::size_t limit, Clock::time_point no
         return;
     }
     if (unwritten_ > 0) WriteSum();
-    write_("连接数已达上限 " + std::to_string(limit) + "，关闭来自 " + AddressText(peer) + " 的连接");
+    write_("连接数已达上限 " + std::to_string(limit) + "，关闭来自 " + platform::IPv4Text(peer) + " 的连接");
     lastLine_ = now;
 }
 

@@ -65,6 +65,15 @@ TEST(SqliteStore, CardTrailRecordsEveryCardOperationAnsweredOrNot) {
     EXPECT_EQ(QueryDb(db, "select Version from T_SchemaVersion"), (Rows{{"1"}}));
 }
 
+TEST(SqliteStore, CardTrailNamesThePeerAlsoWhenRequestsAreMetered) {
+    const std::string metrics = "MetricsPort=" + std::to_string(testsupport::FreePort()) + "\r\n";
+    VorpadeProcess server(WithIni(metrics + kHotel + "[Database]\r\nCardTrail=1\r\n"));
+    EXPECT_NE(server.Request("<DoorRequest type=\"ReadCard\"/>"), std::nullopt);
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(QueryDb(server.home().file("Client.db"), "select Peer, Operation from T_CardEvent"),
+              (Rows{{"127.0.0.1", "ReadCard"}}));
+}
+
 TEST(SqliteStore, UnknownStoreKindIsLoggedAndCardsAreStillIssued) {
     VorpadeProcess server(WithIni(std::string(kHotel) + "[Database]\r\nKind=oracle\r\n"));
     ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
