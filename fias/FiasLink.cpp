@@ -16,6 +16,7 @@
 #include "encoder/EncoderPool.h"
 #include "fias/FiasOptions.h"
 #include "shell/LogFileUnit.h"
+#include "shell/Metrics.h"
 #include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
 
@@ -97,6 +98,15 @@ void Link::Report(const std::string& line) {
     if (memo_ != nullptr) memo_->AddLine(line);
 }
 
+namespace {
+
+// The link's state on /metrics, when the metrics endpoint is on.
+void ShowLinkState(bool connected, bool established) {
+    if (MetricsRegistry* metrics = Metrics()) metrics->SetFiasLink(connected, established);
+}
+
+}  // namespace
+
 void Link::RunLink() {
     try {
         const std::string peer = config_.host + ":" + std::to_string(config_.port);
@@ -108,12 +118,15 @@ void Link::RunLink() {
             const int fd = Connect();
             if (fd >= 0) {
                 Report("FIAS 链路已连接 " + peer);
+                ShowLinkState(true, false);
                 failureReported = false;
                 wait = firstWait;
                 Serve(fd, ++connection);
+                ShowLinkState(false, false);
                 if (Stopping()) break;
                 Report("FIAS 链路已断开 " + peer + "，" + std::to_string(wait) + " 秒后重新连接");
             } else if (!Stopping()) {
+                ShowLinkState(false, false);
                 // Repeated failures of one outage make one line, not one a try.
                 if (!failureReported) {
                     Report("FIAS 无法连接 " + peer + "，" + std::to_string(wait) + " 秒后重试");
@@ -221,8 +234,10 @@ void Link::OnText(const std::string& bytes, uint64_t connection) {
             Send(answer, connection);
     } else if (id == "LA") {
         Report("FIAS 链路已建立");
+        ShowLinkState(true, true);
     } else if (id == "LE") {
         Report("FIAS 收到链路结束(LE)");
+        ShowLinkState(true, false);
     } else if (KeyService::Handles(id)) {
         Dispatch(*record, connection);
     }

@@ -93,6 +93,11 @@ void MetricsRegistry::SetCardCounter(int64_t value) {
     cardCounter_ = value;
 }
 
+void MetricsRegistry::SetFiasLink(bool connected, bool established) {
+    std::lock_guard lock(mutex_);
+    fiasLink_ = std::make_pair(connected, established);
+}
+
 std::string MetricsRegistry::Render() const {
     std::lock_guard lock(mutex_);
     std::string out;
@@ -139,6 +144,12 @@ std::string MetricsRegistry::Render() const {
     if (cardCounter_) {
         Header(out, "vorpade_card_counter", "gauge", "最近发出的卡号 (卡号计数器)");
         out += "vorpade_card_counter " + std::to_string(*cardCounter_) + "\n";
+    }
+    if (fiasLink_) {
+        Header(out, "vorpade_fias_link_connected", "gauge", "FIAS 链路是否已连接 (1 已连接, 0 未连接)");
+        out += std::string("vorpade_fias_link_connected ") + (fiasLink_->first ? "1" : "0") + "\n";
+        Header(out, "vorpade_fias_link_established", "gauge", "FIAS 链路是否已建立 (收到 LA 后为 1)");
+        out += std::string("vorpade_fias_link_established ") + (fiasLink_->second ? "1" : "0") + "\n";
     }
     return out;
 }

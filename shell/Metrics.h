@@ -36,6 +36,8 @@ public:
     void SetEncoderOpen(const std::string& encoder, bool open);
     void RecordEncoderCall(const std::string& encoder, const std::string& operation, bool ok);
     void SetCardCounter(int64_t value);
+    // The FIAS link, once it runs: connected to the PMS, and link records exchanged (LS..LA).
+    void SetFiasLink(bool connected, bool established);
 
     std::string Render() const;
     HealthStatus Health() const;
@@ -56,6 +58,7 @@ private:
     std::map<std::string, bool> encoderOpen_;
     std::map<std::tuple<std::string, std::string, bool>, uint64_t> encoderCalls_;
     std::optional<int64_t> cardCounter_;
+    std::optional<std::pair<bool, bool>> fiasLink_;  // (connected, established)
 };
 
 // The process-wide registry; null, and nothing is recorded, while the metrics endpoint is off.

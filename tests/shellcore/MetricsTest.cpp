@@ -33,6 +33,13 @@ TEST(Metrics, HistogramBucketsAreCumulativeAndLabelsEscaped) {
     EXPECT_TRUE(Contains(text, "encoder=\"C\\\"O\\\\M\\n1\"")) << text;
     EXPECT_TRUE(Contains(text, "# TYPE vorpade_request_duration_seconds histogram\n")) << text;
     EXPECT_FALSE(Contains(text, "vorpade_card_counter")) << "no counter before the driver reports one";
+    EXPECT_FALSE(Contains(text, "vorpade_fias_link")) << "no link state without a FIAS link";
+
+    registry.SetFiasLink(true, false);
+    EXPECT_TRUE(Contains(registry.Render(), "vorpade_fias_link_connected 1\n")) << registry.Render();
+    EXPECT_TRUE(Contains(registry.Render(), "vorpade_fias_link_established 0\n")) << registry.Render();
+    registry.SetFiasLink(true, true);
+    EXPECT_TRUE(Contains(registry.Render(), "vorpade_fias_link_established 1\n")) << registry.Render();
 }
 
 TEST(Metrics, HealthNeedsTheListenerAndEveryEncoder) {
