@@ -101,7 +101,9 @@ server_pid=
 cat "$work/service.txt"
 grep -q '<ResultCode>200</ResultCode>' <<<"$reply" || { echo "no ReadCard reply from the packaged service" >&2; exit 1; }
 [ "$status" -eq 0 ] || { echo "the packaged service ended with status $status" >&2; exit 1; }
-ldd "$pkgroot/usr/bin/vorpade" | grep -qF "$pkgroot/usr/bin/../lib/vorpade/libcardenc.so" ||
+# ldd's whole output first: with pipefail, grep -q leaving early would fail the pipe by SIGPIPE.
+libraries=$(ldd "$pkgroot/usr/bin/vorpade")
+grep -qF "$pkgroot/usr/bin/../lib/vorpade/libcardenc.so" <<<"$libraries" ||
   { echo "vorpade does not find its private libcardenc.so" >&2; exit 1; }
 echo "package checks passed: $deb"
 cd "$root_dir"
