@@ -33,6 +33,14 @@ void TDoorlockRecordManager::Open(const std::string& databaseFile) {
 
 void TDoorlockRecordManager::Open(const StoreSettings& settings, const std::string& dataDirectory) {
     std::lock_guard lock(mutex_);
+    unknownKind_.clear();
+    if (!settings.IsPostgres() && !settings.IsSqlite()) {
+        DatabaseFile.clear();
+        store_.reset();
+        unknownKind_ = settings.Kind;
+        WriteLog("未知的数据库类型: " + unknownKind_ + "，不记录，也不发卡");
+        return;
+    }
     if (!settings.IsPostgres()) {
         DatabaseFile = dataDirectory + "Client.db";
         store_.reset();
@@ -104,11 +112,12 @@ void TDoorlockRecordManager::AddCardEvent(const CardEvent& event) {
 }
 
 bool TDoorlockRecordManager::KeepsCardCounter() const {
-    return store_ && store_->KeepsCardCounter();
+    return !unknownKind_.empty() || (store_ && store_->KeepsCardCounter());
 }
 
 int64_t TDoorlockRecordManager::TakeCardNo(int32_t hotelFlag, int64_t seed) {
     std::lock_guard lock(mutex_);
+    if (!unknownKind_.empty()) throw StoreError("未知的数据库类型: " + unknownKind_ + "，不发卡");
     if (!store_) throw StoreError("记录库未打开");
     return store_->TakeCardNo(hotelFlag, seed);
 }

@@ -24,7 +24,9 @@ public:
     // Opens (creating when missing) the SQLite database and its tables; a failure is logged.
     void Open(const std::string& databaseFile);
     // Opens the store the [Database] settings name; a failure is logged. A PostgreSQL server
-    // that cannot be reached now is tried again on every later operation.
+    // that cannot be reached now is tried again on every later operation. An unknown kind opens
+    // no store and refuses card numbers: a desk meant to share a counter must not fall back
+    // to a counter of its own.
     void Open(const StoreSettings& settings, const std::string& dataDirectory);
 
     // No row, an empty time or a failure gives no time.
@@ -38,7 +40,8 @@ public:
     // Nothing when the store keeps no trail.
     void AddCardEvent(const CardEvent& event);
 
-    // True when the card counter lives in the store instead of Option.ini.
+    // True when the card counter lives in the store instead of Option.ini, or may do so (an
+    // unknown kind of store).
     bool KeepsCardCounter() const;
     // The next serial of a hotel flag, taken in the store. Unlike the other operations a failure
     // is not swallowed: it throws StoreError, and no number is used.
@@ -48,5 +51,6 @@ public:
 
 private:
     std::unique_ptr<TRecordStore> store_;
+    std::string unknownKind_;     // set by Open for a kind of store it does not know
     std::recursive_mutex mutex_;  // an update adds a missing room through AddRoom
 };

@@ -49,15 +49,45 @@ void TDoorLockOptions::Save() {
     WriteAll(ini);
 }
 
-int64_t TDoorLockOptions::AdvanceCardNo(const std::function<int64_t(int64_t)>& advance,
-                                        platform::IniFile::Durability durability) {
+int64_t TDoorLockOptions::AdvanceCardNo(const std::function<int64_t(int64_t)>& advance) {
     platform::IniFile ini(FileName);
     platform::IniFile::Lock lock(ini);
     std::lock_guard fields(fieldsMutex_);
     TakeUpStoredCardNo(ini);
     CurrentCardNo = advance(CurrentCardNo);
-    WriteAll(ini, durability);
+    WriteAll(ini);
     return CurrentCardNo;
+}
+
+int64_t TDoorLockOptions::TakeCardNo(const std::function<int64_t(int64_t)>& advance) {
+    std::lock_guard take(takeMutex_);
+    int64_t current;
+    {
+        std::lock_guard fields(fieldsMutex_);
+        current = CurrentCardNo;
+    }
+    // The fields stay free while the store is asked, so the settings dialog never waits on it.
+    const int64_t next = advance(current);
+    std::lock_guard fields(fieldsMutex_);
+    CurrentCardNo = next;
+    return next;
+}
+
+void TDoorLockOptions::SaveCardNoCopy() {
+    platform::IniFile ini(FileName);
+    platform::IniFile::Lock lock(ini);
+    // The fields are only read under their lock; the slow write runs without it, so an issue
+    // reading the hotel flag never waits for the file.
+    std::vector<platform::IniFile::Entry> entries;
+    int64_t shown;
+    {
+        std::lock_guard fields(fieldsMutex_);
+        entries = Entries();
+        shown = CurrentCardNo;
+    }
+    ini.WriteValues(entries, platform::IniFile::Durability::Content);
+    std::lock_guard fields(fieldsMutex_);
+    storedCardNo_ = static_cast<int32_t>(static_cast<uint32_t>(shown));
 }
 
 void TDoorLockOptions::TakeUpStoredCardNo(const platform::IniFile& ini) {
@@ -69,12 +99,16 @@ void TDoorLockOptions::TakeUpStoredCardNo(const platform::IniFile& ini) {
     storedCardNo_ = stored;
 }
 
-void TDoorLockOptions::WriteAll(platform::IniFile& ini, platform::IniFile::Durability durability) {
+std::vector<platform::IniFile::Entry> TDoorLockOptions::Entries() const {
     std::vector<platform::IniFile::Entry> entries;
     for (const auto& setting : kSettings) {
         if (setting.Saved()) entries.push_back(setting.Entry(*this));
     }
-    ini.WriteValues(entries, durability);
+    return entries;
+}
+
+void TDoorLockOptions::WriteAll(platform::IniFile& ini) {
+    ini.WriteValues(Entries());
     storedCardNo_ = static_cast<int32_t>(static_cast<uint32_t>(CurrentCardNo));
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/IniFile.h"
 
@@ -27,10 +28,16 @@ public:
     void Save();
     // Under the file's lock, which every process respects: CurrentCardNo := advance(the
     // counter in force), then Save. Gives the new value. When the save fails the new value
-    // stays in memory and platform::IniWriteError is raised. `durability` is the save's; only a
-    // counter kept elsewhere (the file shows a copy) may be saved with less than Full.
-    int64_t AdvanceCardNo(const std::function<int64_t(int64_t)>& advance,
-                          platform::IniFile::Durability durability = platform::IniFile::Durability::Full);
+    // stays in memory and platform::IniWriteError is raised.
+    int64_t AdvanceCardNo(const std::function<int64_t(int64_t)>& advance);
+    // For a counter kept elsewhere (a shared store), of which the file only shows a copy:
+    // CurrentCardNo := advance(CurrentCardNo) in memory, the file untouched. Takes are one at a
+    // time; an exception from `advance` leaves the counter as it was. Gives the new value.
+    int64_t TakeCardNo(const std::function<int64_t(int64_t)>& advance);
+    // Writes the settings with the counter in memory as the file's copy, under the file's lock:
+    // the file is replaced whole, but its directory entry is not flushed (the counter's source
+    // is elsewhere). Throws platform::IniWriteError.
+    void SaveCardNoCopy();
     // "COM1".."COM8" exactly give 1..8 and set PortNo; anything else leaves PortNo.
     int32_t GetPortNo();
 
@@ -52,12 +59,15 @@ public:
 private:
     // Both with the file's lock held.
     void TakeUpStoredCardNo(const platform::IniFile& ini);
-    void WriteAll(platform::IniFile& ini,
-                  platform::IniFile::Durability durability = platform::IniFile::Durability::Full);
+    void WriteAll(platform::IniFile& ini);
+    // The saved settings as file entries; with the fields' lock held.
+    std::vector<platform::IniFile::Entry> Entries() const;
 
     // The counter as this object last read or wrote it in the file; empty when the file
     // held no number there.
     std::optional<int32_t> storedCardNo_;
     // Guards the public fields against the settings dialog; taken after the file's lock.
     mutable std::mutex fieldsMutex_;
+    // One TakeCardNo at a time, so the counter in memory is the last number taken.
+    std::mutex takeMutex_;
 };

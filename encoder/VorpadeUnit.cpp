@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "cardenc/CardEncApi.h"
@@ -20,14 +24,91 @@ namespace {
 // port closes so a closed handle never reaches the library again.
 std::atomic<int32_t> hCommDev{0};
 
-std::mutex hookMutex;
-std::function<void()> settingsHook;
-SharedCardCounter sharedCardCounter;
-
 TDoorLockOptions& Options() {
     if (DoorLockOptions == nullptr) throw std::logic_error("door-lock options are not loaded");
     return *DoorLockOptions;
 }
+
+// Writes Option.ini's copy of a counter the shared store keeps, on a thread of its own, so an
+// issue never waits for the file. The copy is written within a fraction of a second of a post;
+// posts that arrive meanwhile or while a write runs are covered by the next write. A failed write is logged
+// once per run of failures and tried again a few seconds later. The destructor writes what is still pending,
+// then joins.
+class CardNoCopyWriter {
+public:
+    CardNoCopyWriter() : thread_([this] { Run(); }) {}
+    CardNoCopyWriter(const CardNoCopyWriter&) = delete;
+    CardNoCopyWriter& operator=(const CardNoCopyWriter&) = delete;
+    ~CardNoCopyWriter() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    void Post() {
+        {
+            std::lock_guard lock(mutex_);
+            pending_ = true;
+        }
+        wake_.notify_one();
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kGatherFor{200};
+    static constexpr std::chrono::seconds kRetryAfter{5};
+
+    void Run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return pending_ || stopping_; });
+            if (!pending_) return;
+            // Numbers taken in the next moment go into the same write: a busy desk replaces
+            // the file a few times a second, not once per card.
+            wake_.wait_for(lock, kGatherFor, [this] { return stopping_; });
+            pending_ = false;
+            lock.unlock();
+            const bool written = Write();
+            lock.lock();
+            if (written) continue;
+            pending_ = true;
+            if (stopping_) return;
+            wake_.wait_for(lock, kRetryAfter, [this] { return stopping_; });
+        }
+    }
+
+    bool Write() noexcept {
+        std::string failure;
+        try {
+            Options().SaveCardNoCopy();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "Unknown error";
+        }
+        try {
+            if (failure.empty() && failing_) WriteLog("卡号已重新写入 Option.ini");
+            if (!failure.empty() && !failing_) WriteLog("卡号未能写入 Option.ini: " + failure);
+        } catch (...) {
+        }
+        failing_ = !failure.empty();
+        return !failing_;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool pending_ = false;
+    bool stopping_ = false;
+    bool failing_ = false;  // the writer thread's own
+    std::thread thread_;    // last: started once the fields above exist
+};
+
+std::mutex hookMutex;
+std::function<void()> settingsHook;
+SharedCardCounter sharedCardCounter;
+std::shared_ptr<CardNoCopyWriter> cardNoCopyWriter;
 
 }  // namespace
 
@@ -65,8 +146,15 @@ TRfDoorlock::TRfDoorlock() : handle_(&hCommDev) {}
 TRfDoorlock::TRfDoorlock(std::string commPort) : fixedPort_(std::move(commPort)), handle_(&ownHandle_) {}
 
 void SetSharedCardCounter(SharedCardCounter counter) {
-    std::lock_guard lock(hookMutex);
-    sharedCardCounter = std::move(counter);
+    std::shared_ptr<CardNoCopyWriter> previous;
+    {
+        std::lock_guard lock(hookMutex);
+        sharedCardCounter = std::move(counter);
+        previous = std::move(cardNoCopyWriter);
+        if (sharedCardCounter) cardNoCopyWriter = std::make_shared<CardNoCopyWriter>();
+    }
+    // Writes the copy still pending and joins, outside the hook's lock.
+    previous.reset();
 }
 
 int32_t TRfDoorlock::PortHandle() {
@@ -150,19 +238,22 @@ int64_t TRfDoorlock::NextCardNo() {
     // The file's counter is only the seed of a hotel flag the store has not seen yet. A store
     // that cannot be reached throws before the file changes, so no number is used.
     SharedCardCounter counter;
+    std::shared_ptr<CardNoCopyWriter> copyWriter;
     {
         std::lock_guard lock(hookMutex);
         counter = sharedCardCounter;
+        copyWriter = cardNoCopyWriter;
     }
     if (counter) {
-        const int32_t hotelFlag = StrToDecimalInt(options.HotelFlag);
-        // The store's commit makes the number durable; the file's copy is only shown. It is
-        // flushed whole (a torn Option.ini would lose the [Database] settings), but its name in
-        // the directory is not: a crash may bring back the previous copy, which only seeds a
-        // hotel flag the store has not seen, and every flag used here has its row already.
-        return options.AdvanceCardNo(
-            [&counter, hotelFlag](int64_t current) { return counter(hotelFlag, current); },
-            platform::IniFile::Durability::Content);
+        const int32_t hotelFlag = StrToDecimalInt(options.HotelFlagNow());
+        // The store's commit makes the number durable; the file's copy is only shown, and is
+        // written on the copy writer's thread, off the request's way. A crash before that write, or one that
+        // brings back the previous copy, only changes the seed of a hotel flag the store has
+        // not seen, and every flag used here has its row already.
+        const int64_t cardNo = options.TakeCardNo(
+            [&counter, hotelFlag](int64_t current) { return counter(hotelFlag, current); });
+        copyWriter->Post();
+        return cardNo;
     }
     // Read, advanced and saved under the lock of Option.ini, so processes sharing the file
     // never take one number twice.

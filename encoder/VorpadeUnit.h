@@ -40,7 +40,9 @@ public:
     bool ReadCardContent(CardContent& content) override;
     bool EraseGuestCard() override;
     // Advances CurrentCardNo (1..16777214, then 1 again) from the counter in force in
-    // Option.ini and saves it, flushed, at once, under the lock every process respects.
+    // Option.ini and saves it, flushed, at once, under the lock every process respects. With a
+    // shared card counter installed, the number is the store's, and Option.ini's copy of it is
+    // written on a thread of its own.
     int64_t NextCardNo();
 
     // The port handle the driver holds: 0 when none, the error code after a failed open.
@@ -64,6 +66,8 @@ void SetDoorlockSettingsHook(std::function<void()> hook);
 // a hotel flag, taken in the store (seed is Option.ini's counter, used for a flag the store has
 // not seen yet); throws when the store cannot be reached. Installed by the program at start-up
 // when its store keeps the counter; while none is installed Option.ini's counter is the source.
+// While one is installed, a thread writes Option.ini's copy after each number taken; installing
+// another counter or none writes the copy still pending and ends that thread.
 using SharedCardCounter = std::function<int64_t(int32_t hotelFlag, int64_t seed)>;
 void SetSharedCardCounter(SharedCardCounter counter);
 

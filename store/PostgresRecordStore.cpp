@@ -136,7 +136,7 @@ void PostgresRecordStore::Connect() {
 
 pg_conn* PostgresRecordStore::Connection() {
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return conn_.get();
-    conn_.reset();
+    Disconnect();
     // The connection string comes last so its own settings win over these defaults.
     const char* const keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
     const char* const values[] = {"5", "vorpade", conninfo_.c_str(), nullptr};
@@ -195,13 +195,36 @@ PostgresRecordStore::Result PostgresRecordStore::Exec(const std::string& sql,
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
-    Result result(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                               nullptr, nullptr, 0));
+    const std::string& name = Prepared(conn, sql, static_cast<int>(values.size()));
+    Result result(PQexecPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                 nullptr, 0));
     const ExecStatusType status = PQresultStatus(result.get());
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
     const std::string message = TrimmedMessage(PQerrorMessage(conn));
-    if (PQstatus(conn) != CONNECTION_OK) conn_.reset();
+    if (PQstatus(conn) != CONNECTION_OK) {
+        Disconnect();
+    } else {
+        // Prepared again next time, in case the failure was the statement's own (a changed table).
+        prepared_.erase(sql);
+    }
     throw StoreError("PostgreSQL: " + message);
+}
+
+const std::string& PostgresRecordStore::Prepared(pg_conn* conn, const std::string& sql, int paramCount) {
+    if (auto found = prepared_.find(sql); found != prepared_.end()) return found->second;
+    std::string name = "vorpade_" + std::to_string(++statementsNamed_);
+    Result result(PQprepare(conn, name.c_str(), sql.c_str(), paramCount, nullptr));
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        const std::string message = TrimmedMessage(PQerrorMessage(conn));
+        if (PQstatus(conn) != CONNECTION_OK) Disconnect();
+        throw StoreError("PostgreSQL: " + message);
+    }
+    return prepared_.emplace(sql, std::move(name)).first->second;
+}
+
+void PostgresRecordStore::Disconnect() {
+    prepared_.clear();
+    conn_.reset();
 }
 
 std::optional<platform::DateTime> PostgresRecordStore::GetLastCheckInTime(const std::string& roomNo) {

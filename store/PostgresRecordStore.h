@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "store/RecordStore.h"
@@ -60,10 +61,17 @@ private:
     pg_conn* Connection();
     void MigrateSchema(pg_conn* conn);
     // Runs one statement with text parameters (nullopt is NULL); throws StoreError, and drops a
-    // broken connection so the next call connects again.
+    // broken connection so the next call connects again. Each statement text is prepared once
+    // per connection, so the server parses and plans it only the first time.
     Result Exec(const std::string& sql, const std::vector<Param>& params = {});
+    // The prepared statement's name for `sql` on `conn`, prepared now when it is new.
+    const std::string& Prepared(pg_conn* conn, const std::string& sql, int paramCount);
+    // Drops the connection and the statements prepared on it.
+    void Disconnect();
 
     std::string conninfo_;
     std::mutex mutex_;
     std::unique_ptr<pg_conn, ConnDeleter> conn_;
+    std::unordered_map<std::string, std::string> prepared_;  // statement text -> name on conn_
+    uint64_t statementsNamed_ = 0;                           // names are never used twice on a connection
 };

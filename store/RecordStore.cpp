@@ -30,6 +30,10 @@ bool StoreSettings::IsPostgres() const {
     return strcasecmp(Kind.c_str(), "postgresql") == 0;
 }
 
+bool StoreSettings::IsSqlite() const {
+    return Kind.empty() || strcasecmp(Kind.c_str(), "sqlite") == 0;
+}
+
 StoreSettings::StoreSettings() {
     for (const auto& setting : kStoreSettings) setting.ApplyDefault(*this);
 }
@@ -44,8 +48,6 @@ StoreSettings LoadStoreSettings(const std::string& iniFile) {
 std::unique_ptr<TRecordStore> OpenRecordStore(const StoreSettings& settings,
                                               const std::string& dataDirectory) {
     if (settings.IsPostgres()) return std::make_unique<PostgresRecordStore>(settings.Conninfo);
-    if (strcasecmp(settings.Kind.c_str(), "sqlite") != 0 && !settings.Kind.empty()) {
-        throw StoreError("未知的数据库类型: " + settings.Kind);
-    }
+    if (!settings.IsSqlite()) throw StoreError("未知的数据库类型: " + settings.Kind);
     return std::make_unique<SqliteRecordStore>(dataDirectory + "Client.db", settings.CardTrail);
 }

@@ -103,6 +103,8 @@ struct StoreSettings {
     bool CardTrail;        // SQLite only: keep T_CardEvent too (a PostgreSQL store always does)
 
     bool IsPostgres() const;
+    // An empty kind is SQLite's too.
+    bool IsSqlite() const;
 };
 
 StoreSettings LoadStoreSettings(const std::string& iniFile);

@@ -40,6 +40,8 @@ protected:
         for (int port = 1; port <= 8; ++port) Sim({"attach", std::to_string(port)});
         EXPECT_TRUE(driver.Disconnect());
         SetDoorlockSettingsHook(nullptr);
+        // Writes a pending copy of the counter while this test's options still exist.
+        SetSharedCardCounter({});
         unsetenv("CARDENC_SIM_DIR");
     }
 
@@ -143,23 +145,50 @@ TEST_F(RfDoorlockTest, SharedCounterGivesTheNumberAndOptionIniShowsIt) {
     std::vector<std::pair<int32_t, int64_t>> asked;
     SetSharedCardCounter([&](int32_t hotelFlag, int64_t seed) {
         asked.emplace_back(hotelFlag, seed);
-        return int64_t{900};
+        return int64_t{900} + static_cast<int64_t>(asked.size());
     });
     ASSERT_TRUE(driver.Connect());
     Sim({"put", "1", "blank"});
     int64_t cardNo = 0;
     ASSERT_TRUE(Write("102003", cardNo));
-    EXPECT_EQ(cardNo, 900);
-    EXPECT_EQ(Show()["serial"], "900");
-    EXPECT_EQ(StoredCounter(), 900);
-    EXPECT_EQ(asked, (std::vector<std::pair<int32_t, int64_t>>{{12, 40}})) << "seeded from Option.ini";
+    EXPECT_EQ(cardNo, 901);
+    EXPECT_EQ(Show()["serial"], "901");
+    Sim({"put", "1", "blank"});
+    ASSERT_TRUE(Write("102003", cardNo));
+    EXPECT_EQ(cardNo, 902);
+    EXPECT_EQ(asked, (std::vector<std::pair<int32_t, int64_t>>{{12, 40}, {12, 901}}))
+        << "seeded from Option.ini, then from the last number taken";
+
+    // The file's copy is written off the issue's way; a new counter writes what is pending.
+    SetSharedCardCounter([](int32_t, int64_t) -> int64_t { throw std::runtime_error("server gone"); });
+    EXPECT_EQ(StoredCounter(), 902);
 
     // A store that cannot be reached: no card, no number used, Option.ini unchanged.
-    SetSharedCardCounter([](int32_t, int64_t) -> int64_t { throw std::runtime_error("server gone"); });
     Sim({"put", "1", "blank"});
     EXPECT_THROW(Write("102003", cardNo), std::runtime_error);
-    EXPECT_EQ(Show()["writes"], "1");
-    EXPECT_EQ(StoredCounter(), 900);
+    EXPECT_EQ(Show()["writes"], "2");
+    SetSharedCardCounter({});
+    EXPECT_EQ(StoredCounter(), 902);
+    EXPECT_EQ(options->CurrentCardNo, 902);
+}
+
+TEST_F(RfDoorlockTest, SharedCounterIssuesOnWhenOptionIniCannotTakeItsCopy) {
+    int64_t taken = 500;
+    SetSharedCardCounter([&taken](int32_t, int64_t) { return ++taken; });
+    options->FileName = dir.file("gone/Option.ini");
+    ASSERT_TRUE(driver.Connect());
+    int64_t cardNo = 0;
+    for (int64_t expected : {501, 502, 503}) {
+        Sim({"put", "1", "blank"});
+        ASSERT_TRUE(Write("102003", cardNo));
+        EXPECT_EQ(cardNo, expected);
+    }
+    SetSharedCardCounter({});
+    // One line for the whole run of failures, whatever the number of copies tried.
+    const std::string log = Log();
+    const std::string line = "卡号未能写入 Option.ini";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
 TEST_F(RfDoorlockTest, RefusedWriteUsesUpItsNumberWithoutBeep) {

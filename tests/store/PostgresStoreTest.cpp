@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -200,6 +201,17 @@ public:
         return platform::IniFile(home_.file("Option.ini"))
             .ReadInteger("DoorLockOptions", "CurrentCardNo", -1);
     }
+    // Option.ini's copy of the counter is written just after the number is taken, off the
+    // request's way: waits up to ten seconds for it to be `expected`, then gives what it is.
+    int32_t FileCounterOnceWritten(int32_t expected) const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        int32_t value = FileCounter();
+        while (value != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            value = FileCounter();
+        }
+        return value;
+    }
 
 private:
     std::string SimDir() const { return home_.path() + "encoder"; }
@@ -237,10 +249,12 @@ TEST_F(PostgresTest, ThreeDesksShareOneSequenceRecordsAndTrail) {
             std::async(std::launch::async, [&, i] { return IssueMany(*desks[i], 50, 4, i * 1000); }));
     }
     std::set<int64_t> numbers;
-    for (auto& run : runs) {
-        for (int64_t n : run.get()) {
+    std::vector<int64_t> highestOfDesk(3, 0);
+    for (int i = 0; i < 3; ++i) {
+        for (int64_t n : runs[i].get()) {
             EXPECT_GT(n, 0) << "an issue failed";
             EXPECT_TRUE(numbers.insert(n).second) << "number given twice: " << n;
+            highestOfDesk[i] = std::max(highestOfDesk[i], n);
         }
     }
     ASSERT_EQ(numbers.size(), 150u);
@@ -256,8 +270,10 @@ TEST_F(PostgresTest, ThreeDesksShareOneSequenceRecordsAndTrail) {
                " and ResultCode = '200' and EncoderId = '1' and Peer = '127.0.0.1' and RoomKey like '001%'"
                " and RegisterId like 'R-%'"),
         "150");
-    // Every desk's Option.ini still shows the last number it gave.
-    for (const auto& desk : desks) EXPECT_GT(desk->FileCounter(), 1000);
+    // Every desk's Option.ini still shows the last number it gave (the sequence only rises here).
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(desks[i]->FileCounterOnceWritten(highestOfDesk[i]), highestOfDesk[i]) << "desk " << i;
+    }
 
     // Reads and erases leave their rows too; a request that gets no reply says why.
     EXPECT_GT(IssuedNumber(desks[0]->Request("<DoorRequest type=\"ReadCard\"/>")), 1000);
@@ -312,12 +328,12 @@ TEST_F(PostgresTest, IssuesFailCleanlyWhileTheServerIsDownAndResumeAfter) {
     ASSERT_EQ(std::system((ctl + " stop -m fast >/dev/null 2>&1").c_str()), 0);
     // No reply, no card, no number used; reads go on.
     EXPECT_EQ(desk.Request(IssueXml(2)), "");
-    EXPECT_EQ(desk.FileCounter(), 1001);
+    EXPECT_EQ(desk.FileCounterOnceWritten(1001), 1001);
     EXPECT_EQ(IssuedNumber(desk.Request("<DoorRequest type=\"ReadCard\"/>")), 1001);
     ASSERT_EQ(std::system((ctl + " start >/dev/null 2>&1").c_str()), 0);
 
     EXPECT_EQ(IssuedNumber(desk.Request(IssueXml(3))), 1002);
-    EXPECT_EQ(desk.FileCounter(), 1002);
+    EXPECT_EQ(desk.FileCounterOnceWritten(1002), 1002);
     EXPECT_NE(desk.Log().find("请求未完成，未发送回复: PostgreSQL"), std::string::npos) << desk.Log();
     EXPECT_EQ(Scalar(dbname_, "select string_agg(CardNo, ',' order by CardNo) from T_IssueCardRecord"),
               "1001,1002");

@@ -1,6 +1,7 @@
 // The card trail in the embedded store, and the default store left exactly as it was.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -74,11 +75,22 @@ TEST(SqliteStore, CardTrailNamesThePeerAlsoWhenRequestsAreMetered) {
               (Rows{{"127.0.0.1", "ReadCard"}}));
 }
 
-TEST(SqliteStore, UnknownStoreKindIsLoggedAndCardsAreStillIssued) {
-    VorpadeProcess server(WithIni(std::string(kHotel) + "[Database]\r\nKind=oracle\r\n"));
+// A desk meant to share its counter (a mistyped kind) must not go on with a counter of its own.
+TEST(SqliteStore, UnknownStoreKindRefusesCardsButReadsAndErases) {
+    VorpadeProcess server(WithIni(std::string(kHotel) + "[Database]\r\nKind=postgres\r\n"));
     ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
-    EXPECT_NE(server.Request(IssueXml()).value_or("").find("<ResultCode>200<"), std::string::npos);
-    EXPECT_NE(server.Log().find("未知的数据库类型: oracle"), std::string::npos) << server.Log();
+    EXPECT_EQ(server.Request(IssueXml()), "");
+    EXPECT_EQ(server.Show()["writes"], "0") << "no card was written";
+    EXPECT_NE(server.Request("<DoorRequest type=\"ReadCard\"/>").value_or("").find("<ResultCode>"),
+              std::string::npos);
+    EXPECT_NE(server.Request("<DoorRequest type=\"EraseCard\"/>").value_or("").find("<ResultCode>200<"),
+              std::string::npos);
+    EXPECT_EQ(server.Stop(), 0);
+    const std::string log = server.Log();
+    EXPECT_NE(log.find("未知的数据库类型: postgres，不记录，也不发卡"), std::string::npos) << log;
+    EXPECT_NE(log.find("请求未完成，未发送回复: 未知的数据库类型: postgres，不发卡"), std::string::npos)
+        << log;
+    EXPECT_FALSE(std::filesystem::exists(server.home().file("Client.db")));
 }
 
 }  // namespace
