@@ -156,6 +156,11 @@ GuestCardOrder ReadIssueRequest(const DoorlockRequest& request) {
     return order;
 }
 
+// The operations the card trail records.
+bool IsCardOperation(const std::string& type) {
+    return type == "IssueCard" || type == "ReadCard" || type == "EraseCard";
+}
+
 std::optional<std::string> EncoderAttribute(pugi::xml_node root) {
     for (pugi::xml_attribute attribute = root.first_attribute(); attribute;
          attribute = attribute.next_attribute()) {
@@ -252,7 +257,15 @@ void TDoorlockMessageHandler::Serve(platform::Connection& connection, const std:
         if (ExtendedReplies() && parsed.request) response.RequestID = ReplyRequestId(*parsed.request);
         response.ResultCode = "409";
         response.ResultMessage = "编码器忙";
+        // A card operation answered busy leaves its trail row like any other that was answered.
+        std::optional<CardEvent> event;
+        if (parsed.request && IsCardOperation(parsed.request->Type)) {
+            event = CardEventFor(connection, *parsed.request);
+            event->EncoderId = id;
+            event->ResultCode = response.ResultCode;
+        }
         SendResponse(connection, response);
+        if (event) RecordCardEvent(*event);
     }
 }
 
@@ -294,7 +307,7 @@ void TDoorlockMessageHandler::Execute(platform::Connection& connection, const st
         const DoorlockRequest& request = *parsed.request;
         if (ExtendedReplies()) response.RequestID = ReplyRequestId(request);
         WriteLog("执行操作->");
-        if (request.Type == "IssueCard" || request.Type == "ReadCard" || request.Type == "EraseCard") {
+        if (IsCardOperation(request.Type)) {
             event = CardEventFor(connection, request);
             event->EncoderId = encoderId;
         }

@@ -197,7 +197,8 @@ TEST(EncodersEndToEnd, IssuesOnTwoEncodersOverlapAndOnOneEncoderQueue) {
 }
 
 TEST(EncodersEndToEnd, ARequestThatCannotStartInTimeGetsTheBusyAnswer) {
-    VorpadeProcess server(WithIni("[DoorlockOption]\r\nEncoderWaitSeconds=1\r\n"));
+    VorpadeProcess server(
+        WithIni("[DoorlockOption]\r\nEncoderWaitSeconds=1\r\n[Database]\r\nCardTrail=1\r\n"));
     ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
     ASSERT_EQ(server.Sim({"delay", "1", "1500"}).exitStatus, 0);
     // A read holds the encoder for two library calls (read, beep): 3 s.
@@ -214,6 +215,13 @@ TEST(EncodersEndToEnd, ARequestThatCannotStartInTimeGetsTheBusyAnswer) {
     const std::string log = server.Log();
     EXPECT_EQ(Count(log, "编码器 1 忙"), 1u);
     EXPECT_EQ(Count(log, "收到消息"), 1u);  // the busy request left its one line only
+    // Both requests reached the handler, so both have their trail row.
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(testsupport::QueryDb(server.home().file("Client.db"),
+                                   "select Operation, EncoderId, ResultCode, CardNo, RoomKey, RegisterId"
+                                   " from T_CardEvent order by Operation"),
+              (std::vector<std::vector<std::string>>{{"IssueCard", "1", "409", "NULL", "001001101", "R-1"},
+                                                     {"ReadCard", "1", "200", "16777215", "", ""}}));
 }
 
 TEST(EncodersEndToEnd, ASlowRequestIsClosedWithoutAReplyAfterTheReadTimeOut) {
