@@ -8,19 +8,7 @@ cd "$(dirname "$0")/.."
 root_dir=$PWD
 build_dir=${PACKAGE_BUILD_DIR:-build-package}
 
-bash scripts/install-deps.sh
-tools=(lintian desktop-file-utils appstream systemd)
-missing=()
-for p in "${tools[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing packages need root: apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-deps.sh lintian desktop-file-utils appstream systemd
 
 BUILD_DIR=$build_dir BUILD_TYPE=Release bash scripts/build.sh -DVORPADE_BUILD_TESTS=OFF
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")

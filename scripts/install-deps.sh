@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and the tests need; only what is missing.
+# Installs the Debian 12 packages the build and the tests need, and any packages named as
+# arguments (tools of one script only); only what is missing.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   procps
   xvfb x11-utils
+  "$@"
 )
 
 missing=()
