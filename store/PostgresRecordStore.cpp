@@ -1,6 +1,7 @@
 #include "store/PostgresRecordStore.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <utility>
 
@@ -38,6 +39,16 @@ std::string TrimmedMessage(const char* message) {
 std::optional<std::string> TimeParam(const std::optional<platform::DateTime>& time) {
     if (!time) return std::nullopt;
     return platform::FormatDateTime(*time);
+}
+
+// A session between statements hears nothing from the server unless it is ending: a server that
+// restarts or ends the session says goodbye and closes the socket. Seeing that before a statement
+// is sent lets the first request after a restart connect again and be served instead of failing;
+// a rare notice costs only a new connection.
+bool IdleSessionLives(pg_conn* conn) {
+    if (PQstatus(conn) != CONNECTION_OK) return false;
+    pollfd socket{PQsocket(conn), POLLIN, 0};
+    return ::poll(&socket, 1, 0) == 0;
 }
 
 std::string TimeColumn(const char* column) {
@@ -135,7 +146,7 @@ void PostgresRecordStore::Connect() {
 }
 
 pg_conn* PostgresRecordStore::Connection() {
-    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return conn_.get();
+    if (conn_ && IdleSessionLives(conn_.get())) return conn_.get();
     Disconnect();
     // The connection string comes last so its own settings win over these defaults.
     const char* const keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};

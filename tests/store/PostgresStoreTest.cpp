@@ -121,18 +121,21 @@ TEST_F(PostgresTest, ConnectionsRacingForTheFirstUseGiveDistinctNumbers) {
     EXPECT_EQ(*all.rbegin(), 100 + kStores * kEach);
 }
 
-TEST_F(PostgresTest, UnreachableServerThrowsAndTheNextCallReconnects) {
+TEST_F(PostgresTest, UnreachableServerThrowsAndAnEndedSessionIsReplaced) {
     PostgresRecordStore broken("host=127.0.0.1 port=1 dbname=x connect_timeout=2");
     EXPECT_THROW(broken.TakeCardNo(1, 1), StoreError);
     EXPECT_THROW(broken.AddRoom("1", platform::Now()), StoreError);
 
     PostgresRecordStore store(Conninfo());
     store.AddRoom("0101", platform::MakeDateTime(2026, 1, 10, 14));
-    // The server ends the session under the store: the call after the broken one succeeds.
-    Sql("postgres", "select pg_terminate_backend(pid) from pg_stat_activity where datname = '" + dbname_ +
-                        "' and application_name = 'vorpade'");
-    EXPECT_THROW(store.GetLastCheckInTime("0101"), StoreError);
+    // The server ends the idle session (and waits until it has): the store sees the closed
+    // session before its next statement and connects again, so the call succeeds.
+    Sql("postgres", "select pg_terminate_backend(pid, 10000) from pg_stat_activity where datname = '" +
+                        dbname_ + "' and application_name = 'vorpade'");
     EXPECT_EQ(store.GetLastCheckInTime("0101"), platform::MakeDateTime(2026, 1, 10, 14));
+    EXPECT_EQ(Scalar("postgres", "select count(*) from pg_stat_activity where datname = '" + dbname_ +
+                                     "' and application_name = 'vorpade'"),
+              "1");
 }
 
 // ---- several vorpade processes on one database -------------------------------------------
@@ -334,9 +337,13 @@ TEST_F(PostgresTest, IssuesFailCleanlyWhileTheServerIsDownAndResumeAfter) {
 
     EXPECT_EQ(IssuedNumber(desk.Request(IssueXml(3))), 1002);
     EXPECT_EQ(desk.FileCounterOnceWritten(1002), 1002);
+    // Restarted while the desk was idle: the next request finds the closed session and connects
+    // again before it takes a number, so it is served.
+    ASSERT_EQ(std::system((ctl + " restart -m fast >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(IssuedNumber(desk.Request(IssueXml(4))), 1003) << desk.Log();
     EXPECT_NE(desk.Log().find("请求未完成，未发送回复: PostgreSQL"), std::string::npos) << desk.Log();
     EXPECT_EQ(Scalar(dbname_, "select string_agg(CardNo, ',' order by CardNo) from T_IssueCardRecord"),
-              "1001,1002");
+              "1001,1002,1003");
 }
 
 TEST_F(PostgresTest, MigrateCopiesClientDbAndCounterOnceAndCheckShowsThem) {
