@@ -27,6 +27,7 @@ TDoorlockRecordManager::~TDoorlockRecordManager() = default;
 void TDoorlockRecordManager::Open(const std::string& databaseFile) {
     std::lock_guard lock(mutex_);
     DatabaseFile = databaseFile;
+    unknownKind_.clear();
     store_.reset();
     Guarded([&] { store_ = std::make_unique<SqliteRecordStore>(databaseFile, false); });
 }
