@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -84,6 +85,12 @@ bool WaitUntil(Predicate done) {
         std::this_thread::sleep_for(10ms);
     }
     return false;
+}
+
+int OpenDescriptorCount() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
 }
 
 int ThreadCount() {
@@ -330,9 +337,14 @@ TEST(TcpServer, AcceptFailuresAreReportedOnceAndRetriedUntilTheyPass) {
     auto policy = std::make_shared<RecordingPolicy>();
     TcpServer server(EchoHandler(seen), policy);
     server.Start(0);
-    // One connection served first: under the sanitizers the first virtual call on the policy
-    // needs a descriptor of its own for its type check, which the exhaustion below would deny.
+    // One connection served and closed first: under the sanitizers the first virtual call of a
+    // kind (the policy's, the connection's destruction) needs a descriptor of its own for its type
+    // check, which the exhaustion below would deny. The server closes its end a moment after the
+    // client has the reply, so wait for that, and for the destructor to finish.
+    const int idle = OpenDescriptorCount();
     EXPECT_EQ(Exchange(server.Port(), std::string("first\0", 6)), std::string("got:first\0", 10));
+    for (int i = 0; i < 200 && OpenDescriptorCount() > idle; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
 
     // No descriptor for the accepted connection: retried (every 100 ms) until one is free again.
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
