@@ -31,9 +31,9 @@ TDoorLockOptions& Options() {
 
 // Writes Option.ini's copy of a counter the shared store keeps, on a thread of its own, so an
 // issue never waits for the file. The copy is written within a fraction of a second of a post;
-// posts that arrive meanwhile or while a write runs are covered by the next write. A failed write is logged
-// once per run of failures and tried again a few seconds later. The destructor writes what is still pending,
-// then joins.
+// posts that arrive meanwhile or while a write runs are covered by the next write. A failed
+// write is logged once per run of failures and tried again a few seconds later. The destructor
+// writes what is still pending, then joins.
 class CardNoCopyWriter {
 public:
     CardNoCopyWriter() : thread_([this] { Run(); }) {}
@@ -247,9 +247,9 @@ int64_t TRfDoorlock::NextCardNo() {
     if (counter) {
         const int32_t hotelFlag = StrToDecimalInt(options.HotelFlagNow());
         // The store's commit makes the number durable; the file's copy is only shown, and is
-        // written on the copy writer's thread, off the request's way. A crash before that write, or one that
-        // brings back the previous copy, only changes the seed of a hotel flag the store has
-        // not seen, and every flag used here has its row already.
+        // written on the copy writer's thread, off the request's way. A crash before that write,
+        // or one that brings back the previous copy, only changes the seed of a hotel flag the
+        // store has not seen, and every flag used here has its row already.
         const int64_t cardNo = options.TakeCardNo(
             [&counter, hotelFlag](int64_t current) { return counter(hotelFlag, current); });
         copyWriter->Post();
