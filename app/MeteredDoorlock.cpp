@@ -7,6 +7,12 @@ TMeteredDoorlock::TMeteredDoorlock(TBaseDoorlock& inner, MetricsRegistry& metric
     metrics_.SetEncoderOpen(encoder_, false);
 }
 
+TMeteredDoorlock::TMeteredDoorlock(std::unique_ptr<TBaseDoorlock> inner, MetricsRegistry& metrics,
+                                   std::string encoder)
+    : TMeteredDoorlock(*inner, metrics, std::move(encoder)) {
+    owned_ = std::move(inner);
+}
+
 bool TMeteredDoorlock::Count(const char* operation, bool ok) {
     metrics_.RecordEncoderCall(encoder_, operation, ok);
     return ok;

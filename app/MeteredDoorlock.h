@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "encoder/BaseDoorlockUnit.h"
@@ -10,7 +11,10 @@ class MetricsRegistry;
 // operation and outcome, whether the encoder's port is open, the last card number given.
 class TMeteredDoorlock final : public TBaseDoorlock {
 public:
+    // `encoder` labels the driver's figures (its port).
     TMeteredDoorlock(TBaseDoorlock& inner, MetricsRegistry& metrics, std::string encoder);
+    // The same, owning the driver it counts.
+    TMeteredDoorlock(std::unique_ptr<TBaseDoorlock> inner, MetricsRegistry& metrics, std::string encoder);
 
     void ShowSettings() override;
     bool Connect() override;
@@ -28,6 +32,7 @@ public:
 private:
     bool Count(const char* operation, bool ok);
 
+    std::unique_ptr<TBaseDoorlock> owned_;
     TBaseDoorlock& inner_;
     MetricsRegistry& metrics_;
     const std::string encoder_;

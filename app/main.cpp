@@ -181,7 +181,15 @@ int main(int argc, char** argv) {
             meteredDriver = std::make_unique<TMeteredDoorlock>(*driver, *metrics->registry, port);
             sharedDriver = meteredDriver.get();
         }
-        pool = CreateEncoderPool(encoders, sharedDriver, OperationLock::Instance());
+        // Every further encoder is counted too, under its own port.
+        DriverWrapper meter;
+        if (metrics) {
+            meter = [&metrics](std::unique_ptr<TBaseDoorlock> encoderDriver, const std::string& port) {
+                return std::unique_ptr<TBaseDoorlock>(
+                    std::make_unique<TMeteredDoorlock>(std::move(encoderDriver), *metrics->registry, port));
+            };
+        }
+        pool = CreateEncoderPool(encoders, sharedDriver, OperationLock::Instance(), meter);
         EncoderPool = pool.get();
         // 7. Open the encoder ports; each logs its outcome and the program runs on either way.
         pool->ConnectAll();

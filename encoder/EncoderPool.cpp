@@ -127,7 +127,7 @@ std::unique_ptr<TBaseDoorlock> CreateDoorlockDriver(const TEncoderSettings& sett
 }
 
 std::unique_ptr<TEncoderPool> CreateEncoderPool(const TEncoderSettings& settings, TBaseDoorlock* first,
-                                                platform::FifoLock& lock) {
+                                                platform::FifoLock& lock, const DriverWrapper& wrap) {
     auto pool = std::make_unique<TEncoderPool>();
     pool->SetWorkstations(settings.Workstations);
     if (settings.Encoders.empty()) {
@@ -138,7 +138,9 @@ std::unique_ptr<TEncoderPool> CreateEncoderPool(const TEncoderSettings& settings
     pool->AddShared(settings.Encoders.front().Id, settings.Encoders.front().Port, first, lock);
     for (std::size_t i = 1; i < settings.Encoders.size(); ++i) {
         const auto& encoder = settings.Encoders[i];
-        pool->Add(encoder.Id, encoder.Port, std::make_unique<TRfDoorlock>(encoder.Port));
+        std::unique_ptr<TBaseDoorlock> driver = std::make_unique<TRfDoorlock>(encoder.Port);
+        if (wrap) driver = wrap(std::move(driver), encoder.Port);
+        pool->Add(encoder.Id, encoder.Port, std::move(driver));
     }
     return pool;
 }

@@ -94,7 +94,10 @@ extern TEncoderPool* EncoderPool;
 
 // The program's own driver: on CommPort without [Encoders], else on the first encoder's port.
 std::unique_ptr<TBaseDoorlock> CreateDoorlockDriver(const TEncoderSettings& settings);
+// Wraps a further encoder's driver (on `port`) before the pool takes it, e.g. to count its calls.
+using DriverWrapper = std::function<std::unique_ptr<TBaseDoorlock>(std::unique_ptr<TBaseDoorlock> driver,
+                                                                   const std::string& port)>;
 // The pool for `settings`: `first` (the program's own driver) under the operation lock `lock`,
-// and a driver of its own for every further encoder.
+// and a driver of its own for every further encoder, passed through `wrap` when there is one.
 std::unique_ptr<TEncoderPool> CreateEncoderPool(const TEncoderSettings& settings, TBaseDoorlock* first,
-                                                platform::FifoLock& lock);
+                                                platform::FifoLock& lock, const DriverWrapper& wrap = {});

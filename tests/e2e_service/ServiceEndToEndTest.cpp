@@ -218,6 +218,28 @@ TEST(ServiceEndToEnd, HealthAndMetricsOnTheLoopbackAddressOnly) {
     EXPECT_EQ(server.Stop(), 0);
 }
 
+TEST(ServiceEndToEnd, EveryEncoderHasItsOwnFigures) {
+    const uint16_t metricsPort = testsupport::FreePort();
+    auto options = Service();
+    options.extraIni =
+        "MetricsPort=" + std::to_string(metricsPort) + "\r\n[Encoders]\r\n1=COM1\r\nback=COM2\r\n";
+    VorpadeProcess server(options);
+    server.Sim({"put", "2", "blank"});
+    ASSERT_TRUE(server.Request("<DoorRequest type=\"ReadCard\" encoder=\"back\"/>"));
+    const auto metrics = Get(metricsPort, "/metrics");
+    ASSERT_TRUE(metrics);
+    for (const char* line : {
+             "vorpade_encoder_open{encoder=\"COM1\"} 1\n",
+             "vorpade_encoder_open{encoder=\"COM2\"} 1\n",
+             "vorpade_encoder_calls_total{encoder=\"COM2\",operation=\"connect\",result=\"ok\"} 1\n",
+             "vorpade_encoder_calls_total{encoder=\"COM2\",operation=\"read\",result=\"ok\"} 1\n",
+         }) {
+        EXPECT_TRUE(Contains(metrics->second, line)) << line << "\n" << metrics->second;
+    }
+    EXPECT_FALSE(Contains(metrics->second, "encoder=\"COM1\",operation=\"read\""));
+    EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(ServiceEndToEnd, HealthNamesAClosedEncoder) {
     const uint16_t metricsPort = testsupport::FreePort();
     auto options = Service();
