@@ -8,16 +8,13 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "bench/Stats.h"
 #include "cardenc/CardEncApi.h"
 #include "platform/IniFile.h"
 
 namespace bench {
 
 namespace {
-double MicrosSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-}
-
 void Exec(sqlite3* db, const char* sql) {
     char* error = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
@@ -48,7 +45,7 @@ std::vector<double> MeasureIniReplace(const std::string& directory, int count) {
                          {"DoorLockOptions", "HotelFlag", "1"},
                          {"DoorLockOptions", "FDoorLockType", "RF"},
                          {"DoorLockOptions", "CurrentCardNo", std::to_string(i + 2)}});
-        samples.push_back(MicrosSince(start));
+        samples.push_back(Micros(std::chrono::steady_clock::now() - start));
     }
     return samples;
 }
@@ -92,7 +89,7 @@ std::vector<double> MeasureSqliteInsert(const std::string& directory, int count)
             sqlite3_bind_text(insert, 10, "2030-01-01 14:00:00", -1, SQLITE_STATIC);
             if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
             sqlite3_reset(insert);
-            samples.push_back(MicrosSince(start));
+            samples.push_back(Micros(std::chrono::steady_clock::now() - start));
         }
     } catch (...) {
         sqlite3_finalize(insert);
@@ -116,7 +113,7 @@ std::vector<double> MeasureLogEntry(const std::string& directory, int count) {
         const bool written = write(fd, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size());
         close(fd);
         if (!written) throw std::runtime_error("cannot write " + path);
-        samples.push_back(MicrosSince(start));
+        samples.push_back(Micros(std::chrono::steady_clock::now() - start));
     }
     return samples;
 }
@@ -132,7 +129,7 @@ std::vector<double> MeasureEncoderReadAndBeep(const std::string& simDirectory, i
         auto start = std::chrono::steady_clock::now();
         GetCardInfo(handle, info);
         Buzzer(handle);
-        samples.push_back(MicrosSince(start));
+        samples.push_back(Micros(std::chrono::steady_clock::now() - start));
     }
     ClosePort(handle);
     unsetenv("CARDENC_SIM_DIR");

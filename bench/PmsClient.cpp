@@ -77,4 +77,13 @@ void RaiseFileLimit() {
     }
 }
 
+std::string IssueCardRequest(int n) {
+    return "<DoorRequest type=\"IssueCard\"><RequestID>" + std::to_string(n) + "</RequestID><RegisterId>R" +
+           std::to_string(n) +
+           "</RegisterId><BuildingCode>1</BuildingCode><FloorCode>01</FloorCode><RoomNo>101001</RoomNo>"
+           "<GuestName>Bench Guest</GuestName><CheckInDate>2030-01-01</CheckInDate><CheckInTime>14:00:00"
+           "</CheckInTime><CheckOutDate>2030-01-03</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime>"
+           "<IsCopy>0</IsCopy></DoorRequest>";
+}
+
 }  // namespace bench

@@ -35,6 +35,10 @@ Socket ConnectLoopback(uint16_t port);
 std::optional<std::string> PmsCall(uint16_t port, std::string_view text,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The IssueCard request every issuing measurement sends: request id and registration `n`,
+// room 101001, a stay in 2030.
+std::string IssueCardRequest(int n);
+
 // Raises this process's open-file limit to its hard limit (many idle connections).
 void RaiseFileLimit();
 

@@ -27,24 +27,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::IssueCardRequest;
+using bench::Micros;
 
 constexpr int kRequests = 500;
 constexpr int kProcesses = 3;
 constexpr int kClientsEach = 16;
 constexpr int kPerClient = 10;
-
-double Micros(Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
-
-std::string IssueCardRequest(int n) {
-    return "<DoorRequest type=\"IssueCard\"><RequestID>" + std::to_string(n) + "</RequestID><RegisterId>R" +
-           std::to_string(n) +
-           "</RegisterId><BuildingCode>1</BuildingCode><FloorCode>01</FloorCode><RoomNo>101001</RoomNo>"
-           "<GuestName>Bench Guest</GuestName><CheckInDate>2030-01-01</CheckInDate><CheckInTime>14:00:00"
-           "</CheckInTime><CheckOutDate>2030-01-03</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime>"
-           "<IsCopy>0</IsCopy></DoorRequest>";
-}
 
 // The card number of a "200" reply; -1 for anything else.
 long long IssuedNumber(const std::optional<std::string>& reply) {

@@ -35,6 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::IssueCardRequest;
+using bench::Micros;
 using bench::PmsCall;
 
 struct Settings {
@@ -51,16 +53,6 @@ struct Settings {
 
 const char* kReadCard = "<DoorRequest type=\"ReadCard\"/>";
 const char* kEraseCard = "<DoorRequest type=\"EraseCard\"/>";
-
-std::string IssueCardRequest(int n) {
-    return "<DoorRequest type=\"IssueCard\"><RequestID>" + std::to_string(n) + "</RequestID><RegisterId>R" +
-           std::to_string(n) +
-           "</RegisterId><BuildingCode>1</BuildingCode><FloorCode>01</FloorCode><RoomNo>101001</RoomNo>"
-           "<GuestName>Bench "
-           "Guest</GuestName><CheckInDate>2030-01-01</CheckInDate><CheckInTime>14:00:00</CheckInTime>"
-           "<CheckOutDate>2030-01-03</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime><IsCopy>0</IsCopy>"
-           "</DoorRequest>";
-}
 
 std::string Element(const std::string& reply, const std::string& name) {
     const std::string open = "<" + name + ">", close = "</" + name + ">";
@@ -80,10 +72,6 @@ struct Series {
     double wallSeconds = 0;
     std::vector<long long> cardNumbers;
 };
-
-double Micros(Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
 
 // One client, `count` requests in a row; the request text may depend on the index.
 Series RunSequential(uint16_t port, int count, int warmup, const std::function<std::string(int)>& request,

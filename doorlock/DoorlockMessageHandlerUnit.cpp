@@ -9,6 +9,7 @@
 #include "doorlock/GuestCardIssue.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/EncoderPool.h"
+#include "platform/AnsiCodec.h"
 #include "platform/Errors.h"
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
@@ -105,33 +106,6 @@ std::string FirstCharacters(const std::string& text, std::size_t count) {
     return text;
 }
 
-std::string EscapeXml(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 // Throws DoorlockRequestError for fewer than eleven children and platform::ConvertError for a
 // date/time that does not convert.
 GuestCardOrder ReadIssueRequest(const DoorlockRequest& request) {
@@ -221,7 +195,9 @@ std::optional<DoorlockRequest> ParseDoorlockRequest(const std::string& text, std
 
 std::string ReplyRequestId(const DoorlockRequest& request) {
     if (request.Children.empty()) return {};
-    return EscapeXml(FirstCharacters(platform::Trim(request.Children.front()), kRequestIdCharacters));
+    return platform::XmlEscape(
+        FirstCharacters(platform::Trim(request.Children.front()), kRequestIdCharacters),
+        platform::XmlQuotes::Escaped);
 }
 
 TDoorlockMessageHandler::TDoorlockMessageHandler(IInfoMemo* memo) : TMessageHandler(memo) {}

@@ -155,7 +155,8 @@ std::string DecodeRequest(std::string_view bytes) {
     return std::string(bytes);
 }
 
-std::string XmlEscape(std::string_view text) {
+std::string XmlEscape(std::string_view text, XmlQuotes quotes) {
+    const bool escapeQuotes = quotes == XmlQuotes::Escaped;
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -168,6 +169,12 @@ std::string XmlEscape(std::string_view text) {
                 break;
             case '>':
                 out += "&gt;";
+                break;
+            case '"':
+                out += escapeQuotes ? "&quot;" : "\"";
+                break;
+            case '\'':
+                out += escapeQuotes ? "&apos;" : "'";
                 break;
             default:
                 out += c;

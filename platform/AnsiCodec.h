@@ -36,7 +36,9 @@ private:
     std::unique_ptr<Converters> converters_;
 };
 
-// Escapes &, < and > for XML element content.
-std::string XmlEscape(std::string_view text);
+// Escapes &, < and > for XML element content; with XmlQuotes::Escaped also " and ', for text
+// that may go into an attribute too.
+enum class XmlQuotes { Kept, Escaped };
+std::string XmlEscape(std::string_view text, XmlQuotes quotes = XmlQuotes::Kept);
 
 }  // namespace platform

@@ -47,6 +47,7 @@ TEST(AnsiCodec, RequestDecoderAcceptsOnlyWellFormedUtf8) {
 
 TEST(AnsiCodec, XmlEscape) {
     EXPECT_EQ(XmlEscape("a<b>&c\"'"), "a&lt;b&gt;&amp;c\"'");
+    EXPECT_EQ(XmlEscape("a<b>&c\"'", XmlQuotes::Escaped), "a&lt;b&gt;&amp;c&quot;&apos;");
 }
 
 TEST(Errors, IntegerConversion) {
