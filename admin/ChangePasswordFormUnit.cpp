@@ -6,12 +6,11 @@
 #include "guisupport/MessageBox.h"
 #include "platform/Errors.h"
 #include "shell/FormIcons.h"
-#include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
 #include "ui_ChangePasswordFormUnit.h"
 
-TChangePasswordForm::TChangePasswordForm(QWidget* parent)
-    : QDialog(parent), ui(std::make_unique<Ui::TChangePasswordForm>()) {
+TChangePasswordForm::TChangePasswordForm(TSysOption& options, QWidget* parent)
+    : QDialog(parent), ui(std::make_unique<Ui::TChangePasswordForm>()), options_(options) {
     ui->setupUi(this);
     setFixedSize(346, 163);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
@@ -33,11 +32,10 @@ void TChangePasswordForm::btnOKClick() {
                           QStringLiteral("您两次输入的密码不一致，请重新输入！"));
         return;
     }
-    if (SysOption == nullptr) return;
     // The new password is in effect from here on, even when the save below fails.
-    SysOption->SetPassword(password);
+    options_.SetPassword(password);
     try {
-        SysOption->Save();
+        options_.Save();
     } catch (const std::exception& e) {
         MessageBox::applicationError(QString::fromUtf8(e.what()));
         return;
@@ -46,8 +44,8 @@ void TChangePasswordForm::btnOKClick() {
     accept();
 }
 
-void ChangeAdminPassword(QWidget* owner) {
+void ChangeAdminPassword(TSysOption& options, QWidget* owner) {
     if (owner == nullptr) owner = QApplication::activeWindow();
-    TChangePasswordForm form(owner);
+    TChangePasswordForm form(options, owner);
     form.exec();
 }

@@ -3,6 +3,8 @@
 #include <QDialog>
 #include <memory>
 
+class TSysOption;
+
 namespace Ui {
 class TChangePasswordForm;
 }
@@ -11,7 +13,8 @@ class TChangePasswordForm;
 class TChangePasswordForm : public QDialog {
     Q_OBJECT
 public:
-    explicit TChangePasswordForm(QWidget* parent = nullptr);
+    // Works on `options`, which outlive the dialog.
+    explicit TChangePasswordForm(TSysOption& options, QWidget* parent = nullptr);
     ~TChangePasswordForm() override;
 
 private slots:
@@ -19,7 +22,8 @@ private slots:
 
 private:
     std::unique_ptr<Ui::TChangePasswordForm> ui;
+    TSysOption& options_;
 };
 
 // Shows the change dialog modally, owned by `owner` (the active window when empty).
-void ChangeAdminPassword(QWidget* owner = nullptr);
+void ChangeAdminPassword(TSysOption& options, QWidget* owner = nullptr);

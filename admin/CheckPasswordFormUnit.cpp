@@ -5,12 +5,11 @@
 #include "guisupport/MessageBox.h"
 #include "platform/Errors.h"
 #include "shell/FormIcons.h"
-#include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
 #include "ui_CheckPasswordFormUnit.h"
 
-TCheckPasswordForm::TCheckPasswordForm(QWidget* parent)
-    : QDialog(parent), ui(std::make_unique<Ui::TCheckPasswordForm>()) {
+TCheckPasswordForm::TCheckPasswordForm(TSysOption& options, QWidget* parent)
+    : QDialog(parent), ui(std::make_unique<Ui::TCheckPasswordForm>()), options_(options) {
     ui->setupUi(this);
     setFixedSize(306, 140);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
@@ -26,7 +25,7 @@ TCheckPasswordForm::~TCheckPasswordForm() = default;
 
 void TCheckPasswordForm::btnOKClick() {
     const std::string entered = platform::Trim(ui->edtPswd->text().toStdString());
-    if (SysOption != nullptr && SysOption->CheckPassword(entered)) {
+    if (options_.CheckPassword(entered)) {
         accept();
         return;
     }
@@ -34,8 +33,8 @@ void TCheckPasswordForm::btnOKClick() {
     ui->edtPswd->setFocus();
 }
 
-bool CheckAdminPassword(QWidget* owner) {
+bool CheckAdminPassword(TSysOption& options, QWidget* owner) {
     if (owner == nullptr) owner = QApplication::activeWindow();
-    TCheckPasswordForm form(owner);
+    TCheckPasswordForm form(options, owner);
     return form.exec() == QDialog::Accepted;
 }

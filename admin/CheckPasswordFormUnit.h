@@ -3,6 +3,8 @@
 #include <QDialog>
 #include <memory>
 
+class TSysOption;
+
 namespace Ui {
 class TCheckPasswordForm;
 }
@@ -11,7 +13,8 @@ class TCheckPasswordForm;
 class TCheckPasswordForm : public QDialog {
     Q_OBJECT
 public:
-    explicit TCheckPasswordForm(QWidget* parent = nullptr);
+    // Works on `options`, which outlive the dialog.
+    explicit TCheckPasswordForm(TSysOption& options, QWidget* parent = nullptr);
     ~TCheckPasswordForm() override;
 
 private slots:
@@ -19,8 +22,9 @@ private slots:
 
 private:
     std::unique_ptr<Ui::TCheckPasswordForm> ui;
+    TSysOption& options_;
 };
 
 // Shows the prompt modally, owned by `owner` (the main window; the active window when empty),
 // and gives true when it closed with OK.
-bool CheckAdminPassword(QWidget* owner = nullptr);
+bool CheckAdminPassword(TSysOption& options, QWidget* owner = nullptr);

@@ -1,30 +1,31 @@
 #include "app/HandlerFactory.h"
 
-#include "shell/SharedObjects.h"
-
+#include "app/Services.h"
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "fias/FiasLink.h"
 #include "fias/FiasOptions.h"
 #include "member/MemberMessageHandlerUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
+#include "shell/SharedObjects.h"
 
-std::unique_ptr<TMessageHandler> CreateMessageHandler(int kind, IInfoMemo* memo) {
+std::unique_ptr<TMessageHandler> CreateMessageHandler(Services& services, int kind, IInfoMemo* memo) {
     switch (kind) {
         case kDoorlockKind:
-            return std::make_unique<TDoorlockMessageHandler>(memo);
+            return std::make_unique<TDoorlockMessageHandler>(memo, services.Doorlocks());
         case kPoliceKind:
-            return std::make_unique<TPoliceMessageHandler>(memo);
+            return std::make_unique<TPoliceMessageHandler>(memo, services.Police(),
+                                                           services.Encoders().OperationLock());
         case kMemberKind:
-            return std::make_unique<TMemberMessageHandler>(memo);
+            return std::make_unique<TMemberMessageHandler>(memo, services.Member(),
+                                                           services.Encoders().OperationLock());
         default:
-            (void)memo;
             return nullptr;
     }
 }
 
-std::unique_ptr<TSideService> StartSideService(int kind, IInfoMemo* memo) {
+std::unique_ptr<TSideService> StartSideService(Services& services, int kind, IInfoMemo* memo) {
     if (kind != kDoorlockKind) return nullptr;
     TFiasOptions options(DataDirectory() + "Option.ini");
     options.Load();
-    return fias::StartFiasLink(options, memo);
+    return fias::StartFiasLink(options, services.Doorlocks(), memo, services.Metrics());
 }

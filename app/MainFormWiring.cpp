@@ -6,7 +6,7 @@
 
 #include "admin/ChangePasswordFormUnit.h"
 #include "admin/CheckPasswordFormUnit.h"
-#include "app/HandlerFactory.h"
+#include "app/Services.h"
 #include "doorlock/GuestCardIssue.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
@@ -27,58 +27,63 @@ std::optional<std::string> PoliceGuestText(TBasePolice& police) {
     return RenderGuest(*guest);
 }
 
-void ShowOptions(QWidget*, int kind) {
-    switch (kind) {
-        case kDoorlockKind:
-            if (Doorlock != nullptr) Doorlock->ShowSettings();
-            break;
-        case kPoliceKind:
-            if (TBasePolice* police = Police.load()) police->ShowSettings();
-            break;
-        case kMemberKind:
-            if (TBaseMember* member = Member.load()) member->ShowSettings();
-            break;
-        default:
-            break;
-    }
-}
-
-void ShowTest(QWidget* parent, int kind) {
-    switch (kind) {
-        case kDoorlockKind:
-            if (Doorlock != nullptr) ShowDoorlockTestForm(SharedTestCardWriter(), parent);
-            break;
-        case kPoliceKind:
-            if (TBasePolice* police = Police.load()) {
-                const std::optional<std::string> text = PoliceGuestText(*police);
-                MessageBox::show(parent, MessageBox::Icon::None, Application::title(),
-                                 text ? QString::fromStdString(*text)
-                                      : QStringLiteral("公安接口当前没有可上报的旅客记录。"));
-            }
-            break;
-        case kMemberKind:
-            if (Member.load() != nullptr) ShowMemberTestForm();
-            break;
-        default:
-            break;
-    }
-}
-
 }  // namespace
 
-TMainFormWiring MainFormWiring() {
+TMainFormWiring MainFormWiring(Services& services) {
     TMainFormWiring wiring;
-    wiring.CheckPassword = [](QWidget* parent) { return CheckAdminPassword(parent); };
-    wiring.ChangePassword = [](QWidget* parent) { ChangeAdminPassword(parent); };
-    wiring.ShowOptions = ShowOptions;
-    wiring.ShowTest = ShowTest;
-    wiring.CreateHandler = CreateMessageHandler;
-    wiring.StartSideService = [](IInfoMemo* memo) { return StartSideService(InterfaceKind.load(), memo); };
+    wiring.CheckPassword = [&services](QWidget* parent) {
+        return CheckAdminPassword(services.SysOption(), parent);
+    };
+    wiring.ChangePassword = [&services](QWidget* parent) {
+        ChangeAdminPassword(services.SysOption(), parent);
+    };
+    wiring.ShowOptions = [&services](QWidget*, int kind) {
+        switch (kind) {
+            case kDoorlockKind:
+                if (TBaseDoorlock* driver = services.Doorlock()) driver->ShowSettings();
+                break;
+            case kPoliceKind:
+                if (TBasePolice* police = services.Police()) police->ShowSettings();
+                break;
+            case kMemberKind:
+                if (TBaseMember* member = services.Member()) member->ShowSettings();
+                break;
+            default:
+                break;
+        }
+    };
+    wiring.ShowTest = [&services](QWidget* parent, int kind) {
+        switch (kind) {
+            case kDoorlockKind:
+                if (services.Doorlock() != nullptr)
+                    ShowDoorlockTestForm(services.Encoders(), TestCardWriterOf(services), parent);
+                break;
+            case kPoliceKind:
+                if (TBasePolice* police = services.Police()) {
+                    const std::optional<std::string> text = PoliceGuestText(*police);
+                    MessageBox::show(parent, MessageBox::Icon::None, Application::title(),
+                                     text ? QString::fromStdString(*text)
+                                          : QStringLiteral("公安接口当前没有可上报的旅客记录。"));
+                }
+                break;
+            case kMemberKind:
+                if (TBaseMember* member = services.Member())
+                    ShowMemberTestForm(*member, services.Encoders().OperationLock());
+                break;
+            default:
+                break;
+        }
+    };
+    wiring.CreateHandler = services.HandlerFactory();
+    wiring.StartSideService = services.SideServices();
+    wiring.Options = &services.SysOption();
+    wiring.Metrics = services.Metrics();
     return wiring;
 }
 
-TestCardWriter SharedTestCardWriter() {
-    return [](const TestGuestCard& card, int64_t& cardNo) {
-        return WriteTestGuestCard(Doorlock, SysOption, DoorlockRecordManager, card, cardNo);
+TestCardWriter TestCardWriterOf(Services& services) {
+    return [&services](TBaseDoorlock& driver, const TestGuestCard& card, int64_t& cardNo) {
+        return WriteTestGuestCard(&driver, &services.SysOption(), &services.DoorlockRecordManager(), card,
+                                  cardNo);
     };
 }

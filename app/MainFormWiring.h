@@ -3,8 +3,11 @@
 #include "encoder/DoorlockTestActions.h"
 #include "shell/MainFormUnit.h"
 
-// The main window's commands and request handlers for every interface kind of this program.
-TMainFormWiring MainFormWiring();
+class Services;
 
-// The door-lock test dialog's card writer: the shared driver, system options and record store.
-TestCardWriter SharedTestCardWriter();
+// The main window's commands and request handlers for every interface kind of this program, on
+// the program's services (which outlive the window).
+TMainFormWiring MainFormWiring(Services& services);
+
+// The door-lock test dialog's card writer: the program's system options and record store.
+TestCardWriter TestCardWriterOf(Services& services);

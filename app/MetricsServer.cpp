@@ -64,7 +64,6 @@ MetricsEndpoint::MetricsEndpoint(const std::string& kind)
     : registry(std::make_unique<MetricsRegistry>(kind)), server(*registry) {}
 
 MetricsEndpoint::~MetricsEndpoint() {
-    SetMetrics(nullptr);
     server.Stop();
 }
 
@@ -81,6 +80,5 @@ std::unique_ptr<MetricsEndpoint> StartMetricsEndpoint(int32_t port, const std::s
         WriteLog(std::string(e.what()) + ", 指标服务未启动");
         return nullptr;
     }
-    SetMetrics(endpoint->registry.get());
     return endpoint;
 }

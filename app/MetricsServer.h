@@ -30,7 +30,7 @@ private:
     std::thread thread_;
 };
 
-// The registry and its endpoint for one run, installed as Metrics() while it lives.
+// The registry and its endpoint for one run.
 struct MetricsEndpoint {
     explicit MetricsEndpoint(const std::string& kind);
     ~MetricsEndpoint();

@@ -7,17 +7,13 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "platform/TcpServer.h"
 #include "shell/InterfaceKindUnit.h"
-#include "shell/ListenerService.h"
 #include "shell/LogFileUnit.h"
-#include "shell/Metrics.h"
-#include "shell/SharedObjects.h"
 #include "shell/ShutdownSignals.h"
-#include "shell/SysOptionUnit.h"
 
 namespace {
 
@@ -38,39 +34,26 @@ void WaitForShutdownSignal() {
     DrainShutdownSignals();
 }
 
-void SetListenerUp(bool up) {
-    if (MetricsRegistry* metrics = Metrics()) metrics->SetListenerUp(up);
-}
-
 }  // namespace
 
-int RunService(int kind, const MessageHandlerFactory& factory,
-               const std::function<std::unique_ptr<TSideService>(int kind, IInfoMemo* memo)>& startSide) {
-    InterfaceKind = kind;
+int RunService(ListenerSetup listener, const SideServiceStarter& startSide) {
     StderrMemo memo;
-    const int32_t port = KindPort(SysOption != nullptr ? *SysOption : TSysOption::Defaults(), kind);
-    // The same peer rules as the window's listener: only AllowedPeers get a connection thread.
-    platform::TcpServer server(
-        [kind, &memo, &factory](platform::TcpConnection& connection) {
-            TCPServerExecute(connection, kind, &memo, factory);
-        },
-        MakeListenerPolicy());
-    memo.AddLine(KindStartLine(kind));
+    listener.memo = &memo;
+    const int kind = listener.kind;
+    // The same listener as the window's: only AllowedPeers get a connection thread.
+    ListenerHost host(std::move(listener));
     try {
-        if (port < 0 || port > 65535)
-            throw std::runtime_error("Invalid port number " + std::to_string(port) + ".");
-        server.Start(static_cast<uint16_t>(port), 15);
+        host.Start();
     } catch (const std::exception& e) {
         WriteLog(e.what());
         WriteLog("接口监听服务器无法启动, 服务退出。");
         return 1;
     }
-    SetListenerUp(true);
     std::unique_ptr<TSideService> side;
     if (startSide) {
         // As in the window: a side service that cannot start is logged, and the listener serves on.
         try {
-            side = startSide(kind, &memo);
+            side = startSide(&memo);
         } catch (const std::exception& e) {
             WriteLog(e.what());
             memo.AddLine(e.what());
@@ -82,12 +65,6 @@ int RunService(int kind, const MessageHandlerFactory& factory,
 
     sd_notify(0, "STOPPING=1");
     side.reset();
-    SetListenerUp(false);
-    try {
-        server.Stop();
-    } catch (const std::exception& e) {
-        WriteLog(e.what());
-    }
-    memo.AddLine("接口监听服务器已经停止。");
+    if (const std::optional<std::string> error = host.Stop()) WriteLog(*error);
     return 0;
 }

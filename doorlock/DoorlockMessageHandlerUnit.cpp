@@ -14,7 +14,6 @@
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
 #include "shell/RequestXml.h"
-#include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
 
 namespace {
@@ -91,10 +90,6 @@ void LogUnanswered(const std::string& reason) {
     WriteLog("请求未完成，未发送回复: " + reason);
 }
 
-bool ExtendedReplies() {
-    return SysOption != nullptr && SysOption->ExtendedReplies;
-}
-
 // The first `count` characters of UTF-8 text (a character starts at every byte that is not a
 // continuation byte).
 std::string FirstCharacters(const std::string& text, std::size_t count) {
@@ -108,14 +103,14 @@ std::string FirstCharacters(const std::string& text, std::size_t count) {
 
 // Throws DoorlockRequestError for fewer than eleven children and platform::ConvertError for a
 // date/time that does not convert.
-GuestCardOrder ReadIssueRequest(const DoorlockRequest& request) {
+GuestCardOrder ReadIssueRequest(const DoorlockRequest& request, const TSysOption& options) {
     const std::vector<std::string>& child = request.Children;
     if (child.size() < kIssueChildren) {
         throw DoorlockRequestError("IssueCard 请求有 " + std::to_string(child.size()) +
                                    " 个子元素，至少需要 " + std::to_string(kIssueChildren) + " 个");
     }
-    const int32_t delayMinutes = SysOption != nullptr ? SysOption->DelayMinutes : 0;
-    const int32_t delayMinutes2 = SysOption != nullptr ? SysOption->DelayMinutes2 : 0;
+    const int32_t delayMinutes = options.DelayMinutes;
+    const int32_t delayMinutes2 = options.DelayMinutes2;
     GuestCardOrder order;
     order.registerId = child[kRegisterId];
     order.buildingCode = child[kBuildingCode];
@@ -200,7 +195,12 @@ std::string ReplyRequestId(const DoorlockRequest& request) {
         platform::XmlQuotes::Escaped);
 }
 
-TDoorlockMessageHandler::TDoorlockMessageHandler(IInfoMemo* memo) : TMessageHandler(memo) {}
+TDoorlockMessageHandler::TDoorlockMessageHandler(IInfoMemo* memo, const DoorlockServices& services)
+    : TMessageHandler(memo), services_(services) {}
+
+bool TDoorlockMessageHandler::ExtendedReplies() const {
+    return services_.options.ExtendedReplies;
+}
 
 TDoorlockMessageHandler::Parsed TDoorlockMessageHandler::Parse(const std::string& text) {
     Parsed parsed;
@@ -208,25 +208,22 @@ TDoorlockMessageHandler::Parsed TDoorlockMessageHandler::Parse(const std::string
     return parsed;
 }
 
-void TDoorlockMessageHandler::Serve(platform::Connection& connection, const std::string& text) {
-    TEncoderPool* pool = EncoderPool;
-    if (pool == nullptr) {
-        TMessageHandler::Serve(connection, text);
-        return;
-    }
-    const Parsed parsed = Parse(text);
+HandlerReply TDoorlockMessageHandler::Serve(const HandlerRequest& request) {
+    const Parsed parsed = Parse(request.text);
+    TEncoderPool& pool = services_.encoders;
     std::string id;
     if (parsed.request && parsed.request->Encoder && !parsed.request->Encoder->empty()) {
         id = *parsed.request->Encoder;
     } else {
-        id = pool->EncoderFor(connection.PeerIPv4());
+        id = pool.EncoderFor(request.peer);
     }
-    const int waitSeconds = SysOption != nullptr ? SysOption->EncoderWaitSeconds : 0;
-    const TEncoderPool::RunResult result = pool->Run(id, waitSeconds, [&](TBaseDoorlock* driver) {
-        Execute(connection, text, parsed, driver, id, nullptr);
-    });
+    const int waitSeconds = services_.options.EncoderWaitSeconds;
+    HandlerReply reply;
+    const TEncoderPool::RunResult result =
+        pool.Run(id, TEncoderPool::DeadlineAfter(waitSeconds),
+                 [&](TBaseDoorlock* driver) { reply = Execute(request, parsed, driver, id, nullptr); });
     if (result == TEncoderPool::RunResult::UnknownEncoder) {
-        Execute(connection, text, parsed, nullptr, id, &id);
+        reply = Execute(request, parsed, nullptr, id, &id);
     } else if (result == TEncoderPool::RunResult::Busy) {
         WriteLog("编码器 " + id + " 忙，" + std::to_string(waitSeconds) + " 秒内未能开始，已回复编码器忙");
         TResponse response;
@@ -236,55 +233,66 @@ void TDoorlockMessageHandler::Serve(platform::Connection& connection, const std:
         // A card operation answered busy leaves its trail row like any other that was answered.
         std::optional<CardEvent> event;
         if (parsed.request && IsCardOperation(parsed.request->Type)) {
-            event = CardEventFor(connection, *parsed.request);
+            event = CardEventFor(request.peer, *parsed.request);
             event->EncoderId = id;
             event->ResultCode = response.ResultCode;
         }
-        SendResponse(connection, response);
-        if (event) RecordCardEvent(*event);
+        reply = Answer(response, parsed, std::move(event));
     }
+    return reply;
 }
 
-void TDoorlockMessageHandler::RequestTooLong(platform::Connection& connection) {
-    if (!ExtendedReplies()) return;
+HandlerReply TDoorlockMessageHandler::RequestTooLong(const HandlerRequest&) {
+    if (!ExtendedReplies()) return {};
     TResponse response;
-    Unreadable(connection, "请求超过 " + std::to_string(platform::kMaxRequestLength) + " 字节", response);
+    return Unreadable("请求超过 " + std::to_string(platform::kMaxRequestLength) + " 字节", response);
 }
 
-void TDoorlockMessageHandler::Unreadable(platform::Connection& connection, const std::string& reason,
-                                         TResponse& response) {
+HandlerReply TDoorlockMessageHandler::Unreadable(const std::string& reason, TResponse& response) {
+    HandlerReply reply;
     if (!ExtendedReplies()) {
         LogUnanswered(reason);
-        return;
+        reply.noReplyReason = reason;
+        return reply;
     }
     WriteLog("请求格式错误，已回复: " + reason);
     response.ResultCode = "400";
     response.ResultMessage = "请求格式错误";
     response.CardNo = 0;
-    SendResponse(connection, response);
+    reply.bytes = ResponseBytes(response);
+    reply.resultCode = response.ResultCode;
+    return reply;
 }
 
-void TDoorlockMessageHandler::HandleMessage(platform::Connection& connection, const std::string& text) {
-    Execute(connection, text, Parse(text), Doorlock, kDefaultEncoderId, nullptr);
+HandlerReply TDoorlockMessageHandler::Answer(const TResponse& response, const Parsed& parsed,
+                                             std::optional<CardEvent> event) {
+    HandlerReply reply;
+    reply.bytes = ResponseBytes(response);
+    reply.resultCode = response.ResultCode;
+    if (parsed.request && IsCardOperation(parsed.request->Type)) reply.type = parsed.request->Type;
+    if (event) {
+        reply.done = [records = &services_.records, event = std::move(*event)](bool) {
+            RecordCardEvent(*records, event);
+        };
+    }
+    return reply;
 }
 
-void TDoorlockMessageHandler::Execute(platform::Connection& connection, const std::string& text,
-                                      const Parsed& parsed, TBaseDoorlock* driver,
-                                      const std::string& encoderId, const std::string* unknownEncoder) {
-    WriteLog("收到消息: \r\n" + text);
+HandlerReply TDoorlockMessageHandler::Execute(const HandlerRequest& incoming, const Parsed& parsed,
+                                              TBaseDoorlock* driver, const std::string& encoderId,
+                                              const std::string* unknownEncoder) {
+    WriteLog("收到消息: \r\n" + incoming.text);
     TResponse response;
+    HandlerReply reply;
     // The trail row of a card operation, written once the request has ended, reply or not.
     std::optional<CardEvent> event;
     try {
-        if (!parsed.request) {
-            Unreadable(connection, parsed.error, response);
-            return;
-        }
+        if (!parsed.request) return Unreadable(parsed.error, response);
         const DoorlockRequest& request = *parsed.request;
         if (ExtendedReplies()) response.RequestID = ReplyRequestId(request);
         WriteLog("执行操作->");
         if (IsCardOperation(request.Type)) {
-            event = CardEventFor(connection, request);
+            event = CardEventFor(incoming.peer, request);
             event->EncoderId = encoderId;
         }
         if (unknownEncoder != nullptr) {
@@ -293,10 +301,11 @@ void TDoorlockMessageHandler::Execute(platform::Connection& connection, const st
         }
 
         int64_t cardNo = 0;
+        bool answered = true;
         if (request.Type == "IssueCard") {
             bool written = false;
             if (unknownEncoder != nullptr) {
-                ReadIssueRequest(request);  // an unreadable request still ends as one
+                ReadIssueRequest(request, services_.options);  // an unreadable request still ends as one
             } else {
                 written = IssueGuestCard(request, cardNo, driver);
             }
@@ -304,7 +313,6 @@ void TDoorlockMessageHandler::Execute(platform::Connection& connection, const st
             response.ResultMessage = written ? "发卡成功" : "发卡失败";
             response.CardNo = cardNo;
             WriteLog("房间(" + request.Children[kRoomNo] + (written ? ")发卡成功" : ")发卡失败"));
-            SendResponse(connection, response);
         } else if (request.Type == "ReadCard") {
             if (driver != nullptr && driver->ReadCardNo(cardNo)) {
                 response.ResultCode = "200";
@@ -316,7 +324,6 @@ void TDoorlockMessageHandler::Execute(platform::Connection& connection, const st
                 response.ResultMessage = "读卡失败";
                 WriteLog("读卡失败");
             }
-            SendResponse(connection, response);
         } else if (request.Type == "EraseCard") {
             if (driver != nullptr && driver->EraseGuestCard()) {
                 response.ResultCode = "200";
@@ -327,36 +334,45 @@ void TDoorlockMessageHandler::Execute(platform::Connection& connection, const st
                 response.ResultMessage = "注销卡失败 ";
                 WriteLog("注销卡失败");
             }
-            SendResponse(connection, response);
+        } else {
+            // Any other operation name: handled to its end, but nothing to answer.
+            answered = false;
         }
         if (event) {
             event->ResultCode = response.ResultCode;
             if (response.CardNo != 0) event->CardNo = response.CardNo;
         }
-        // Any other operation name: handled to its end, but nothing to answer.
         WriteLog("完成一次操作");
+        return answered ? Answer(response, parsed, std::move(event)) : HandlerReply{};
     } catch (const DoorlockRequestError& e) {
-        Unreadable(connection, e.what(), response);
+        reply = Unreadable(e.what(), response);
         if (event) event->Reason = e.what();
     } catch (const platform::ConvertError& e) {
-        Unreadable(connection, e.what(), response);
+        reply = Unreadable(e.what(), response);
         if (event) event->Reason = e.what();
     } catch (const std::exception& e) {
         LogUnanswered(e.what());
+        reply.noReplyReason = e.what();
         if (event) event->Reason = e.what();
     } catch (...) {
         LogUnanswered("未知错误");
+        reply.noReplyReason = "未知错误";
         if (event) event->Reason = "未知错误";
     }
-    if (event) RecordCardEvent(*event);
+    if (parsed.request && IsCardOperation(parsed.request->Type)) reply.type = parsed.request->Type;
+    if (event) {
+        // A request that ended in an error keeps the reason, also when the format-error reply went out.
+        reply.done = [records = &services_.records, event = std::move(*event)](bool) {
+            RecordCardEvent(*records, event);
+        };
+    }
+    return reply;
 }
 
-CardEvent TDoorlockMessageHandler::CardEventFor(platform::Connection& connection,
-                                                const DoorlockRequest& request) {
+CardEvent CardEventFor(std::optional<uint32_t> peer, const DoorlockRequest& request) {
     CardEvent event;
     event.EventTime = platform::Now();
-    // Through the connection's own answer: a wrapped connection (the metrics meter) passes it on.
-    if (const auto peer = connection.PeerIPv4()) event.Peer = platform::IPv4Text(*peer);
+    if (peer) event.Peer = platform::IPv4Text(*peer);
     event.Operation = request.Type;
     event.EncoderId = "1";
     if (request.Type == "IssueCard" && request.Children.size() >= kIssueChildren) {
@@ -367,26 +383,17 @@ CardEvent TDoorlockMessageHandler::CardEventFor(platform::Connection& connection
     return event;
 }
 
-void RecordCardEvent(const CardEvent& event) noexcept {
+void RecordCardEvent(TDoorlockRecordManager& records, const CardEvent& event) noexcept {
     try {
-        if (DoorlockRecordManager != nullptr) DoorlockRecordManager->AddCardEvent(event);
+        records.AddCardEvent(event);
     } catch (...) {
         // The trail never changes how a request ends; the store has logged its own failure.
     }
 }
 
-bool TDoorlockMessageHandler::IssueGuestCard(const DoorlockRequest& request, int64_t& cardNo) {
-    return IssueGuestCard(request, cardNo, Doorlock);
-}
-
 bool TDoorlockMessageHandler::IssueGuestCard(const DoorlockRequest& request, int64_t& cardNo,
                                              TBaseDoorlock* driver) {
     // Read and convert everything first, so a request that cannot be read changes nothing.
-    const GuestCardOrder order = ReadIssueRequest(request);
-    return ::IssueGuestCard(driver, SysOption, DoorlockRecordManager, order, cardNo);
-}
-
-void TDoorlockMessageHandler::SendResponse(platform::Connection& connection, const TResponse& response) {
-    // The peer may be gone; the listener closes the connection either way.
-    connection.Write(ResponseBytes(response));
+    const GuestCardOrder order = ReadIssueRequest(request, services_.options);
+    return ::IssueGuestCard(driver, &services_.options, &services_.records, order, cardNo);
 }

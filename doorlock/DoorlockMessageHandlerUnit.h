@@ -56,33 +56,35 @@ public:
 };
 
 class TBaseDoorlock;
+class TSysOption;
+class TDoorlockRecordManager;
+class TEncoderPool;
 
-// Turns one door-lock request into driver operations and at most one reply.
+// What door-lock requests are served with; every object outlives the handlers.
+struct DoorlockServices {
+    const TSysOption& options;
+    TDoorlockRecordManager& records;
+    TEncoderPool& encoders;
+};
+
+// Turns one door-lock request into card operations on an encoder and at most one reply.
 class TDoorlockMessageHandler : public TMessageHandler {
 public:
-    explicit TDoorlockMessageHandler(IInfoMemo* memo);
+    TDoorlockMessageHandler(IInfoMemo* memo, const DoorlockServices& services);
 
-    // On the shared driver, taking no lock (the caller holds the operation lock). Never
-    // throws: a request that cannot be carried out ends without a reply (or, with extended
-    // replies, with the format-error reply).
-    void HandleMessage(platform::Connection& connection, const std::string& text) override;
     // On the encoder the request names (its `encoder` attribute, else its workstation's,
     // else the first), under that encoder's lock; a bounded wait that runs out gets the busy
-    // reply, an unknown encoder the operation's failure reply. Without an encoder pool it is
-    // HandleMessage under the operation lock.
-    void Serve(platform::Connection& connection, const std::string& text) override;
-    void RequestTooLong(platform::Connection& connection) override;
+    // reply, an unknown encoder the operation's failure reply. Never throws: a request that
+    // cannot be carried out gets no reply (or, with extended replies, the format-error reply).
+    // A card operation's trail row is written once the reply has been written.
+    HandlerReply Serve(const HandlerRequest& request) override;
+    HandlerReply RequestTooLong(const HandlerRequest& request) override;
 
-    // The "IssueCard" work on the request's children. True when the card was written;
-    // `cardNo` gets the number the driver gave the attempt. Throws DoorlockRequestError for
-    // fewer than eleven children and platform::ConvertError for a date/time that does not
-    // parse (nothing changed then), and lets the driver's own errors pass. Without a driver
-    // argument the shared driver is used.
-    bool IssueGuestCard(const DoorlockRequest& request, int64_t& cardNo);
+    // The "IssueCard" work on the request's children, on `driver`. True when the card was
+    // written; `cardNo` gets the number the driver gave the attempt. Throws DoorlockRequestError
+    // for fewer than eleven children and platform::ConvertError for a date/time that does not
+    // parse (nothing changed then), and lets the driver's own errors pass.
     bool IssueGuestCard(const DoorlockRequest& request, int64_t& cardNo, TBaseDoorlock* driver);
-
-    // Writes the reply bytes in one write; a failed write is ignored.
-    void SendResponse(platform::Connection& connection, const TResponse& response);
 
 private:
     struct Parsed {
@@ -92,15 +94,22 @@ private:
     static Parsed Parse(const std::string& text);
     // The whole request on `driver`; with `unknownEncoder` set, no encoder serves it and every
     // operation fails without touching the counter or the store.
-    void Execute(platform::Connection& connection, const std::string& text, const Parsed& parsed,
-                 TBaseDoorlock* driver, const std::string& encoderId, const std::string* unknownEncoder);
+    HandlerReply Execute(const HandlerRequest& request, const Parsed& parsed, TBaseDoorlock* driver,
+                         const std::string& encoderId, const std::string* unknownEncoder);
     // A request that cannot be read: logged, and answered only with extended replies.
-    void Unreadable(platform::Connection& connection, const std::string& reason, TResponse& response);
-    // The trail row of a card operation of this request, before its outcome is known.
-    static CardEvent CardEventFor(platform::Connection& connection, const DoorlockRequest& request);
+    HandlerReply Unreadable(const std::string& reason, TResponse& response);
+    // The reply carrying `response`, labelled for the metrics, with the trail row (when there
+    // is one) written once it has been written.
+    HandlerReply Answer(const TResponse& response, const Parsed& parsed, std::optional<CardEvent> event);
+    bool ExtendedReplies() const;
+
+    DoorlockServices services_;
 };
 
-// Adds one row to the card trail of the shared record store, when it keeps one. Every path
-// that makes a card operation calls it once the operation has ended and its reply is out
-// (encoder id, peer or workstation and user filled in); a failure is logged, never raised.
-void RecordCardEvent(const CardEvent& event) noexcept;
+// Adds one row to the card trail of the record store, when it keeps one. Every path that makes a
+// card operation calls it once the operation has ended and its reply is out (encoder id, peer or
+// workstation and user filled in); a failure is logged, never raised.
+void RecordCardEvent(TDoorlockRecordManager& records, const CardEvent& event) noexcept;
+
+// The trail row of a card operation of `request` from `peer`, before its outcome is known.
+CardEvent CardEventFor(std::optional<uint32_t> peer, const DoorlockRequest& request);

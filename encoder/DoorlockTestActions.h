@@ -20,7 +20,9 @@ struct TestGuestCard {
 inline constexpr const char* kTestRegisterId = "";
 inline constexpr const char* kTestGuestName = "Test";
 
-// Writes a typed test card with the same steps as a card the PMS asks for; the program hands the
-// dialog its writer. Called under the operation lock. Returns whether the card was written;
-// `cardNo` gets the number the driver used.
-using TestCardWriter = std::function<bool(const TestGuestCard& card, int64_t& cardNo)>;
+class TBaseDoorlock;
+
+// Writes a typed test card through `driver` with the same steps as a card the PMS asks for; the
+// program hands the dialog its writer. Called with the driver's encoder lock held. Returns
+// whether the card was written; `cardNo` gets the number the driver used.
+using TestCardWriter = std::function<bool(TBaseDoorlock& driver, const TestGuestCard& card, int64_t& cardNo)>;

@@ -3,17 +3,20 @@
 #include <QApplication>
 #include <QFont>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "encoder/BaseDoorlockUnit.h"
+#include "encoder/EncoderPool.h"
 #include "guisupport/Application.h"
 #include "platform/DateTime.h"
-#include "shell/OperationLock.h"
-#include "shell/SharedObjects.h"
 #include "ui_DoorlockTestFormUnit.h"
 
-TDoorlockTestForm::TDoorlockTestForm(TestCardWriter writeCard, QWidget* parent)
-    : QDialog(parent), ui(std::make_unique<Ui::TDoorlockTestForm>()), writeCard_(std::move(writeCard)) {
+TDoorlockTestForm::TDoorlockTestForm(TEncoderPool& encoders, TestCardWriter writeCard, QWidget* parent)
+    : QDialog(parent),
+      ui(std::make_unique<Ui::TDoorlockTestForm>()),
+      encoders_(encoders),
+      writeCard_(std::move(writeCard)) {
     ui->setupUi(this);
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);
@@ -53,50 +56,41 @@ void TDoorlockTestForm::FormCreate() {
         QString::fromStdString(platform::FormatDateTime(now + std::chrono::days(2))));
 }
 
-// Each handler holds the operation lock only around its driver and store work; an error
-// leaves the guard's scope before RunShowingErrors shows it, so no box waits under the lock.
+// Each handler holds the encoder's lock only around its driver and store work; an error
+// leaves the lock's scope before RunShowingErrors shows it, so no box waits under the lock.
+void TDoorlockTestForm::OnEncoder(const std::function<void(TBaseDoorlock& driver)>& work) {
+    encoders_.Run(encoders_.FirstId(), std::nullopt, [&work](TBaseDoorlock* driver) { work(*driver); });
+}
 
 // The port is usually open already (start-up opened it). A second open of a held serial
 // port fails and the driver would keep that failure as its handle, losing the encoder for
 // every request until a restart; so an open port is closed first and opened afresh, which
 // also brings a changed CommPort into force. Closing a closed port does nothing.
 void TDoorlockTestForm::OpenPortBtnClick() {
-    RunShowingErrors([] {
-        OperationGuard guard;
-        if (Doorlock == nullptr) return;
-        Doorlock->Disconnect();
-        Doorlock->Connect();
+    RunShowingErrors([this] {
+        OnEncoder([](TBaseDoorlock& driver) {
+            driver.Disconnect();
+            driver.Connect();
+        });
     });
 }
 
 void TDoorlockTestForm::ClosePortBtnClick() {
-    RunShowingErrors([] {
-        OperationGuard guard;
-        if (Doorlock != nullptr) Doorlock->Disconnect();
-    });
+    RunShowingErrors([this] { OnEncoder([](TBaseDoorlock& driver) { driver.Disconnect(); }); });
 }
 
 void TDoorlockTestForm::beepBtnClick() {
-    RunShowingErrors([] {
-        OperationGuard guard;
-        if (Doorlock != nullptr) Doorlock->Beep();
-    });
+    RunShowingErrors([this] { OnEncoder([](TBaseDoorlock& driver) { driver.Beep(); }); });
 }
 
 void TDoorlockTestForm::EraseCardBtnClick() {
-    RunShowingErrors([] {
-        OperationGuard guard;
-        if (Doorlock != nullptr) Doorlock->EraseGuestCard();
-    });
+    RunShowingErrors([this] { OnEncoder([](TBaseDoorlock& driver) { driver.EraseGuestCard(); }); });
 }
 
 void TDoorlockTestForm::ReadCardBtnClick() {
     RunShowingErrors([this] {
         int64_t cardNo = 0;
-        {
-            OperationGuard guard;
-            if (Doorlock != nullptr) Doorlock->ReadCardNo(cardNo);
-        }
+        OnEncoder([&cardNo](TBaseDoorlock& driver) { driver.ReadCardNo(cardNo); });
         // Shown whether or not the read succeeded: 0 or the library's code tells why.
         ui->CardNoTxt->setText(QString::number(cardNo));
     });
@@ -114,13 +108,12 @@ void TDoorlockTestForm::WriteCardBtnClick() {
         card.isCopy = ui->IsCopyCheckBox->isChecked();
 
         int64_t cardNo = 0;
-        OperationGuard guard;
-        writeCard_(card, cardNo);
+        OnEncoder([this, &card, &cardNo](TBaseDoorlock& driver) { writeCard_(driver, card, cardNo); });
     });
 }
 
-void ShowDoorlockTestForm(const TestCardWriter& writeCard, QWidget* parent) {
+void ShowDoorlockTestForm(TEncoderPool& encoders, const TestCardWriter& writeCard, QWidget* parent) {
     if (parent == nullptr) parent = QApplication::activeWindow();
-    TDoorlockTestForm form(writeCard, parent);
+    TDoorlockTestForm form(encoders, writeCard, parent);
     form.exec();
 }

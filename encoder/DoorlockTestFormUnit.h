@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 #include <memory>
 
 #include "encoder/DoorlockTestActions.h"
@@ -8,13 +9,16 @@
 namespace Ui {
 class TDoorlockTestForm;
 }
+class TEncoderPool;
+class TBaseDoorlock;
 
 // The door-lock test dialog: the operator opens and closes the encoder port, beeps, reads,
-// writes and erases cards by hand through the shared driver. Keeps no state of its own.
+// writes and erases cards by hand on the first encoder of the pool, in turn with the requests
+// for it. Keeps no state of its own.
 class TDoorlockTestForm : public QDialog {
     Q_OBJECT
 public:
-    explicit TDoorlockTestForm(TestCardWriter writeCard, QWidget* parent = nullptr);
+    TDoorlockTestForm(TEncoderPool& encoders, TestCardWriter writeCard, QWidget* parent = nullptr);
     ~TDoorlockTestForm() override;
 
 public slots:
@@ -27,11 +31,15 @@ public slots:
 
 private:
     void FormCreate();
+    // Runs `work` on the first encoder's driver with its lock held; nothing without an encoder.
+    void OnEncoder(const std::function<void(TBaseDoorlock& driver)>& work);
+
     std::unique_ptr<Ui::TDoorlockTestForm> ui;
+    TEncoderPool& encoders_;
     TestCardWriter writeCard_;
 };
 
 // The Test command for the door-lock kind: creates the dialog over `parent` (the active
 // window when none is given), shows it modally and frees it. The caller has already asked
 // for the administrator password.
-void ShowDoorlockTestForm(const TestCardWriter& writeCard, QWidget* parent = nullptr);
+void ShowDoorlockTestForm(TEncoderPool& encoders, const TestCardWriter& writeCard, QWidget* parent = nullptr);

@@ -9,9 +9,6 @@
 #include "encoder/DoorLockOptionsUnit.h"
 #include "encoder/VorpadeUnit.h"
 #include "platform/IniFile.h"
-#include "shell/SharedObjects.h"
-
-TEncoderPool* EncoderPool = nullptr;
 
 TEncoderSettings LoadEncoderSettings(const std::string& iniFile) {
     TEncoderSettings settings;
@@ -35,25 +32,22 @@ TEncoderSettings LoadEncoderSettings(const std::string& iniFile) {
     return settings;
 }
 
+TEncoderPool::TEncoderPool() = default;
+
+TEncoderPool::~TEncoderPool() = default;
+
 void TEncoderPool::Add(const std::string& id, const std::string& port,
                        std::unique_ptr<TBaseDoorlock> driver) {
     auto slot = std::make_unique<Slot>();
     slot->id = id;
     slot->port = port;
-    slot->ownedDriver = std::move(driver);
-    slot->driver = slot->ownedDriver.get();
-    slot->ownedLock = std::make_unique<platform::FifoLock>();
-    slot->lock = slot->ownedLock.get();
-    slots_.push_back(std::move(slot));
-}
-
-void TEncoderPool::AddShared(const std::string& id, const std::string& port, TBaseDoorlock* driver,
-                             platform::FifoLock& lock) {
-    auto slot = std::make_unique<Slot>();
-    slot->id = id;
-    slot->port = port;
-    slot->driver = driver;
-    slot->lock = &lock;
+    slot->driver = std::move(driver);
+    if (slots_.empty()) {
+        slot->lock = &operationLock_;
+    } else {
+        slot->ownedLock = std::make_unique<platform::FifoLock>();
+        slot->lock = slot->ownedLock.get();
+    }
     slots_.push_back(std::move(slot));
 }
 
@@ -70,17 +64,12 @@ std::vector<std::string> TEncoderPool::Ids() const {
     return ids;
 }
 
-bool TEncoderPool::Has(const std::string& id) const {
-    return Find(id) != nullptr;
-}
-
-std::string TEncoderPool::PortOf(const std::string& id) const {
-    const Slot* slot = Find(id);
-    return slot != nullptr ? slot->port : std::string();
-}
-
 std::string TEncoderPool::FirstId() const {
     return slots_.empty() ? std::string() : slots_.front()->id;
+}
+
+TBaseDoorlock* TEncoderPool::FirstDriver() const {
+    return slots_.empty() ? nullptr : slots_.front()->driver.get();
 }
 
 void TEncoderPool::SetWorkstations(std::map<uint32_t, std::string> workstations) {
@@ -94,53 +83,53 @@ std::string TEncoderPool::EncoderFor(std::optional<uint32_t> peer) const {
     return FirstId();
 }
 
-TEncoderPool::RunResult TEncoderPool::Run(const std::string& id, int waitSeconds, const Work& work) {
+std::optional<TEncoderPool::Clock::time_point> TEncoderPool::DeadlineAfter(int waitSeconds,
+                                                                           Clock::time_point start) {
+    if (waitSeconds <= 0) return std::nullopt;
+    return start + std::chrono::seconds(waitSeconds);
+}
+
+TEncoderPool::RunResult TEncoderPool::Run(const std::string& id, std::optional<Clock::time_point> deadline,
+                                          const Work& work) {
     const Slot* slot = Find(id);
     if (slot == nullptr) return RunResult::UnknownEncoder;
     std::unique_lock<platform::FifoLock> hold(*slot->lock, std::defer_lock);
-    if (waitSeconds > 0) {
-        if (!hold.try_lock_for(std::chrono::seconds(waitSeconds))) return RunResult::Busy;
+    if (deadline) {
+        const Clock::duration left = *deadline - Clock::now();
+        if (left <= Clock::duration::zero() || !hold.try_lock_for(left)) return RunResult::Busy;
     } else {
         hold.lock();
     }
-    work(slot->driver);
+    work(slot->driver.get());
     return RunResult::Ok;
 }
 
 void TEncoderPool::ConnectAll() {
     for (const auto& slot : slots_) {
         std::lock_guard hold(*slot->lock);
-        if (slot->driver != nullptr) slot->driver->Connect();
+        slot->driver->Connect();
     }
 }
 
 void TEncoderPool::DisconnectAll() {
     for (const auto& slot : slots_) {
         std::lock_guard hold(*slot->lock);
-        if (slot->driver != nullptr) slot->driver->Disconnect();
+        slot->driver->Disconnect();
     }
 }
 
-std::unique_ptr<TBaseDoorlock> CreateDoorlockDriver(const TEncoderSettings& settings) {
-    if (settings.Encoders.empty()) return std::make_unique<TRfDoorlock>();
-    return std::make_unique<TRfDoorlock>(settings.Encoders.front().Port);
-}
-
-std::unique_ptr<TEncoderPool> CreateEncoderPool(const TEncoderSettings& settings, TBaseDoorlock* first,
-                                                platform::FifoLock& lock, const DriverWrapper& wrap) {
-    auto pool = std::make_unique<TEncoderPool>();
-    pool->SetWorkstations(settings.Workstations);
+void AddConfiguredEncoders(TEncoderPool& pool, const TEncoderSettings& settings, TDoorLockOptions& options,
+                           CardCounter& counter, const DriverWrapper& wrap) {
+    pool.SetWorkstations(settings.Workstations);
+    auto add = [&](const std::string& id, const std::string& port, std::unique_ptr<TBaseDoorlock> driver) {
+        if (wrap) driver = wrap(std::move(driver), port);
+        pool.Add(id, port, std::move(driver));
+    };
     if (settings.Encoders.empty()) {
-        pool->AddShared(kDefaultEncoderId, DoorLockOptions != nullptr ? DoorLockOptions->CommPortNow() : "",
-                        first, lock);
-        return pool;
+        add(kDefaultEncoderId, options.CommPortNow(), std::make_unique<TRfDoorlock>(options, counter));
+        return;
     }
-    pool->AddShared(settings.Encoders.front().Id, settings.Encoders.front().Port, first, lock);
-    for (std::size_t i = 1; i < settings.Encoders.size(); ++i) {
-        const auto& encoder = settings.Encoders[i];
-        std::unique_ptr<TBaseDoorlock> driver = std::make_unique<TRfDoorlock>(encoder.Port);
-        if (wrap) driver = wrap(std::move(driver), encoder.Port);
-        pool->Add(encoder.Id, encoder.Port, std::move(driver));
+    for (const auto& encoder : settings.Encoders) {
+        add(encoder.Id, encoder.Port, std::make_unique<TRfDoorlock>(encoder.Port, options, counter));
     }
-    return pool;
 }

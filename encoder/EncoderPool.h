@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,41 +34,51 @@ constexpr const char* kDefaultEncoderId = "1";
 
 TEncoderSettings LoadEncoderSettings(const std::string& iniFile);
 
+class TDoorLockOptions;
+class CardCounter;
+
 // The encoders of the program, each with its own driver and its own first-come lock, so
 // requests for different encoders run at once and requests for one encoder in the order they
 // asked. Encoders are added at start-up before any request arrives and never change after.
+// The first encoder's lock is the operation lock: the test and settings dialogs take it for
+// their work on that encoder, its options and the record store.
 class TEncoderPool {
 public:
     enum class RunResult { Ok, Busy, UnknownEncoder };
-    // Runs with the encoder's lock held; the driver may be absent (counts as failing).
+    using Clock = std::chrono::steady_clock;
+    // Runs with the encoder's lock held, on its driver (never null).
     using Work = std::function<void(TBaseDoorlock* driver)>;
 
-    TEncoderPool() = default;
+    TEncoderPool();
+    ~TEncoderPool();
     TEncoderPool(const TEncoderPool&) = delete;
     TEncoderPool& operator=(const TEncoderPool&) = delete;
 
-    // An encoder the pool owns, with a lock of its own.
+    // An encoder with its driver; the first one added gets the operation lock, every further
+    // one a lock of its own.
     void Add(const std::string& id, const std::string& port, std::unique_ptr<TBaseDoorlock> driver);
-    // An encoder whose driver and lock live elsewhere: the program's own driver, which the
-    // test and settings dialogs reach under the operation lock.
-    void AddShared(const std::string& id, const std::string& port, TBaseDoorlock* driver,
-                   platform::FifoLock& lock);
 
     std::vector<std::string> Ids() const;
-    bool Has(const std::string& id) const;
-    // The port text the encoder was configured with; empty for an unknown id.
-    std::string PortOf(const std::string& id) const;
     // The encoder a request goes to when it names none; empty when the pool has none.
     std::string FirstId() const;
+    // The first encoder's driver, which the dialogs work on; null when the pool has none.
+    TBaseDoorlock* FirstDriver() const;
+    // The first encoder's lock (also when the pool has no encoder: the kinds without encoders
+    // take it to run their requests one at a time).
+    platform::FifoLock& OperationLock() { return operationLock_; }
     // Peer address (IPv4, host byte order) -> encoder id, for requests that name no encoder.
     void SetWorkstations(std::map<uint32_t, std::string> workstations);
     // The workstation's encoder for `peer`, else the first encoder.
     std::string EncoderFor(std::optional<uint32_t> peer) const;
 
     // Runs `work` on the encoder's driver once the encoder is free, after the requests that
-    // asked before. waitSeconds > 0 bounds the wait (Busy, nothing run); 0 waits as long as it
-    // takes. Exceptions of `work` pass through, with the lock released.
-    RunResult Run(const std::string& id, int waitSeconds, const Work& work);
+    // asked before. With a deadline, an encoder not had by then gives Busy and nothing runs;
+    // without one it waits as long as it takes. Exceptions of `work` pass through, with the
+    // lock released.
+    RunResult Run(const std::string& id, std::optional<Clock::time_point> deadline, const Work& work);
+    // The deadline of a wait bounded by `waitSeconds` from `start` (0 or less: no bound).
+    static std::optional<Clock::time_point> DeadlineAfter(int waitSeconds,
+                                                          Clock::time_point start = Clock::now());
 
     // Opens every encoder's port (each logs its outcome), each under its own lock.
     void ConnectAll();
@@ -78,26 +89,22 @@ private:
     struct Slot {
         std::string id;
         std::string port;
-        TBaseDoorlock* driver = nullptr;
+        std::unique_ptr<TBaseDoorlock> driver;
         platform::FifoLock* lock = nullptr;
-        std::unique_ptr<TBaseDoorlock> ownedDriver;
         std::unique_ptr<platform::FifoLock> ownedLock;
     };
     const Slot* Find(const std::string& id) const;
 
+    platform::FifoLock operationLock_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::map<uint32_t, std::string> workstations_;
 };
 
-// The pool of the running program; empty until start-up made it.
-extern TEncoderPool* EncoderPool;
-
-// The program's own driver: on CommPort without [Encoders], else on the first encoder's port.
-std::unique_ptr<TBaseDoorlock> CreateDoorlockDriver(const TEncoderSettings& settings);
-// Wraps a further encoder's driver (on `port`) before the pool takes it, e.g. to count its calls.
+// Wraps an encoder's driver (on `port`) before the pool takes it, e.g. to count its calls.
 using DriverWrapper = std::function<std::unique_ptr<TBaseDoorlock>(std::unique_ptr<TBaseDoorlock> driver,
                                                                    const std::string& port)>;
-// The pool for `settings`: `first` (the program's own driver) under the operation lock `lock`,
-// and a driver of its own for every further encoder, passed through `wrap` when there is one.
-std::unique_ptr<TEncoderPool> CreateEncoderPool(const TEncoderSettings& settings, TBaseDoorlock* first,
-                                                platform::FifoLock& lock, const DriverWrapper& wrap = {});
+// Fills an empty pool for `settings`: without [Encoders] one encoder, id "1", on CommPort (read
+// at each open); else one per entry on its own port; and the workstations. Every driver numbers
+// cards from `counter` and is passed through `wrap` when there is one.
+void AddConfiguredEncoders(TEncoderPool& pool, const TEncoderSettings& settings, TDoorLockOptions& options,
+                           CardCounter& counter, const DriverWrapper& wrap = {});

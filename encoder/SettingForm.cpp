@@ -2,17 +2,17 @@
 
 #include <QFont>
 #include <exception>
+#include <mutex>
 
 #include "encoder/DoorLockOptionsUnit.h"
 #include "encoder/VorpadeUnit.h"
 #include "guisupport/MessageBox.h"
 #include "platform/Errors.h"
-#include "shell/OperationLock.h"
-#include "shell/SharedObjects.h"
+#include "platform/FifoLock.h"
 #include "ui_SettingForm.h"
 
-TfrmSetting::TfrmSetting(TDoorLockOptions& options, QWidget* parent)
-    : QDialog(parent), ui(std::make_unique<Ui::TfrmSetting>()), options_(options) {
+TfrmSetting::TfrmSetting(TDoorLockOptions& options, platform::FifoLock& lock, QWidget* parent)
+    : QDialog(parent), ui(std::make_unique<Ui::TfrmSetting>()), options_(options), lock_(lock) {
     ui->setupUi(this);
     QFont font(QStringLiteral("宋体"));
     font.setPixelSize(12);
@@ -47,7 +47,7 @@ void TfrmSetting::btnOKClick() {
     QString failure;
     {
         // The new values stay in force in memory even when the file does not take them.
-        OperationGuard guard;
+        std::lock_guard guard(lock_);
         options_.SetDevice(port.toStdString(), hotelFlag, type.toStdString());
         try {
             options_.Save();
@@ -64,10 +64,9 @@ void TfrmSetting::btnOKClick() {
     accept();
 }
 
-void InstallDoorlockSettingsDialog() {
-    SetDoorlockSettingsHook([] {
-        if (DoorLockOptions == nullptr) return;
-        TfrmSetting dialog(*DoorLockOptions);
+void InstallDoorlockSettingsDialog(TDoorLockOptions& options, platform::FifoLock& lock) {
+    SetDoorlockSettingsHook([&options, &lock] {
+        TfrmSetting dialog(options, lock);
         dialog.exec();
     });
 }

@@ -5,18 +5,21 @@
 #include <memory>
 
 class TDoorLockOptions;
+namespace platform {
+class FifoLock;
+}
 
 namespace Ui {
 class TfrmSetting;
 }
 
 // The door-lock settings dialog: lock type, encoder port and hotel flag. OK writes them
-// into the options and saves them under the operation lock; Cancel changes nothing.
+// into the options and saves them under the operation lock `lock`; Cancel changes nothing.
 class TfrmSetting : public QDialog {
     Q_OBJECT
 
 public:
-    explicit TfrmSetting(TDoorLockOptions& options, QWidget* parent = nullptr);
+    TfrmSetting(TDoorLockOptions& options, platform::FifoLock& lock, QWidget* parent = nullptr);
     ~TfrmSetting() override;
 
 private slots:
@@ -27,9 +30,11 @@ private:
 
     std::unique_ptr<Ui::TfrmSetting> ui;
     TDoorLockOptions& options_;
+    platform::FifoLock& lock_;
     QString oldType_;
     QString oldPort_;
 };
 
-// Makes the driver's ShowSettings open this dialog on the shared options (program entry).
-void InstallDoorlockSettingsDialog();
+// Makes the driver's ShowSettings open this dialog on `options` under `lock` (program entry);
+// both outlive every driver.
+void InstallDoorlockSettingsDialog(TDoorLockOptions& options, platform::FifoLock& lock);

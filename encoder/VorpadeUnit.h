@@ -8,16 +8,19 @@
 
 #include "encoder/BaseDoorlockUnit.h"
 
+class TDoorLockOptions;
+class CardCounter;
+
 // The RF door-lock driver: reaches the card encoder through the encoder library. It takes
 // no lock itself; callers hold its encoder's lock around every call (it is not recursive).
-// The card counter is shared by every instance of the program.
+// Every driver of the program numbers its cards from the one card counter.
 class TRfDoorlock : public TBaseDoorlock {
 public:
-    // The program's own encoder: the port of CommPort, read at each Connect; its handle is the
+    // The program's first encoder: the port of CommPort, read at each Connect; its handle is the
     // one PortHandle gives.
-    TRfDoorlock();
+    TRfDoorlock(TDoorLockOptions& options, CardCounter& counter);
     // An encoder on a port of its own, with a handle of its own.
-    explicit TRfDoorlock(std::string commPort);
+    TRfDoorlock(std::string commPort, TDoorLockOptions& options, CardCounter& counter);
     TRfDoorlock(const TRfDoorlock&) = delete;
     TRfDoorlock& operator=(const TRfDoorlock&) = delete;
 
@@ -39,18 +42,13 @@ public:
     bool ReadCardNo(int64_t& cardNo) override;
     bool ReadCardContent(CardContent& content) override;
     bool EraseGuestCard() override;
-    // Advances CurrentCardNo (1..16777214, then 1 again) from the counter in force in
-    // Option.ini and saves it, flushed, at once, under the lock every process respects. With a
-    // shared card counter installed, the number is the store's, and Option.ini's copy of it is
-    // written on a thread of its own.
-    int64_t NextCardNo();
 
     // The port handle the driver holds: 0 when none, the error code after a failed open.
     static int32_t PortHandle();
-    // The handle this driver holds.
-    int32_t Handle() const { return handle_->load(); }
 
 private:
+    TDoorLockOptions& options_;
+    CardCounter& counter_;
     std::optional<std::string> fixedPort_;
     std::atomic<int32_t> ownHandle_{0};
     std::atomic<int32_t>* handle_;
@@ -61,15 +59,6 @@ int32_t PortNumberOf(const std::string& commPort);
 
 // Installed by the window layer at start-up; ShowSettings calls it. Core never opens a window.
 void SetDoorlockSettingsHook(std::function<void()> hook);
-
-// The card counter of a record store shared by several desks: gives the serial after `seed` for
-// a hotel flag, taken in the store (seed is Option.ini's counter, used for a flag the store has
-// not seen yet); throws when the store cannot be reached. Installed by the program at start-up
-// when its store keeps the counter; while none is installed Option.ini's counter is the source.
-// While one is installed, a thread writes Option.ini's copy after each number taken; installing
-// another counter or none writes the copy still pending and ends that thread.
-using SharedCardCounter = std::function<int64_t(int32_t hotelFlag, int64_t seed)>;
-void SetSharedCardCounter(SharedCardCounter counter);
 
 // HotelFlag's conversion: optional sign and decimal digits, within 32 bits, nothing else.
 // Raises platform::ConvertError "'x' is not a valid integer value".

@@ -9,8 +9,6 @@
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/EncoderPool.h"
 #include "shell/LogFileUnit.h"
-#include "shell/OperationLock.h"
-#include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
 #include "store/RecordStore.h"
 
@@ -44,33 +42,6 @@ Record& Stamp(Record& record, platform::DateTime now) {
 }
 
 }  // namespace
-
-std::vector<std::string> SharedDriverEncoder::Ids() const {
-    return {"1"};
-}
-
-Encoders::RunResult SharedDriverEncoder::Run(const std::string& id, int, const Work& work) {
-    if (id != "1") return RunResult::UnknownEncoder;
-    OperationGuard guard;
-    work(Doorlock);
-    return RunResult::Ok;
-}
-
-std::vector<std::string> PoolEncoders::Ids() const {
-    return pool_.Ids();
-}
-
-Encoders::RunResult PoolEncoders::Run(const std::string& id, int waitSeconds, const Work& work) {
-    switch (pool_.Run(id, waitSeconds, work)) {
-        case TEncoderPool::RunResult::Ok:
-            return RunResult::Ok;
-        case TEncoderPool::RunResult::Busy:
-            return RunResult::Busy;
-        case TEncoderPool::RunResult::UnknownEncoder:
-            break;
-    }
-    return RunResult::UnknownEncoder;
-}
 
 std::vector<Record> LinkStartAnswers(platform::DateTime now, const std::string& version) {
     std::vector<Record> records;
@@ -106,8 +77,8 @@ std::optional<platform::DateTime> DepartureTime(const std::string& date, const s
                                    ":00");
 }
 
-KeyService::KeyService(Encoders& encoders, Settings settings)
-    : encoders_(encoders), settings_(std::move(settings)) {}
+KeyService::KeyService(const DoorlockServices& services, Settings settings)
+    : services_(services), settings_(std::move(settings)) {}
 
 bool KeyService::Handles(const std::string& recordId) {
     return recordId == "KR" || recordId == "KD" || recordId == "KZ" || recordId == "KM";
@@ -115,8 +86,7 @@ bool KeyService::Handles(const std::string& recordId) {
 
 std::string KeyService::EncoderOf(const Record& request) const {
     if (const std::optional<std::string> id = request.Get("KC"); id && !id->empty()) return *id;
-    const std::vector<std::string> ids = encoders_.Ids();
-    return ids.empty() ? std::string() : ids.front();
+    return services_.encoders.FirstId();
 }
 
 Record KeyService::Handle(const Record& request, Clock::time_point arrived) {
@@ -133,7 +103,7 @@ Record KeyService::Handle(const Record& request, Clock::time_point arrived) {
         event.Operation = id == "KR" ? "IssueCard" : id == "KD" ? "EraseCard" : "ReadCard";
         event.ResultCode = answer.Value("AS");
         if (event.ResultCode != kOk) event.Reason = answer.Value("CT");
-        RecordCardEvent(event);
+        RecordCardEvent(services_.records, event);
     }
     return answer;
 }
@@ -167,27 +137,17 @@ Record KeyService::Answer(const Record& request, Clock::time_point arrived, Card
 
 std::optional<std::pair<std::string, std::string>> KeyService::RunOnEncoder(const Record& request,
                                                                             Clock::time_point arrived,
-                                                                            const Encoders::Work& work) {
+                                                                            const TEncoderPool::Work& work) {
     const std::string id = EncoderOf(request);
-    int waitSeconds = settings_.encoderWaitSeconds;
-    if (waitSeconds > 0) {
-        // What is left of the bound after the time the record spent queued, in whole seconds up.
-        const auto left = std::chrono::seconds(waitSeconds) - (Clock::now() - arrived);
-        waitSeconds = left <= Clock::duration::zero()
-                          ? 0
-                          : static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count());
-        if (waitSeconds == 0) {
-            WriteLog("编码器(" + id + ")忙，未执行");
-            return std::make_pair(std::string(kBusy), std::string("编码器忙"));
-        }
-    }
-    switch (encoders_.Run(id, waitSeconds, work)) {
-        case Encoders::RunResult::Ok:
+    // The bound counts from the record's arrival: time queued behind earlier records counts too.
+    switch (services_.encoders.Run(id, TEncoderPool::DeadlineAfter(settings_.encoderWaitSeconds, arrived),
+                                   work)) {
+        case TEncoderPool::RunResult::Ok:
             return std::nullopt;
-        case Encoders::RunResult::Busy:
+        case TEncoderPool::RunResult::Busy:
             WriteLog("编码器(" + id + ")忙，未执行");
             return std::make_pair(std::string(kBusy), std::string("编码器忙"));
-        case Encoders::RunResult::UnknownEncoder:
+        case TEncoderPool::RunResult::UnknownEncoder:
             WriteLog("编码器(" + id + ")不存在");
             break;
     }
@@ -204,8 +164,8 @@ Record KeyService::IssueKey(const Record& request, Clock::time_point arrived, Ca
     std::optional<platform::DateTime> departure = DepartureTime(
         request.Value("GD"),
         departureTime && !departureTime->empty() ? *departureTime : settings_.defaultCheckoutTime);
-    const int32_t delayMinutes = SysOption != nullptr ? SysOption->DelayMinutes : 0;
-    const int32_t delayMinutes2 = SysOption != nullptr ? SysOption->DelayMinutes2 : 0;
+    const int32_t delayMinutes = services_.options.DelayMinutes;
+    const int32_t delayMinutes2 = services_.options.DelayMinutes2;
     if (departure) departure = platform::AddMinutes(*departure, delayMinutes2);
     if (!departure || !platform::InDateRange(*departure)) {
         return KeyAnswer(request, kUnprocessable, "离店时间无效");
@@ -222,7 +182,7 @@ Record KeyService::IssueKey(const Record& request, Clock::time_point arrived, Ca
     bool written = false;
     int64_t cardNo = 0;
     const auto refused = RunOnEncoder(request, arrived, [&](TBaseDoorlock* driver) {
-        written = IssueGuestCard(driver, SysOption, DoorlockRecordManager, order, cardNo);
+        written = IssueGuestCard(driver, &services_.options, &services_.records, order, cardNo);
     });
     if (refused) return KeyAnswer(request, refused->first, refused->second);
     if (cardNo != 0) event.CardNo = cardNo;

@@ -6,48 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "doorlock/DoorlockMessageHandlerUnit.h"
+#include "encoder/EncoderPool.h"
 #include "fias/FiasRecord.h"
 #include "platform/DateTime.h"
 
 class TBaseDoorlock;
-class TEncoderPool;
 struct CardEvent;
 
 namespace fias {
-
-// The encoders key records reach, by id. Work for one encoder runs in the order it was asked
-// for, work for different encoders may run at once.
-class Encoders {
-public:
-    enum class RunResult { Ok, Busy, UnknownEncoder };
-    using Work = std::function<void(TBaseDoorlock* driver)>;
-
-    virtual ~Encoders() = default;
-    // In configured order; the first serves records that name no encoder.
-    virtual std::vector<std::string> Ids() const = 0;
-    // Runs `work` once the encoder is free. waitSeconds > 0 bounds the wait (Busy, nothing run);
-    // 0 waits as long as it takes. Exceptions of `work` pass through.
-    virtual RunResult Run(const std::string& id, int waitSeconds, const Work& work) = 0;
-};
-
-// The program's one encoder, id "1": the shared driver under the operation lock.
-class SharedDriverEncoder : public Encoders {
-public:
-    std::vector<std::string> Ids() const override;
-    RunResult Run(const std::string& id, int waitSeconds, const Work& work) override;
-};
-
-// The program's encoder pool: each encoder with its own first-come lock, so records for
-// different encoders run at once.
-class PoolEncoders : public Encoders {
-public:
-    explicit PoolEncoders(TEncoderPool& pool) : pool_(pool) {}
-    std::vector<std::string> Ids() const override;
-    RunResult Run(const std::string& id, int waitSeconds, const Work& work) override;
-
-private:
-    TEncoderPool& pool_;
-};
 
 // What the link answers on every LS, in order: LD, one LR for each record it uses, LA.
 std::vector<Record> LinkStartAnswers(platform::DateTime now, const std::string& version);
@@ -56,8 +23,8 @@ std::vector<Record> LinkStartAnswers(platform::DateTime now, const std::string& 
 // or the date impossible.
 std::optional<platform::DateTime> DepartureTime(const std::string& date, const std::string& time);
 
-// Turns key records (KR, KD, KZ, KM) into card operations on an encoder and gives the answer.
-// The record store, options and log are the program's shared objects.
+// Turns key records (KR, KD, KZ, KM) into card operations on an encoder of the pool and gives
+// the answer, with the same options and record store as the door-lock requests.
 class KeyService {
 public:
     struct Settings {
@@ -65,7 +32,7 @@ public:
         // Bound on the wait for a busy encoder, in seconds; 0 waits as long as it takes.
         int encoderWaitSeconds = 0;
     };
-    KeyService(Encoders& encoders, Settings settings);
+    KeyService(const DoorlockServices& services, Settings settings);
 
     // True for the record ids this service answers.
     static bool Handles(const std::string& recordId);
@@ -93,9 +60,9 @@ private:
     // nullopt when the work ran.
     std::optional<std::pair<std::string, std::string>> RunOnEncoder(const Record& request,
                                                                     Clock::time_point arrived,
-                                                                    const Encoders::Work& work);
+                                                                    const TEncoderPool::Work& work);
 
-    Encoders& encoders_;
+    DoorlockServices services_;
     Settings settings_;
 };
 

@@ -17,7 +17,6 @@
 #include "fias/FiasOptions.h"
 #include "shell/LogFileUnit.h"
 #include "shell/Metrics.h"
-#include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
 
 namespace fias {
@@ -59,10 +58,12 @@ private:
 
 }  // namespace
 
-Link::Link(Config config, std::unique_ptr<Encoders> encoders, KeyService::Settings settings, IInfoMemo* memo)
+Link::Link(Config config, const DoorlockServices& services, KeyService::Settings settings, IInfoMemo* memo,
+           MetricsRegistry* metrics)
     : config_(std::move(config)),
-      encoders_(std::move(encoders)),
-      keys_(*encoders_, std::move(settings)),
+      encoders_(services.encoders),
+      keys_(services, std::move(settings)),
+      metrics_(metrics),
       memo_(memo),
       decoder_(config_.encoding),
       encoder_(config_.encoding) {
@@ -98,14 +99,9 @@ void Link::Report(const std::string& line) {
     if (memo_ != nullptr) memo_->AddLine(line);
 }
 
-namespace {
-
-// The link's state on /metrics, when the metrics endpoint is on.
-void ShowLinkState(bool connected, bool established) {
-    if (MetricsRegistry* metrics = Metrics()) metrics->SetFiasLink(connected, established);
+void Link::ShowLinkState(bool connected, bool established) {
+    if (metrics_ != nullptr) metrics_->SetFiasLink(connected, established);
 }
-
-}  // namespace
 
 void Link::RunLink() {
     try {
@@ -246,7 +242,7 @@ void Link::OnText(const std::string& bytes, uint64_t connection) {
 
 void Link::Dispatch(const Record& request, uint64_t connection) {
     const std::string encoderId = keys_.EncoderOf(request);
-    const std::vector<std::string> ids = encoders_->Ids();
+    const std::vector<std::string> ids = encoders_.Ids();
     if (std::find(ids.begin(), ids.end(), encoderId) == ids.end()) {
         // Nothing to queue for: the answer says so at once.
         Send(keys_.Handle(request), connection);
@@ -329,7 +325,8 @@ void Link::Send(const Record& record, uint64_t connection) {
     WriteLog("FIAS 发送: " + text);
 }
 
-std::unique_ptr<TSideService> StartFiasLink(const TFiasOptions& options, IInfoMemo* memo) {
+std::unique_ptr<TSideService> StartFiasLink(const TFiasOptions& options, const DoorlockServices& services,
+                                            IInfoMemo* memo, MetricsRegistry* metrics) {
     if (!options.Enabled) return nullptr;
     if (options.Port <= 0 || options.Port > 65535) {
         throw std::runtime_error("FIAS 端口无效: " + std::to_string(options.Port));
@@ -342,19 +339,13 @@ std::unique_ptr<TSideService> StartFiasLink(const TFiasOptions& options, IInfoMe
     config.version = VORPADE_VERSION;
     KeyService::Settings settings;
     settings.defaultCheckoutTime = options.DefaultCheckoutTime;
-    settings.encoderWaitSeconds = SysOption != nullptr ? SysOption->EncoderWaitSeconds : 0;
+    settings.encoderWaitSeconds = services.options.EncoderWaitSeconds;
     try {
         platform::CodePage probe(config.encoding);
     } catch (const std::exception&) {
         throw std::runtime_error("FIAS 编码无效: " + config.encoding);
     }
-    std::unique_ptr<Encoders> encoders;
-    if (EncoderPool != nullptr) {
-        encoders = std::make_unique<PoolEncoders>(*EncoderPool);
-    } else {
-        encoders = std::make_unique<SharedDriverEncoder>();
-    }
-    return std::make_unique<Link>(config, std::move(encoders), settings, memo);
+    return std::make_unique<Link>(config, services, settings, memo, metrics);
 }
 
 }  // namespace fias

@@ -15,6 +15,7 @@
 #include "shell/MessageHandler.h"
 
 class TFiasOptions;
+class MetricsRegistry;
 
 namespace fias {
 
@@ -35,7 +36,9 @@ public:
     };
 
     // Throws std::runtime_error for an encoding iconv does not know. Starts the link thread.
-    Link(Config config, std::unique_ptr<Encoders> encoders, KeyService::Settings settings, IInfoMemo* memo);
+    // `services` and `metrics` (none: the link's state is not shown there) outlive the link.
+    Link(Config config, const DoorlockServices& services, KeyService::Settings settings, IInfoMemo* memo,
+         MetricsRegistry* metrics);
     ~Link() override;
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -68,10 +71,13 @@ private:
     bool Stopping();
     // A change of the link's state: log and main window.
     void Report(const std::string& line);
+    // The link's state on /metrics, when the metrics endpoint is on.
+    void ShowLinkState(bool connected, bool established);
 
     Config config_;
-    std::unique_ptr<Encoders> encoders_;
+    TEncoderPool& encoders_;
     KeyService keys_;
+    MetricsRegistry* metrics_;
     IInfoMemo* memo_;
     platform::CodePage decoder_;  // the link thread's
 
@@ -88,8 +94,9 @@ private:
     std::thread thread_;
 };
 
-// The link as Option.ini sets it up, or nullptr when [Fias] Enabled is off. The encoders are
-// the program's; `memo` outlives the link.
-std::unique_ptr<TSideService> StartFiasLink(const TFiasOptions& options, IInfoMemo* memo);
+// The link as Option.ini sets it up, or nullptr when [Fias] Enabled is off. It serves key
+// records with `services`; `services`, `memo` and `metrics` outlive the link.
+std::unique_ptr<TSideService> StartFiasLink(const TFiasOptions& options, const DoorlockServices& services,
+                                            IInfoMemo* memo, MetricsRegistry* metrics);
 
 }  // namespace fias

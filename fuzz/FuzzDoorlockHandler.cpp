@@ -12,10 +12,11 @@
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "encoder/EncoderPool.h"
 #include "platform/AnsiCodec.h"
+#include "platform/CardSerial.h"
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
-#include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
 #include "tests/support/CollectingConnection.h"
 
@@ -27,7 +28,7 @@ public:
     bool WriteGuestCard(const std::string&, const std::string&, const std::string&, const std::string& roomNo,
                         const std::string&, platform::DateTime, platform::DateTime, platform::DateTime,
                         platform::DateTime, bool, int64_t& cardNo) override {
-        cardNo = ++counter_ % 16777214 + 1;
+        cardNo = platform::NextSerialAfter(++counter_);
         return roomNo.size() <= 6 && counter_ % 3 != 0;
     }
     bool ReadCardNo(int64_t& cardNo) override {
@@ -43,26 +44,23 @@ private:
 using testsupport::CollectingConnection;
 
 struct Fixture {
-    Fixture() : log("/dev/null"), options("/dev/null") {
+    Fixture() : log("/dev/null"), logInstallation(log), options("/dev/null") {
         options.UseNativeDoorlockDb = true;
         options.SaveDoorlockRecord = true;
         options.DelayMinutes = 30;
         options.DelayMinutes2 = -15;
-        LogFile = &log;
-        SysOption = &options;
-        Doorlock = &driver;
+        encoders.Add("1", "COM1", std::make_unique<FakeDoorlock>());
         Reopen();
     }
     // A fresh in-memory store now and then keeps memory bounded over a long run.
     void Reopen() {
-        DoorlockRecordManager = nullptr;
         store = std::make_unique<TDoorlockRecordManager>();
         store->Open(":memory:");
-        DoorlockRecordManager = store.get();
     }
     TLogFile log;
+    LogFileInstallation logInstallation;
     TSysOption options;
-    FakeDoorlock driver;
+    TEncoderPool encoders;
     std::unique_ptr<TDoorlockRecordManager> store;
     int runs = 0;
 };
@@ -84,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text =
         platform::DecodeRequest(std::string_view(reinterpret_cast<const char*>(data), size));
     CollectingConnection connection;
-    TDoorlockMessageHandler handler(nullptr);
+    TDoorlockMessageHandler handler(nullptr,
+                                    DoorlockServices{fixture.options, *fixture.store, fixture.encoders});
     handler.HandleMessage(connection, text);  // must not throw
     if (connection.writes.size() > 1) std::abort();
     if (connection.writes.size() == 1 && !WholeReply(connection.writes[0])) std::abort();

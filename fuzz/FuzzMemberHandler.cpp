@@ -13,9 +13,9 @@
 #include "member/BaseMemberUnit.h"
 #include "member/MemberMessageHandlerUnit.h"
 #include "platform/AnsiCodec.h"
+#include "platform/FifoLock.h"
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
-#include "shell/SharedObjects.h"
 #include "tests/support/CollectingConnection.h"
 
 namespace {
@@ -41,12 +41,11 @@ public:
 using testsupport::CollectingConnection;
 
 struct Fixture {
-    Fixture() : log("/dev/null") {
-        LogFile = &log;
-        Member = &provider;
-    }
+    Fixture() : log("/dev/null"), logInstallation(log) {}
     TLogFile log;
+    LogFileInstallation logInstallation;
     TestMember provider;
+    platform::FifoLock lock;
 };
 
 }  // namespace
@@ -56,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text =
         platform::DecodeRequest(std::string_view(reinterpret_cast<const char*>(data), size));
     CollectingConnection connection;
-    TMemberMessageHandler handler(nullptr);
+    TMemberMessageHandler handler(nullptr, &fixture.provider, fixture.lock);
     handler.HandleMessage(connection, text);  // must not throw
     if (connection.writes.size() > 1) std::abort();
     if (connection.writes.size() == 1) {

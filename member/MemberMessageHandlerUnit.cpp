@@ -1,15 +1,16 @@
 #include "member/MemberMessageHandlerUnit.h"
 
 #include <cstdint>
+#include <mutex>
 #include <pugixml.hpp>
 
 #include "member/BaseMemberUnit.h"
 #include "platform/AnsiCodec.h"
 #include "platform/Errors.h"
+#include "platform/FifoLock.h"
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
 #include "shell/RequestXml.h"
-#include "shell/SharedObjects.h"
 
 namespace member {
 
@@ -73,20 +74,23 @@ int32_t ChannelAt(pugi::xml_node root, int position) {
 
 }  // namespace
 
-TMemberMessageHandler::TMemberMessageHandler(IInfoMemo* memo) : TMessageHandler(memo) {}
+TMemberMessageHandler::TMemberMessageHandler(IInfoMemo* memo, TBaseMember* provider, platform::FifoLock& lock)
+    : TMessageHandler(memo), provider_(provider), lock_(lock) {}
 
-void TMemberMessageHandler::HandleMessage(platform::Connection& connection, const std::string& text) {
+HandlerReply TMemberMessageHandler::Serve(const HandlerRequest& request) {
+    std::lock_guard hold(lock_);
+    const std::string& text = request.text;
     WriteLog("收到消息: \r\n" + text);
 
     pugi::xml_document document;
-    if (!ParseRequest(text, document)) return;
+    if (!ParseRequest(text, document)) return {};
     const pugi::xml_node root = RequestRoot(document);
     const std::string type = RequestType(root);
     member::TResponse response;
 
     if (type == "WriteMemberCard") {
         const pugi::xml_node last = ChildAt(root, 4);
-        if (!last) return;
+        if (!last) return {};
         const std::string cardNo = ElementText(ChildAt(root, kCardNoPosition));
         const std::string text2 = ElementText(ChildAt(root, 2));
         const std::string text3 = ElementText(ChildAt(root, 3));
@@ -95,7 +99,7 @@ void TMemberMessageHandler::HandleMessage(platform::Connection& connection, cons
         // a plain text for the provider.
         const int32_t channel = ChannelAt(root, kWriteChannelPosition);
 
-        TBaseMember* provider = Member.load();
+        TBaseMember* provider = provider_;
         const bool written = provider != nullptr && provider->WriteCard(cardNo, text2, text3, text4, channel);
         response.CardNo = cardNo;
         if (written) {
@@ -107,20 +111,20 @@ void TMemberMessageHandler::HandleMessage(platform::Connection& connection, cons
             response.ResultMessage = "写卡失败";
             WriteLog("写卡失败,卡号为:" + cardNo);
         }
-        SendResponse(connection, response);
+        return ResponseFor(type, response);
     } else if (type == "ReadMemberCard") {
         const pugi::xml_node flagChild = ChildAt(root, kReadFlagPosition);
-        if (!flagChild) return;
+        if (!flagChild) return {};
         bool readFlag = false;
         try {
             readFlag = platform::StrToInt(ElementText(flagChild)) == 1;
         } catch (const platform::ConvertError&) {
-            return;  // not a whole number: the request ends without a reply
+            return {};  // not a whole number: the request ends without a reply
         }
         const int32_t channel = ChannelAt(root, kReadChannelPosition);
 
         std::string cardNo, password, expireDate, guestName, score;
-        TBaseMember* provider = Member.load();
+        TBaseMember* provider = provider_;
         const bool read = provider != nullptr && provider->ReadCard(readFlag, cardNo, password, expireDate,
                                                                     guestName, score, channel);
         if (read) {
@@ -137,13 +141,16 @@ void TMemberMessageHandler::HandleMessage(platform::Connection& connection, cons
             response.ResultMessage = "读卡失败";
             WriteLog("读卡失败");
         }
-        SendResponse(connection, response);
+        return ResponseFor(type, response);
     }
+    return {};
 }
 
-void TMemberMessageHandler::SendResponse(platform::Connection& connection,
-                                         const member::TResponse& response) {
-    std::string bytes = member::ResponseToXml(response);
-    bytes += '\0';
-    connection.Write(bytes);  // a peer that has gone is not an error of the request
+HandlerReply TMemberMessageHandler::ResponseFor(const std::string& type, const member::TResponse& response) {
+    HandlerReply reply;
+    reply.bytes = member::ResponseToXml(response);
+    reply.bytes->push_back('\0');
+    reply.type = type;
+    reply.resultCode = response.ResultCode;
+    return reply;
 }

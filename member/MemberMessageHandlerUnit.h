@@ -29,13 +29,23 @@ std::string CleanCardNo(const std::string& cardNo);
 
 }  // namespace member
 
-// Serves "WriteMemberCard" and "ReadMemberCard" through the member-card provider.
+class TBaseMember;
+namespace platform {
+class FifoLock;
+}
+
+// Serves "WriteMemberCard" and "ReadMemberCard" through the member-card provider (none: every
+// operation fails), one request at a time under `lock`; both outlive the handler.
 // A request that does not parse or lacks its data gets no reply; any other type neither.
 class TMemberMessageHandler : public TMessageHandler {
 public:
-    explicit TMemberMessageHandler(IInfoMemo* memo);
+    TMemberMessageHandler(IInfoMemo* memo, TBaseMember* provider, platform::FifoLock& lock);
 
-    void HandleMessage(platform::Connection& connection, const std::string& text) override;
-    // The reply bytes (UTF-8 text + NUL) in one write; a write failure is ignored.
-    void SendResponse(platform::Connection& connection, const member::TResponse& response);
+    HandlerReply Serve(const HandlerRequest& request) override;
+    // The reply bytes: UTF-8 text + NUL.
+    static HandlerReply ResponseFor(const std::string& type, const member::TResponse& response);
+
+private:
+    TBaseMember* provider_;
+    platform::FifoLock& lock_;
 };

@@ -2,15 +2,15 @@
 
 #include <QApplication>
 #include <QPushButton>
+#include <mutex>
 #include <string>
 
 #include "member/BaseMemberUnit.h"
-#include "shell/OperationLock.h"
-#include "shell/SharedObjects.h"
+#include "platform/FifoLock.h"
 #include "ui_MemberTestFormUnit.h"
 
-TMemberTestForm::TMemberTestForm(QWidget* parent)
-    : QDialog(parent), ui(std::make_unique<Ui::TMemberTestForm>()) {
+TMemberTestForm::TMemberTestForm(TBaseMember& provider, platform::FifoLock& lock, QWidget* parent)
+    : QDialog(parent), ui(std::make_unique<Ui::TMemberTestForm>()), provider_(provider), lock_(lock) {
     ui->setupUi(this);
     setFixedSize(441, 311);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
@@ -25,31 +25,29 @@ TMemberTestForm::TMemberTestForm(QWidget* parent)
 TMemberTestForm::~TMemberTestForm() = default;
 
 // Each provider call holds the operation lock, so it never overlaps a listener request;
-// none is held while the dialog waits for the operator. The window opens this dialog only
-// with a provider present, but the reference is read at each use all the same.
+// none is held while the dialog waits for the operator.
 
 void TMemberTestForm::OpenPortBtnClick() {
-    OperationGuard guard;
-    if (TBaseMember* provider = Member.load()) provider->Connect();
+    std::lock_guard guard(lock_);
+    provider_.Connect();
 }
 
 void TMemberTestForm::ClosePortBtnClick() {
-    OperationGuard guard;
-    if (TBaseMember* provider = Member.load()) provider->Disconnect();
+    std::lock_guard guard(lock_);
+    provider_.Disconnect();
 }
 
 void TMemberTestForm::beepBtnClick() {
-    OperationGuard guard;
-    if (TBaseMember* provider = Member.load()) provider->Beep();
+    std::lock_guard guard(lock_);
+    provider_.Beep();
 }
 
 void TMemberTestForm::ReadCardBtnClick() {
     const int32_t channel = SelectedChannel();
     std::string cardNo, password, expireDate, guestName, score;
     {
-        OperationGuard guard;
-        if (TBaseMember* provider = Member.load())
-            provider->ReadCard(false, cardNo, password, expireDate, guestName, score, channel);
+        std::lock_guard guard(lock_);
+        provider_.ReadCard(false, cardNo, password, expireDate, guestName, score, channel);
     }
     // Shown whatever the result: a failed read clears the fields to what came back.
     ui->CardNoEdit->setText(QString::fromStdString(cardNo));
@@ -59,16 +57,16 @@ void TMemberTestForm::ReadCardBtnClick() {
 void TMemberTestForm::WriteCardBtnClick() {
     const int32_t channel = SelectedChannel();
     const std::string cardNo = ui->CardNoEdit->text().toStdString();
-    OperationGuard guard;
-    if (TBaseMember* provider = Member.load()) provider->WriteCard(cardNo, "", "", "", channel);
+    std::lock_guard guard(lock_);
+    provider_.WriteCard(cardNo, "", "", "", channel);
 }
 
 int32_t TMemberTestForm::SelectedChannel() const {
     return ChannelOfCardType(ui->ChannelCmb->currentText().toStdString());
 }
 
-void ShowMemberTestForm() {
-    TMemberTestForm form;
+void ShowMemberTestForm(TBaseMember& provider, platform::FifoLock& lock) {
+    TMemberTestForm form(provider, lock);
     if (QWidget* owner = QApplication::activeWindow()) {
         form.move(owner->frameGeometry().center() - form.rect().center());
     }

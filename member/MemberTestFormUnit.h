@@ -7,13 +7,18 @@
 namespace Ui {
 class TMemberTestForm;
 }
+class TBaseMember;
+namespace platform {
+class FifoLock;
+}
 
 // Lets an operator drive the member-card provider by hand: port, beep, read and write.
 // Results are not judged: a read shows what the provider returned, a write shows nothing.
 class TMemberTestForm : public QDialog {
     Q_OBJECT
 public:
-    explicit TMemberTestForm(QWidget* parent = nullptr);
+    // Drives `provider` under the operation lock `lock`; both outlive the dialog.
+    TMemberTestForm(TBaseMember& provider, platform::FifoLock& lock, QWidget* parent = nullptr);
     ~TMemberTestForm() override;
 
 private:
@@ -25,7 +30,9 @@ private:
     int32_t SelectedChannel() const;
 
     std::unique_ptr<Ui::TMemberTestForm> ui;
+    TBaseMember& provider_;
+    platform::FifoLock& lock_;
 };
 
 // Shows the dialog modally, centred over the active window, and frees it when it closes.
-void ShowMemberTestForm();
+void ShowMemberTestForm(TBaseMember& provider, platform::FifoLock& lock);

@@ -1,12 +1,13 @@
 #include "police/PoliceMessageHandlerUnit.h"
 
 #include <cstdint>
+#include <mutex>
 
 #include "platform/Errors.h"
+#include "platform/FifoLock.h"
 #include "platform/TcpServer.h"
 #include "police/BasePoliceUnit.h"
 #include "shell/LogFileUnit.h"
-#include "shell/SharedObjects.h"
 
 namespace {
 
@@ -47,20 +48,22 @@ std::string PoliceResponseText(const TPoliceGuest* guest) {
     return "<PoliceResponse>" + RenderGuest(*guest) + "</PoliceResponse>";
 }
 
-TPoliceMessageHandler::TPoliceMessageHandler(IInfoMemo* memo) : TMessageHandler(memo) {}
+TPoliceMessageHandler::TPoliceMessageHandler(IInfoMemo* memo, TBasePolice* provider, platform::FifoLock& lock)
+    : TMessageHandler(memo), provider_(provider), lock_(lock) {}
 
-void TPoliceMessageHandler::HandleMessage(platform::Connection& connection, const std::string& text) {
-    WriteLog("收到消息: \r\n" + text);
+HandlerReply TPoliceMessageHandler::Serve(const HandlerRequest& request) {
+    std::lock_guard hold(lock_);
+    WriteLog("收到消息: \r\n" + request.text);
     // The request's content is not interpreted: every request gets the current record.
-    TBasePolice* provider = Police.load();
-    const TPoliceGuest* guest = provider != nullptr ? provider->GetGuest() : nullptr;
-    SendResponse(connection, guest);
+    const TPoliceGuest* guest = provider_ != nullptr ? provider_->GetGuest() : nullptr;
+    return ResponseFor(guest);
 }
 
-void TPoliceMessageHandler::SendResponse(platform::Connection& connection, const TPoliceGuest* guest) {
+HandlerReply TPoliceMessageHandler::ResponseFor(const TPoliceGuest* guest) {
     const std::string response = PoliceResponseText(guest);
     WriteLog("返回结果: \r\n" + response);
-    std::string bytes = response;
-    bytes += '\0';
-    connection.Write(bytes);  // a peer that has gone is not an error of the request
+    HandlerReply reply;
+    reply.bytes = response;
+    reply.bytes->push_back('\0');
+    return reply;
 }

@@ -5,6 +5,10 @@
 #include "shell/MessageHandler.h"
 
 struct TPoliceGuest;
+class TBasePolice;
+namespace platform {
+class FifoLock;
+}
 
 // The guest XML fragment "<Guest>...</Guest>". Field values go in verbatim: the provider
 // owns their form and may already have escaped them. Throws platform::ConvertError when
@@ -14,13 +18,17 @@ std::string RenderGuest(const TPoliceGuest& guest);
 // "<PoliceResponse>" + guest XML + "</PoliceResponse>", or the empty response without a guest.
 std::string PoliceResponseText(const TPoliceGuest* guest);
 
-// Answers every request, whatever its text, with the provider's current guest record.
+// Answers every request, whatever its text, with the current guest record of `provider` (none:
+// the empty response), one request at a time under `lock`. Both outlive the handler.
 class TPoliceMessageHandler : public TMessageHandler {
 public:
-    explicit TPoliceMessageHandler(IInfoMemo* memo);
+    TPoliceMessageHandler(IInfoMemo* memo, TBasePolice* provider, platform::FifoLock& lock);
 
-    void HandleMessage(platform::Connection& connection, const std::string& text) override;
-    // Renders, logs and writes the response; a write failure is ignored. A rendering error
-    // propagates before anything is logged or written.
-    void SendResponse(platform::Connection& connection, const TPoliceGuest* guest);
+    HandlerReply Serve(const HandlerRequest& request) override;
+    // Renders and logs the response. A rendering error propagates before anything is logged.
+    static HandlerReply ResponseFor(const TPoliceGuest* guest);
+
+private:
+    TBasePolice* provider_;
+    platform::FifoLock& lock_;
 };

@@ -2,10 +2,10 @@
 
 #include "shell/FormIcons.h"
 #include "shell/InterfaceKindUnit.h"
-#include "shell/SharedObjects.h"
 #include "ui_AboutFormUnit.h"
 
-TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::TAboutForm>()) {
+TAboutForm::TAboutForm(int kind, QWidget* parent)
+    : QDialog(parent), kind_(kind), ui(std::make_unique<Ui::TAboutForm>()) {
     ui->setupUi(this);
     setFixedSize(413, 262);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
@@ -15,7 +15,7 @@ TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent), ui(std::make_unique<U
 TAboutForm::~TAboutForm() = default;
 
 void TAboutForm::FormCreate() {
-    const QString title = QString::fromStdString(KindTitle(InterfaceKind.load()));
+    const QString title = QString::fromStdString(KindTitle(kind_));
     setWindowTitle(QStringLiteral("关于 ") + title);
     ui->imgPicture->setPixmap(formicons::DialogPicture(96));
     ui->lblAppTitle->setText(title);

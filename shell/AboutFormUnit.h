@@ -11,10 +11,12 @@ class TAboutForm;
 class TAboutForm : public QDialog {
     Q_OBJECT
 public:
-    explicit TAboutForm(QWidget* parent = nullptr);
+    // `kind`: the interface kind whose title it shows.
+    explicit TAboutForm(int kind, QWidget* parent = nullptr);
     ~TAboutForm() override;
 
 private:
     void FormCreate();
+    const int kind_;
     std::unique_ptr<Ui::TAboutForm> ui;
 };

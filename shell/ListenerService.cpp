@@ -3,16 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/AnsiCodec.h"
 #include "platform/Errors.h"
 #include "platform/TcpServer.h"
+#include "shell/InterfaceKindUnit.h"
 #include "shell/LogFileUnit.h"
 #include "shell/Metrics.h"
-#include "shell/OperationLock.h"
 #include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
 
@@ -20,10 +22,10 @@ namespace {
 
 constexpr auto kRefusalLinePeriod = std::chrono::minutes(1);
 
-// Without loaded system options only the local host may connect, as the default setting says.
-bool PeerAllowed(uint32_t peer) {
-    const std::string allowed = (SysOption != nullptr ? *SysOption : TSysOption::Defaults()).AllowedPeers;
-    return IsPeerAllowed(allowed, peer);
+int64_t SteadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string AcceptErrorText(int error, const std::string& what) {
@@ -45,8 +47,9 @@ std::string AcceptErrorText(int error, const std::string& what) {
 
 class ListenerPolicy final : public platform::AcceptPolicy {
 public:
+    explicit ListenerPolicy(const TSysOption& options) : options_(options) {}
     bool Admit(uint32_t peer) override {
-        if (PeerAllowed(peer)) return true;
+        if (IsPeerAllowed(options_.AllowedPeers, peer)) return true;
         refusals_.Refused(peer, TRefusalLog::Clock::now());
         return false;
     }
@@ -59,7 +62,7 @@ public:
         overCapacity_.Flush();
     }
     std::size_t MaxConnections() override {
-        return SysOption != nullptr ? static_cast<std::size_t>(SysOption->MaxConnections) : 0;
+        return static_cast<std::size_t>(std::max<int32_t>(options_.MaxConnections, 0));
     }
     void OverCapacity(uint32_t peer) override {
         overCapacity_.Closed(peer, MaxConnections(), TRefusalLog::Clock::now());
@@ -69,45 +72,101 @@ public:
     }
 
 private:
+    const TSysOption& options_;
     TRefusalLog refusals_{[](const std::string& line) { WriteLog(line); }};
     TCapacityLog overCapacity_{[](const std::string& line) { WriteLog(line); }};
 };
 
 }  // namespace
 
-void TCPServerExecute(platform::TcpConnection& connection, int kind, IInfoMemo* memo,
-                      const MessageHandlerFactory& factory) {
+void TCPServerExecute(platform::TcpConnection& connection, const ListenerSetup& setup) {
     try {
+        const int kind = setup.kind;
         if (kind != kDoorlockKind && kind != kPoliceKind && kind != kMemberKind) return;
-        const int32_t timeoutSeconds = SysOption != nullptr ? SysOption->ReadTimeoutSeconds : 0;
-        std::optional<std::string> request;
+        const int32_t timeoutSeconds = setup.options.ReadTimeoutSeconds;
+        std::optional<std::string> read;
         try {
             // Throws MaxLineLengthError past 16384 bytes; nullopt when the peer closed first.
-            request =
-                connection.ReadRequest(platform::kMaxRequestLength, std::chrono::seconds(timeoutSeconds));
+            read = connection.ReadRequest(platform::kMaxRequestLength, std::chrono::seconds(timeoutSeconds));
         } catch (const platform::ReadTimeoutError&) {
             WriteLog("来自 " + connection.PeerAddressText() + " 的连接 " + std::to_string(timeoutSeconds) +
                      " 秒内未发完请求，已关闭");
             return;
         } catch (const platform::MaxLineLengthError&) {
-            if (std::unique_ptr<TMessageHandler> handler = factory(kind, memo))
-                handler->RequestTooLong(connection);
+            if (std::unique_ptr<TMessageHandler> handler = setup.factory(kind, setup.memo)) {
+                HandlerReply reply =
+                    handler->RequestTooLong(HandlerRequest{std::string(), connection.PeerIPv4()});
+                WriteReply(connection, reply);
+            }
             return;
         }
-        if (!request) return;
-        const std::string text = platform::DecodeRequest(*request);
-        std::unique_ptr<TMessageHandler> handler = factory(kind, memo);
+        if (!read) return;
+        std::unique_ptr<TMessageHandler> handler = setup.factory(kind, setup.memo);
         if (!handler) return;
         // Counted from here, so the time spent waiting for the encoder's lock is included.
-        RequestMeter meter(connection, text);
-        handler->Serve(meter.connection(), text);
+        const int64_t start = SteadyNanoseconds();
+        HandlerReply reply =
+            handler->Serve(HandlerRequest{platform::DecodeRequest(*read), connection.PeerIPv4()});
+        const bool sent = WriteReply(connection, reply);
+        if (setup.metrics != nullptr) {
+            const double seconds = static_cast<double>(SteadyNanoseconds() - start) / 1e9;
+            setup.metrics->RecordRequest(reply.type, reply.ResultLabel(), seconds);
+            if (reply.bytes && !sent) setup.metrics->RecordReplyNotSent();
+        }
     } catch (...) {
         // An error that escapes the handler or the read ends this connection without a reply.
     }
 }
 
-std::shared_ptr<platform::AcceptPolicy> MakeListenerPolicy() {
-    return std::make_shared<ListenerPolicy>();
+std::shared_ptr<platform::AcceptPolicy> MakeListenerPolicy(const TSysOption& options) {
+    return std::make_shared<ListenerPolicy>(options);
+}
+
+// ---- ListenerHost ----
+
+ListenerHost::ListenerHost(ListenerSetup setup) : setup_(std::move(setup)) {}
+
+ListenerHost::~ListenerHost() {
+    if (setup_.metrics != nullptr && server_) setup_.metrics->SetListenerUp(false);
+    // The server's destructor stops it and joins every thread that outlived a stop.
+    server_.reset();
+}
+
+void ListenerHost::Start() {
+    const int32_t port = KindPort(setup_.options, setup_.kind);
+    if (setup_.memo != nullptr) setup_.memo->AddLine(KindStartLine(setup_.kind));
+    if (port < 0 || port > 65535) {
+        throw std::runtime_error("Invalid port number " + std::to_string(port) + ".");
+    }
+    const ListenerSetup* setup = &setup_;
+    auto server = std::make_unique<platform::TcpServer>(
+        [setup](platform::TcpConnection& connection) { TCPServerExecute(connection, *setup); },
+        MakeListenerPolicy(setup_.options));
+    server->Start(static_cast<uint16_t>(port), 15);
+    server_ = std::move(server);
+    if (setup_.metrics != nullptr) setup_.metrics->SetListenerUp(true);
+}
+
+std::optional<std::string> ListenerHost::Stop() {
+    if (setup_.metrics != nullptr) setup_.metrics->SetListenerUp(false);
+    std::optional<std::string> error;
+    if (server_) {
+        try {
+            server_->Stop();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+    if (setup_.memo != nullptr) setup_.memo->AddLine("接口监听服务器已经停止。");
+    return error;
+}
+
+bool ListenerHost::Active() const {
+    return server_ && server_->Active();
+}
+
+uint16_t ListenerHost::Port() const {
+    return Active() ? server_->Port() : 0;
 }
 
 // ---- TRefusalLog ----

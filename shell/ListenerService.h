@@ -12,22 +12,61 @@
 
 namespace platform {
 class TcpConnection;
+class TcpServer;
 class AcceptPolicy;
 }  // namespace platform
+class TSysOption;
+class MetricsRegistry;
 
 // Builds the request handler for a kind; the program's handler factory, a fake in tests.
 using MessageHandlerFactory = std::function<std::unique_ptr<TMessageHandler>(int kind, IInfoMemo* memo)>;
 
+// What a listener serves with: its kind, the system options (port, peers, limits), the handlers'
+// factory and memo, and the metrics registry (none: nothing is counted). All outlive the listener.
+struct ListenerSetup {
+    int kind = 0;
+    const TSysOption& options;
+    MessageHandlerFactory factory;
+    IInfoMemo* memo = nullptr;
+    MetricsRegistry* metrics = nullptr;
+};
+
 // Serves one admitted connection on its own thread: one request is read up to its NUL (within
 // ReadTimeoutSeconds when set, else without limit), decoded, and handed to the kind's handler's
-// Serve. Nothing escapes: an oversized request (unless the handler answers it), a time-out, an
-// early close or a failing handler ends the connection without a reply.
-void TCPServerExecute(platform::TcpConnection& connection, int kind, IInfoMemo* memo,
-                      const MessageHandlerFactory& factory);
+// Serve; the reply it gives is written here, then counted. Nothing escapes: an oversized request
+// (unless the handler answers it), a time-out, an early close or a failing handler ends the
+// connection without a reply.
+void TCPServerExecute(platform::TcpConnection& connection, const ListenerSetup& setup);
 // The listener's accept-thread duties: a peer outside the system options' AllowedPeers is closed
 // at once without a thread, and its refusals are logged through TRefusalLog; accept failures are
 // logged.
-std::shared_ptr<platform::AcceptPolicy> MakeListenerPolicy();
+std::shared_ptr<platform::AcceptPolicy> MakeListenerPolicy(const TSysOption& options);
+
+// The listener of an interface kind, the same under the main window and without windows: the
+// start line in the memo, the kind's port bound on all IPv4 addresses with a backlog of 15, one
+// thread per admitted connection, and the stop line once it has stopped.
+class ListenerHost {
+public:
+    explicit ListenerHost(ListenerSetup setup);
+    // Stops the listener when it still runs and joins every connection thread.
+    ~ListenerHost();
+    ListenerHost(const ListenerHost&) = delete;
+    ListenerHost& operator=(const ListenerHost&) = delete;
+
+    // Adds the kind's start line, then binds and starts accepting. Throws std::runtime_error when
+    // the port is out of range or cannot be bound (the text the desk sees).
+    void Start();
+    // Stops accepting, closes every open connection and waits for their threads, then adds the
+    // stop line. Gives the error text when threads outlived the wait, nothing otherwise.
+    std::optional<std::string> Stop();
+    bool Active() const;
+    // The listening port (0 while not listening).
+    uint16_t Port() const;
+
+private:
+    ListenerSetup setup_;
+    std::unique_ptr<platform::TcpServer> server_;
+};
 
 // The log lines of refused peers: at most one a minute for each address. The first refusal gets
 // its own line; the refusals after it are summed up, with their count, in one line once the minute

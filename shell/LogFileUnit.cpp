@@ -10,11 +10,11 @@
 #include <string>
 
 #include "platform/AnsiCodec.h"
-#include "shell/SharedObjects.h"
 
 namespace {
 
 std::atomic<bool> echoToStderr{false};
+std::atomic<TLogFile*> programLogFile{nullptr};
 
 void WriteAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -144,5 +144,15 @@ std::string LogFileNameFor(const std::string& dataDirectory, platform::DateTime 
 }
 
 void WriteLog(std::string_view text) {
-    if (LogFile != nullptr) LogFile->WriteLog(text);
+    if (TLogFile* file = programLogFile.load()) file->WriteLog(text);
+}
+
+TLogFile* LogFile() {
+    return programLogFile.load();
+}
+
+LogFileInstallation::LogFileInstallation(TLogFile& file) : previous_(programLogFile.exchange(&file)) {}
+
+LogFileInstallation::~LogFileInstallation() {
+    programLogFile.store(previous_);
 }

@@ -39,5 +39,20 @@ void EchoLogToStderr(bool on);
 // Writes `text` and a line feed to stderr as one write, so lines of different threads never mix.
 void WriteStderrLine(std::string_view text);
 
-// Writes through the shared log file when there is one; does nothing otherwise.
+// The log file of the running program, which every part writes through WriteLog: the services
+// context's, installed while the context lives; null before and after.
+TLogFile* LogFile();
+// Writes through the program's log file when there is one; does nothing otherwise.
 void WriteLog(std::string_view text);
+
+// Makes `file` the program's log file for the life of this object, then puts back the one before.
+class LogFileInstallation {
+public:
+    explicit LogFileInstallation(TLogFile& file);
+    ~LogFileInstallation();
+    LogFileInstallation(const LogFileInstallation&) = delete;
+    LogFileInstallation& operator=(const LogFileInstallation&) = delete;
+
+private:
+    TLogFile* previous_;
+};

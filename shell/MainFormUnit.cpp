@@ -6,20 +6,18 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "guisupport/Application.h"
 #include "guisupport/MessageBox.h"
 #include "platform/Errors.h"
-#include "platform/TcpServer.h"
 #include "shell/AboutFormUnit.h"
 #include "shell/FormIcons.h"
 #include "shell/InterfaceKindUnit.h"
 #include "shell/ListenerService.h"
 #include "shell/LogFileUnit.h"
-#include "shell/Metrics.h"
-#include "shell/SharedObjects.h"
 #include "shell/ShutdownSignals.h"
 #include "shell/SysOptionUnit.h"
 #include "ui_MainFormUnit.h"
@@ -46,8 +44,8 @@ void TInfoMemo::AddLine(const std::string& line) {
     }
 }
 
-TMainForm::TMainForm(TMainFormWiring wiring, QWidget* parent)
-    : QMainWindow(parent), ui(std::make_unique<Ui::TMainForm>()), wiring_(std::move(wiring)) {
+TMainForm::TMainForm(TMainFormWiring wiring, int kind, QWidget* parent)
+    : QMainWindow(parent), ui(std::make_unique<Ui::TMainForm>()), wiring_(std::move(wiring)), kind_(kind) {
     ui->setupUi(this);
     ui->OptionAction->setIcon(formicons::ActionImage(0));
     ui->ChangePasswordAction->setIcon(formicons::ActionImage(1));
@@ -76,8 +74,7 @@ TMainForm::~TMainForm() {
 void TMainForm::FormCreate() {
     // Dates and times are always formatted and parsed in the fixed formats of platform/DateTime,
     // whatever the locale says, so there is nothing to set here.
-    const int kind = InterfaceKind.load();
-    const std::string title = KindTitle(kind);
+    const std::string title = KindTitle(kind_);
     if (!title.empty()) {
         Application::setTitle(QString::fromStdString(title));
         setWindowTitle(QString::fromStdString(title));
@@ -109,39 +106,25 @@ void TMainForm::FormDestroy() {
 }
 
 void TMainForm::StartListener() {
-    const int kind = InterfaceKind.load();
-    if (KindTitle(kind).empty()) return;
-    const int32_t port = KindPort(SysOption != nullptr ? *SysOption : TSysOption::Defaults(), kind);
-    ui->InfoMemo->AddLine(KindStartLine(kind));
-    if (port < 0 || port > 65535) {
-        throw std::runtime_error("Invalid port number " + std::to_string(port) + ".");
-    }
-    IInfoMemo* memo = ui->InfoMemo;
-    auto server = std::make_unique<platform::TcpServer>(
-        [kind, memo, factory = wiring_.CreateHandler](platform::TcpConnection& connection) {
-            TCPServerExecute(connection, kind, memo, factory);
-        },
-        MakeListenerPolicy());
-    server->Start(static_cast<uint16_t>(port), 15);
-    TCPServer = std::move(server);
-    if (MetricsRegistry* metrics = Metrics()) metrics->SetListenerUp(true);
+    if (KindTitle(kind_).empty()) return;
+    TCPServer.reset();
+    const TSysOption& options = wiring_.Options != nullptr ? *wiring_.Options : TSysOption::Defaults();
+    TCPServer = std::make_unique<ListenerHost>(
+        ListenerSetup{kind_, options, wiring_.CreateHandler, ui->InfoMemo, wiring_.Metrics});
+    TCPServer->Start();
 }
 
 void TMainForm::StopListener() {
-    if (MetricsRegistry* metrics = Metrics()) metrics->SetListenerUp(false);
-    if (TCPServer) {
-        try {
-            TCPServer->Stop();
-        } catch (const std::exception& e) {
-            // On a shutdown the system asked for, nobody sits at the desk to dismiss a box.
-            if (shuttingDown_) {
-                WriteLog(e.what());
-            } else {
-                MessageBox::applicationError(QString::fromUtf8(e.what()));
-            }
+    const std::optional<std::string> error = TCPServer ? TCPServer->Stop() : std::nullopt;
+    if (!TCPServer) ui->InfoMemo->AddLine("接口监听服务器已经停止。");
+    if (error) {
+        // On a shutdown the system asked for, nobody sits at the desk to dismiss a box.
+        if (shuttingDown_) {
+            WriteLog(*error);
+        } else {
+            MessageBox::applicationError(QString::fromUtf8(error->c_str()));
         }
     }
-    ui->InfoMemo->AddLine("接口监听服务器已经停止。");
 }
 
 bool TMainForm::ListenerActive() const {
@@ -149,7 +132,7 @@ bool TMainForm::ListenerActive() const {
 }
 
 uint16_t TMainForm::ListenerPort() const {
-    return ListenerActive() ? TCPServer->Port() : 0;
+    return TCPServer ? TCPServer->Port() : 0;
 }
 
 bool TMainForm::FormCloseQuery() {
@@ -174,12 +157,12 @@ void TMainForm::CloseForShutdown() {
 }
 
 void TMainForm::OptionActionExecute() {
-    if (wiring_.CheckPassword(this)) wiring_.ShowOptions(this, InterfaceKind.load());
+    if (wiring_.CheckPassword(this)) wiring_.ShowOptions(this, kind_);
 }
 
 // Asks for the password too: the test dialog writes working guest cards.
 void TMainForm::TestActionExecute() {
-    if (wiring_.CheckPassword(this)) wiring_.ShowTest(this, InterfaceKind.load());
+    if (wiring_.CheckPassword(this)) wiring_.ShowTest(this, kind_);
 }
 
 void TMainForm::ChangePasswordActionExecute() {
@@ -187,7 +170,7 @@ void TMainForm::ChangePasswordActionExecute() {
 }
 
 void TMainForm::AboutActionExecute() {
-    TAboutForm about;
+    TAboutForm about(kind_);
     about.exec();
 }
 
@@ -195,9 +178,7 @@ void TMainForm::ExitActionExecute() {
     close();
 }
 
-void ShowMainForm(QApplication& app, TBaseDoorlock* driver, TMainFormWiring wiring, int kind) {
-    InterfaceKind = kind;
-    if (driver != nullptr) Doorlock = driver;
+void ShowMainForm(QApplication& app, TMainFormWiring wiring, int kind) {
     // Only the main window's close ends the loop, never the close of the last dialog.
     app.setQuitOnLastWindowClosed(false);
     // Watched before the window exists: a signal may come while its creation shows the bind
@@ -218,7 +199,7 @@ void ShowMainForm(QApplication& app, TBaseDoorlock* driver, TMainFormWiring wiri
                              }
                          });
     }
-    form = std::make_unique<TMainForm>(std::move(wiring));
+    form = std::make_unique<TMainForm>(std::move(wiring), kind);
     QObject::connect(form.get(), &TMainForm::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     if (shutdownRequested) form->CloseForShutdown();
     form->show();

@@ -12,10 +12,8 @@
 namespace Ui {
 class TMainForm;
 }
-namespace platform {
-class TcpServer;
-}
-class TBaseDoorlock;
+class TSysOption;
+class MetricsRegistry;
 
 // The main window's read-only memo as core code sees it. Lines added from another thread are
 // queued to the window thread, so only the window thread ever touches the widget.
@@ -39,6 +37,10 @@ struct TMainFormWiring {
     MessageHandlerFactory CreateHandler;
     // Started after the listener, given the memo; may give nothing. Optional.
     std::function<std::unique_ptr<TSideService>(IInfoMemo* memo)> StartSideService;
+    // The system options the listener serves by (none: the defaults) and the metrics it feeds
+    // (none: nothing is counted). Both outlive the window.
+    const TSysOption* Options = nullptr;
+    MetricsRegistry* Metrics = nullptr;
 };
 
 // The only top-level window of vorpade. It owns the TCP listener of the interface kind and
@@ -46,7 +48,8 @@ struct TMainFormWiring {
 class TMainForm : public QMainWindow {
     Q_OBJECT
 public:
-    explicit TMainForm(TMainFormWiring wiring, QWidget* parent = nullptr);
+    // The window of interface kind `kind` (1 door lock, 2 police, 3 member card).
+    TMainForm(TMainFormWiring wiring, int kind, QWidget* parent = nullptr);
     ~TMainForm() override;
 
     void StartListener();
@@ -80,7 +83,8 @@ private:
 
     std::unique_ptr<Ui::TMainForm> ui;
     TMainFormWiring wiring_;
-    std::unique_ptr<platform::TcpServer> TCPServer;
+    const int kind_;
+    std::unique_ptr<ListenerHost> TCPServer;
     std::unique_ptr<TSideService> sideService_;
     bool shuttingDown_ = false;
 };
@@ -88,8 +92,7 @@ private:
 // Cancels every visible dialog and message box, so their modal loops end.
 void CancelOpenDialogs();
 
-// Sets the interface kind (1 door lock, 2 police, 3 member card), records `driver` as the shared
-// driver when given, shows the main window wired by `wiring` and runs the program's loop until the
-// window closes, then frees the window (which stops the listener). SIGTERM, SIGINT and SIGHUP close
-// it without the password.
-void ShowMainForm(QApplication& app, TBaseDoorlock* driver, TMainFormWiring wiring, int kind);
+// Shows the main window of interface kind `kind` (1 door lock, 2 police, 3 member card) wired by
+// `wiring` and runs the program's loop until the window closes, then frees the window (which stops
+// the listener). SIGTERM, SIGINT and SIGHUP close it without the password.
+void ShowMainForm(QApplication& app, TMainFormWiring wiring, int kind);

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
-
-#include "shell/OperationLock.h"
 
 namespace platform {
 class Connection;
@@ -23,9 +24,37 @@ public:
     virtual ~TSideService() = default;
 };
 
-// The shape every request handler shares: built with the memo, then HandleMessage is
-// called once with the connection and the decoded request text. It writes at most one
-// reply on the connection. The listener calls it through Serve, which holds the lock.
+// One request as the listener read it: the decoded text and what is known of its connection.
+struct HandlerRequest {
+    std::string text;
+    // The peer's IPv4 address in host byte order, when the connection has one.
+    std::optional<uint32_t> peer;
+};
+
+// What a handler answers. The listener writes `bytes` when there are any, then calls `done`
+// with whether every byte went out (false too when there was nothing to write), so a record of
+// the request can say whether its reply reached the peer.
+struct HandlerReply {
+    std::optional<std::string> bytes;
+    // Why there is no reply, for whoever reports it; empty when there is one.
+    std::string noReplyReason;
+    // Labels of the request for the metrics: the request type it named ("other" when it named
+    // none the handler knows) and the reply's result code ("sent" for a reply without one).
+    std::string type = "other";
+    std::string resultCode;
+    std::function<void(bool sent)> done;
+
+    // The result label of the metrics: the code, "sent" for a reply without one, "none" for no reply.
+    std::string ResultLabel() const;
+};
+
+// Writes the reply on the connection (one write) and runs its `done`; gives whether it was sent.
+// Never throws.
+bool WriteReply(platform::Connection& connection, HandlerReply& reply) noexcept;
+
+// The shape every request handler shares: built with the memo and what it serves with, then
+// Serve is called once with the request and gives at most one reply, which the caller writes.
+// Serve takes whatever lock the request's work needs.
 class TMessageHandler {
 public:
     explicit TMessageHandler(IInfoMemo* memo) : Memo(memo) {}
@@ -33,16 +62,15 @@ public:
     TMessageHandler(const TMessageHandler&) = delete;
     TMessageHandler& operator=(const TMessageHandler&) = delete;
 
-    virtual void HandleMessage(platform::Connection& connection, const std::string& text) = 0;
-
-    // What the listener calls: HandleMessage under the operation lock. A handler whose
-    // requests go to one of several encoders takes that encoder's lock instead.
-    virtual void Serve(platform::Connection& connection, const std::string& text) {
-        OperationGuard guard;
-        HandleMessage(connection, text);
-    }
+    virtual HandlerReply Serve(const HandlerRequest& request) = 0;
     // The request passed the length limit; the default answers nothing.
-    virtual void RequestTooLong(platform::Connection& connection) { (void)connection; }
+    virtual HandlerReply RequestTooLong(const HandlerRequest& request) {
+        (void)request;
+        return {};
+    }
+
+    // Serves `text` as a request of the connection's peer and writes the reply on it.
+    void HandleMessage(platform::Connection& connection, const std::string& text);
 
 protected:
     IInfoMemo* Memo;

@@ -1,14 +1,8 @@
 #include "shell/Metrics.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 
-#include "shell/RequestXml.h"
-
 namespace {
-
-std::atomic<MetricsRegistry*> registryInstance{nullptr};
 
 // Label values go between double quotes: backslash, quote and line feed are escaped.
 std::string Label(std::string_view value) {
@@ -42,12 +36,6 @@ void Header(std::string& out, const char* name, const char* type, const char* he
     out += ' ';
     out += type;
     out += '\n';
-}
-
-int64_t SteadyNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace
@@ -161,59 +149,4 @@ HealthStatus MetricsRegistry::Health() const {
         if (!open) return {false, "读卡器端口未打开: " + encoder};
     }
     return {true, "正常"};
-}
-
-MetricsRegistry* Metrics() {
-    return registryInstance.load();
-}
-
-void SetMetrics(MetricsRegistry* registry) {
-    registryInstance.store(registry);
-}
-
-std::string RequestTypeLabel(const std::string& text) {
-    pugi::xml_document document;
-    if (!ParseRequest(text, document)) return "other";
-    const std::string type = RequestType(RequestRoot(document));
-    for (const char* known : {"IssueCard", "ReadCard", "EraseCard", "WriteMemberCard", "ReadMemberCard"}) {
-        if (type == known) return type;
-    }
-    return "other";
-}
-
-std::string ReplyResultLabel(const std::optional<std::string>& reply) {
-    if (!reply) return "none";
-    const std::string open = "<ResultCode>";
-    const std::size_t start = reply->find(open);
-    if (start == std::string::npos) return "sent";
-    const std::size_t end = reply->find("</ResultCode>", start);
-    const std::string code = end == std::string::npos
-                                 ? std::string()
-                                 : reply->substr(start + open.size(), end - start - open.size());
-    return code == "200" || code == "500" ? code : "other";
-}
-
-RequestMeter::RequestMeter(platform::Connection& connection, const std::string& text)
-    : inner_(connection), registry_(Metrics()) {
-    if (registry_ == nullptr) return;
-    startNanoseconds_ = SteadyNanoseconds();
-    type_ = RequestTypeLabel(text);
-}
-
-RequestMeter::~RequestMeter() {
-    if (registry_ == nullptr) return;
-    try {
-        const double seconds = static_cast<double>(SteadyNanoseconds() - startNanoseconds_) / 1e9;
-        registry_->RecordRequest(type_, ReplyResultLabel(reply_), seconds);
-    } catch (...) {
-        // A request that cannot be counted is still served.
-    }
-}
-
-bool RequestMeter::Write(std::string_view bytes) {
-    const bool sent = inner_.Write(bytes);
-    if (!reply_) reply_.emplace();
-    reply_->append(bytes);
-    if (!sent) registry_->RecordReplyNotSent();
-    return sent;
 }

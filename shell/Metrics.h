@@ -9,8 +9,6 @@
 #include <string_view>
 #include <tuple>
 
-#include "platform/TcpServer.h"
-
 // Whether the server can do its work right now: the listener is up and every encoder is open.
 struct HealthStatus {
     bool healthy = false;
@@ -59,37 +57,4 @@ private:
     std::map<std::tuple<std::string, std::string, bool>, uint64_t> encoderCalls_;
     std::optional<int64_t> cardCounter_;
     std::optional<std::pair<bool, bool>> fiasLink_;  // (connected, established)
-};
-
-// The process-wide registry; null, and nothing is recorded, while the metrics endpoint is off.
-MetricsRegistry* Metrics();
-// Installed at start-up before the listener starts, removed after everything has stopped.
-void SetMetrics(MetricsRegistry* registry);
-
-// The type label of a request text: its `type` when it is one the handlers know, "other" else.
-std::string RequestTypeLabel(const std::string& text);
-// The result label of what a handler wrote: the reply's ResultCode ("200", "500"), "sent" for
-// a reply without one, "none" when nothing was written.
-std::string ReplyResultLabel(const std::optional<std::string>& reply);
-
-// Measures one request from its construction to its destruction and records it with the
-// registry, when there is one. The handler writes through connection(), which keeps a copy
-// of the reply for the result label and counts a reply the peer did not get.
-class RequestMeter final : public platform::Connection {
-public:
-    RequestMeter(platform::Connection& connection, const std::string& text);
-    ~RequestMeter() override;
-    RequestMeter(const RequestMeter&) = delete;
-    RequestMeter& operator=(const RequestMeter&) = delete;
-
-    platform::Connection& connection() { return registry_ != nullptr ? *this : inner_; }
-    bool Write(std::string_view bytes) override;
-    std::optional<uint32_t> PeerIPv4() const override { return inner_.PeerIPv4(); }
-
-private:
-    platform::Connection& inner_;
-    MetricsRegistry* registry_;
-    std::string type_;
-    std::optional<std::string> reply_;
-    int64_t startNanoseconds_ = 0;
 };

@@ -7,15 +7,6 @@
 
 #include "shell/DataDirectory.h"
 
-TDoorLockOptions* DoorLockOptions = nullptr;
-TLogFile* LogFile = nullptr;
-TSysOption* SysOption = nullptr;
-TDoorlockRecordManager* DoorlockRecordManager = nullptr;
-TBaseDoorlock* Doorlock = nullptr;
-std::atomic<TBasePolice*> Police{nullptr};
-std::atomic<TBaseMember*> Member{nullptr};
-std::atomic<int> InterfaceKind{kDoorlockKind};
-
 std::string ExecutableDirectory() {
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);

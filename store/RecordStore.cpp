@@ -20,12 +20,6 @@ constexpr platform::IniSetting<StoreSettings> kStoreSettings[] = {
 
 }  // namespace
 
-int64_t NextSerialAfter(int64_t current) {
-    int64_t rest = current % kLastCardSerial;
-    if (rest < 0) rest += kLastCardSerial;
-    return rest + 1;
-}
-
 bool StoreSettings::IsPostgres() const {
     return strcasecmp(Kind.c_str(), "postgresql") == 0;
 }

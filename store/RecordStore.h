@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/CardSerial.h"
 #include "platform/DateTime.h"
 
 // A failure of the record store; what() is the engine's own message, logged as it stands.
@@ -54,11 +55,6 @@ struct CounterRow {
     int32_t HotelFlag = 0;
     int64_t CurrentCardNo = 0;
 };
-
-// The card serial after `current`: 1..16777214, then 1 again. A negative value from a
-// hand-edited file still gives a serial in range.
-int64_t NextSerialAfter(int64_t current);
-constexpr int64_t kLastCardSerial = 16777214;
 
 // The record store: room start times, issue records, the card trail and (for a shared store)
 // the card counter. Every call throws StoreError on failure; the caller logs it. Calls may

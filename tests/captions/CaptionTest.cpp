@@ -20,10 +20,13 @@
 #include "demo/Unit1.h"
 #include "encoder/DoorLockOptionsUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
+#include "encoder/EncoderPool.h"
 #include "encoder/SettingForm.h"
 #include "guisupport/Application.h"
 #include "guisupport/MessageBox.h"
+#include "member/BaseMemberUnit.h"
 #include "member/MemberTestFormUnit.h"
+#include "platform/FifoLock.h"
 #include "shell/AboutFormUnit.h"
 #include "shell/MainFormUnit.h"
 #include "tests/shell/ShellWindowFixture.h"
@@ -63,15 +66,20 @@ protected:
 };
 
 TEST_F(Captions, WindowsAndDialogs) {
+    const TMainFormWiring wiring = Wiring();
     TDoorLockOptions doorlockOptions(home_.file("Option.ini"));
+    platform::FifoLock lock;
+    TEncoderPool encoders;
+    TBaseMember member;
     const std::vector<std::pair<std::function<std::unique_ptr<QWidget>()>, std::string>> cases = {
-        {[] { return std::make_unique<TMainForm>(MainFormWiring()); }, kDoorlockTitle},
-        {[] { return std::make_unique<TAboutForm>(); }, "关于 " + kDoorlockTitle},
-        {[] { return std::make_unique<TCheckPasswordForm>(); }, "请输入管理员密码"},
-        {[] { return std::make_unique<TChangePasswordForm>(); }, "更改管理员密码"},
-        {[&] { return std::make_unique<TfrmSetting>(doorlockOptions); }, "沃珀德门锁接口设置"},
-        {[] { return std::make_unique<TDoorlockTestForm>(SharedTestCardWriter()); }, "测试"},
-        {[] { return std::make_unique<TMemberTestForm>(); }, "测试"},
+        {[&] { return std::make_unique<TMainForm>(wiring, kDoorlockKind); }, kDoorlockTitle},
+        {[] { return std::make_unique<TAboutForm>(kDoorlockKind); }, "关于 " + kDoorlockTitle},
+        {[&] { return std::make_unique<TCheckPasswordForm>(options_); }, "请输入管理员密码"},
+        {[&] { return std::make_unique<TChangePasswordForm>(options_); }, "更改管理员密码"},
+        {[&] { return std::make_unique<TfrmSetting>(doorlockOptions, lock); }, "沃珀德门锁接口设置"},
+        {[&] { return std::make_unique<TDoorlockTestForm>(encoders, TestCardWriterOf(**services_)); },
+         "测试"},
+        {[&] { return std::make_unique<TMemberTestForm>(member, lock); }, "测试"},
         {[] { return std::make_unique<TForm1>(); }, "CARDENC.DLL 演示程序"},
     };
     for (const auto& [make, expected] : cases) {

@@ -1,7 +1,6 @@
 #include "tests/doorlock/DoorlockFixture.h"
 
 #include "platform/Errors.h"
-#include "shell/SharedObjects.h"
 
 namespace doorlocktest {
 
@@ -22,36 +21,42 @@ bool FakeDoorlock::ReadCardNo(int64_t& cardNo) {
     return readResult;
 }
 
-void DoorlockFixture::SetUp() {
-    SetClock(clock);
-    LogFile = new TLogFile(LogFileNameFor(home.path(), platform::Now()));
-    SysOption = new TSysOption(home.file("Option.ini"));
-    DoorlockRecordManager = new TDoorlockRecordManager();
-    DoorlockRecordManager->Open(DbPath());
-    Doorlock = &driver;
+FakeDoorlock& DoorlockFixture::AddFakeDriver(TEncoderPool& pool) {
+    auto driver = std::make_unique<FakeDoorlock>();
+    FakeDoorlock& added = *driver;
+    pool.Add("1", "COM1", std::move(driver));
+    return added;
 }
 
-void DoorlockFixture::TearDown() {
-    delete DoorlockRecordManager;
-    delete SysOption;
-    delete LogFile;
+void DoorlockFixture::SetUp() {
+    SetClock(clock);
+    log = std::make_unique<TLogFile>(LogFileNameFor(home.path(), platform::Now()));
+    logInstallation = std::make_unique<LogFileInstallation>(*log);
+    options = std::make_unique<TSysOption>(home.file("Option.ini"));
+    ReopenStore();
+}
+
+void DoorlockFixture::ReopenStore() {
+    records.reset();
+    records = std::make_unique<TDoorlockRecordManager>();
+    records->Open(DbPath());
 }
 
 void DoorlockFixture::SetClock(platform::DateTime t) {
     clock = t;
-    testsupport::SharedObjectsScope::SetClock(t);
+    testsupport::ProcessStateScope::SetClock(t);
 }
 
 std::vector<std::string> DoorlockFixture::Handle(const std::string& text) {
     StringConnection connection;
-    TDoorlockMessageHandler handler(nullptr);
+    TDoorlockMessageHandler handler(nullptr, Services());
     handler.HandleMessage(connection, text);
     return connection.writes;
 }
 
 std::string DoorlockFixture::Log() const {
-    if (LogFile == nullptr || !testsupport::FileExists(LogFile->FileName)) return {};
-    return testsupport::ReadAnsiFile(LogFile->FileName);
+    if (!log || !testsupport::FileExists(log->FileName)) return {};
+    return testsupport::ReadAnsiFile(log->FileName);
 }
 
 std::string Issue::Xml() const {

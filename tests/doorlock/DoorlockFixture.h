@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,12 +11,13 @@
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "encoder/EncoderPool.h"
 #include "platform/DateTime.h"
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
 #include "shell/SysOptionUnit.h"
 #include "tests/support/CollectingConnection.h"
-#include "tests/support/SharedObjectsScope.h"
+#include "tests/support/ProcessStateScope.h"
 #include "tests/support/TestSupport.h"
 
 namespace doorlocktest {
@@ -49,23 +51,37 @@ public:
 // Collects what a handler writes on the connection, one string per Write call.
 using StringConnection = testsupport::CollectingConnection;
 
-// A VORPADE-style data folder with a real log file, system options and record store set
-// into the shared objects, the fake driver as the shared driver and a fixed clock.
+// A VORPADE-style data folder with a real log file, system options and record store, an
+// encoder pool whose one encoder ("1") is the fake driver, and a fixed clock.
 class DoorlockFixture : public ::testing::Test {
 protected:
     void SetUp() override;
-    void TearDown() override;
 
     void SetClock(platform::DateTime t);
     // Runs one request through a fresh handler; gives the bytes written, one entry per write.
     std::vector<std::string> Handle(const std::string& text);
     std::string Log() const;
     std::string DbPath() const { return home.file("Client.db"); }
+    // Opens the record store afresh on DbPath().
+    void ReopenStore();
+    // Requests from now on find no encoder at all.
+    void RemoveEncoders() { encoders = &noEncoders; }
+    DoorlockServices Services() { return DoorlockServices{*options, *records, *encoders}; }
 
-    testsupport::SharedObjectsScope shared;
+    testsupport::ProcessStateScope process;
     testsupport::TempDir home;
-    FakeDoorlock driver;
     platform::DateTime clock = platform::MakeDateTime(2026, 1, 10, 9, 0, 0);
+    std::unique_ptr<TLogFile> log;
+    std::unique_ptr<LogFileInstallation> logInstallation;
+    std::unique_ptr<TSysOption> options;
+    std::unique_ptr<TDoorlockRecordManager> records;
+    TEncoderPool pool;
+    TEncoderPool noEncoders;
+    TEncoderPool* encoders = &pool;
+    FakeDoorlock& driver = AddFakeDriver(pool);
+
+private:
+    static FakeDoorlock& AddFakeDriver(TEncoderPool& pool);
 };
 
 using testsupport::QueryDb;

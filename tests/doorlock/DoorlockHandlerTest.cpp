@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "doorlock/GuestCardIssue.h"
 #include "platform/AnsiCodec.h"
-#include "shell/SharedObjects.h"
 #include "tests/doorlock/DoorlockFixture.h"
 
 namespace {
@@ -68,7 +68,7 @@ TEST_F(DoorlockHandlerTest, ReadEraseAndMissingDriverOutcomes) {
         driver.readCardNo = c.readCardNo;
         driver.readResult = c.result;
         driver.eraseResult = c.result;
-        Doorlock = c.driverPresent ? &driver : nullptr;
+        encoders = c.driverPresent ? &pool : &noEncoders;
         const std::size_t logBefore = Log().size();
         const auto writes = Handle(c.xml);
         ASSERT_EQ(writes.size(), 1u);
@@ -80,8 +80,8 @@ TEST_F(DoorlockHandlerTest, ReadEraseAndMissingDriverOutcomes) {
 
 // Every way a request ends without a reply, and the operation names that match nothing.
 TEST_F(DoorlockHandlerTest, RequestsThatGetNoReply) {
-    SysOption->SaveDoorlockRecord = true;
-    SysOption->UseNativeDoorlockDb = true;
+    options->SaveDoorlockRecord = true;
+    options->UseNativeDoorlockDb = true;
     Issue tenChildren;
     std::string tenXml = tenChildren.Xml();
     tenXml.erase(tenXml.find("<Copy>"), std::string("<Copy>0</Copy>").size());
@@ -125,8 +125,8 @@ TEST_F(DoorlockHandlerTest, RequestsThatGetNoReply) {
 }
 
 TEST_F(DoorlockHandlerTest, DriverConversionErrorEndsWithoutReplyOrRecord) {
-    SysOption->SaveDoorlockRecord = true;
-    SysOption->UseNativeDoorlockDb = true;
+    options->SaveDoorlockRecord = true;
+    options->UseNativeDoorlockDb = true;
     driver.conversionError = true;
     Issue copy;
     copy.copy = "1";
@@ -140,9 +140,9 @@ TEST_F(DoorlockHandlerTest, DriverConversionErrorEndsWithoutReplyOrRecord) {
 }
 
 TEST_F(DoorlockHandlerTest, DelaysShiftCardTimesAndTheRecordHoldsThem) {
-    SysOption->DelayMinutes = 30;
-    SysOption->DelayMinutes2 = 15;
-    SysOption->SaveDoorlockRecord = true;
+    options->DelayMinutes = 30;
+    options->DelayMinutes2 = 15;
+    options->SaveDoorlockRecord = true;
     Issue issue;
     issue.copy = "True";
     ASSERT_EQ(Handle(issue.Xml()).size(), 1u);
@@ -162,9 +162,9 @@ TEST_F(DoorlockHandlerTest, DelaysShiftCardTimesAndTheRecordHoldsThem) {
 }
 
 TEST_F(DoorlockHandlerTest, NativeStoreTimesNewCardsAndCopies) {
-    SysOption->UseNativeDoorlockDb = true;
-    SysOption->SaveDoorlockRecord = true;
-    SysOption->DelayMinutes = 10;
+    options->UseNativeDoorlockDb = true;
+    options->SaveDoorlockRecord = true;
+    options->DelayMinutes = 10;
     Issue copy;
     copy.building = "00";
     copy.room = "01";
@@ -211,16 +211,18 @@ TEST_F(DoorlockHandlerTest, NativeStoreTimesNewCardsAndCopies) {
 }
 
 TEST_F(DoorlockHandlerTest, NoDriverStillRecordsTheIssueWithCardZero) {
-    SysOption->SaveDoorlockRecord = true;
-    Doorlock = nullptr;
-    ASSERT_EQ(Handle(Issue{}.Xml()), std::vector<std::string>{Reply("500", "发卡失败", 0)});
+    options->SaveDoorlockRecord = true;
+    GuestCardOrder order;
+    order.roomNo = "101";
+    int64_t cardNo = 0;
+    EXPECT_FALSE(IssueGuestCard(nullptr, options.get(), records.get(), order, cardNo));
     EXPECT_EQ(QueryDb(DbPath(), "select CardNo from T_IssueCardRecord"),
               (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
 TEST_F(DoorlockHandlerTest, AwkwardTextReachesStoreInUtf8AndLogInAnsi) {
-    SysOption->UseNativeDoorlockDb = true;
-    SysOption->SaveDoorlockRecord = true;
+    options->UseNativeDoorlockDb = true;
+    options->SaveDoorlockRecord = true;
     Issue issue;
     issue.floor = "0'1";
     issue.guestXml = "李&amp;Ann&lt;B> 😀";
@@ -231,20 +233,18 @@ TEST_F(DoorlockHandlerTest, AwkwardTextReachesStoreInUtf8AndLogInAnsi) {
     EXPECT_EQ(QueryDb(DbPath(), "select GuestName, RoomNo from T_IssueCardRecord"),
               (std::vector<std::vector<std::string>>{{"李&Ann<B> 😀", "00'1101"}}));
     // The log holds the request as received, in CP936: the emoji has no CP936 form.
-    const std::string raw = testsupport::ReadFile(LogFile->FileName);
+    const std::string raw = testsupport::ReadFile(log->FileName);
     EXPECT_NE(raw.find(platform::Utf8ToAnsi("<Guest>李&amp;Ann&lt;B> ?</Guest>")), std::string::npos);
 }
 
 TEST_F(DoorlockHandlerTest, StoreThatIsNotADatabaseLeavesRepliesUnchanged) {
-    delete DoorlockRecordManager;
-    DoorlockRecordManager = nullptr;
+    records.reset();
     testsupport::WriteFile(DbPath(), std::string(4096, 'x'));
-    DoorlockRecordManager = new TDoorlockRecordManager();
-    DoorlockRecordManager->Open(DbPath());
+    ReopenStore();
     ASSERT_NE(Log().find("file is not a database"), std::string::npos) << Log();
 
-    SysOption->UseNativeDoorlockDb = true;
-    SysOption->SaveDoorlockRecord = true;
+    options->UseNativeDoorlockDb = true;
+    options->SaveDoorlockRecord = true;
     Issue copy;
     copy.copy = "1";
     const std::size_t logBefore = Log().size();

@@ -47,7 +47,7 @@ TEST_F(DoorlockRecordStoreTest, CreatesBothTablesWithTheirColumnsInOrder) {
 }
 
 TEST_F(DoorlockRecordStoreTest, UpdateAddsAMissingRoomAndChangesEveryRowOfAKnownOne) {
-    TDoorlockRecordManager& store = *DoorlockRecordManager;
+    TDoorlockRecordManager& store = *records;
     const std::string key = "0'1\"101";  // quotes are data, never statement text
     EXPECT_FALSE(store.GetLastCheckInTime(key));
 
@@ -67,17 +67,17 @@ TEST_F(DoorlockRecordStoreTest, EmptyOrUnreadableStoredTimeReadsAsNoTime) {
     Exec(DbPath(),
          "insert into T_Room values('A', NULL); insert into T_Room values('B', '');"
          "insert into T_Room values('C', 'soon')");
-    EXPECT_FALSE(DoorlockRecordManager->GetLastCheckInTime("A"));
-    EXPECT_FALSE(DoorlockRecordManager->GetLastCheckInTime("B"));
-    EXPECT_FALSE(DoorlockRecordManager->GetLastCheckInTime("C"));
+    EXPECT_FALSE(records->GetLastCheckInTime("A"));
+    EXPECT_FALSE(records->GetLastCheckInTime("B"));
+    EXPECT_FALSE(records->GetLastCheckInTime("C"));
     EXPECT_NE(Log().find("'soon' is not a valid date and time"), std::string::npos) << Log();
 }
 
 TEST_F(DoorlockRecordStoreTest, StatementFailuresAreLoggedAndSwallowed) {
     Exec(DbPath(), "drop table T_Room");
     const std::size_t before = Log().size();
-    DoorlockRecordManager->UpdateLastCheckInTime("101", MakeDateTime(2026, 1, 10));
-    EXPECT_FALSE(DoorlockRecordManager->GetLastCheckInTime("101"));
+    records->UpdateLastCheckInTime("101", MakeDateTime(2026, 1, 10));
+    EXPECT_FALSE(records->GetLastCheckInTime("101"));
     const std::string log = Log().substr(before);
     // One line each; the failed update does not go on to add the room.
     EXPECT_EQ(Count(log, "no such table: T_Room"), 2u) << log;
@@ -116,11 +116,9 @@ TEST_F(DoorlockRecordStoreTest, StoreThatCannotOpenLogsOnceThenEachOperationLogs
 }
 
 TEST_F(DoorlockRecordStoreTest, ReopeningKeepsWhatWasWritten) {
-    DoorlockRecordManager->AddRoom("101", MakeDateTime(2026, 1, 10, 8, 0, 0));
-    delete DoorlockRecordManager;
-    DoorlockRecordManager = new TDoorlockRecordManager();
-    DoorlockRecordManager->Open(DbPath());
-    EXPECT_EQ(DoorlockRecordManager->GetLastCheckInTime("101"), MakeDateTime(2026, 1, 10, 8, 0, 0));
+    records->AddRoom("101", MakeDateTime(2026, 1, 10, 8, 0, 0));
+    ReopenStore();
+    EXPECT_EQ(records->GetLastCheckInTime("101"), MakeDateTime(2026, 1, 10, 8, 0, 0));
     EXPECT_EQ(Count(Log(), "新建房间101"), 1u);
 }
 

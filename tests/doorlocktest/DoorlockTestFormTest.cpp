@@ -27,12 +27,12 @@
 #include "platform/DateTime.h"
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
-#include "shell/OperationLock.h"
 #include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
 #include "tests/support/CollectingConnection.h"
 #include "tests/support/ModalDriver.h"
-#include "tests/support/SharedObjectsScope.h"
+#include "tests/support/ProcessStateScope.h"
+#include "tests/support/TestServices.h"
 #include "tests/support/TestSupport.h"
 
 using testsupport::Child;
@@ -90,42 +90,27 @@ class DoorlockTestDialog : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { setenv("CARDENC_SIM_DIR", SimDir().path().c_str(), 1); }
 
-    // Builds the shared objects from an Option.ini holding `ini` (hotel flag 12 unless given).
-    // Each call starts over in a fresh home.
+    // Builds the program's services from an Option.ini holding `ini` (hotel flag 12 unless
+    // given), with the encoder added but its port closed. Each call starts over in a fresh home.
     void Start(const std::string& ini = "[DoorLockOptions]\nCommPort=COM1\nHotelFlag=12\n") {
         Stop();
-        homeDir = std::make_unique<TempDir>();
         Sim({"reset", "1"});
-        testsupport::WriteFile(homeDir->file("Option.ini"), ini);
-        options = std::make_unique<TDoorLockOptions>(homeDir->file("Option.ini"));
-        options->Load();
-        sysOption = std::make_unique<TSysOption>(homeDir->file("Option.ini"));
-        sysOption->Load();
-        logFile = std::make_unique<TLogFile>(homeDir->file("test.LOG"));
-        store = std::make_unique<TDoorlockRecordManager>();
-        store->Open(homeDir->file("Client.db"));
-        DoorLockOptions = options.get();
-        SysOption = sysOption.get();
-        LogFile = logFile.get();
-        DoorlockRecordManager = store.get();
-        Doorlock = &driver;
+        services = std::make_unique<testsupport::TestServices>(ini, kDoorlockKind, true);
         MessageBox::clearShown();  // a Start in the middle of a test begins with no boxes
-        form = std::make_unique<TDoorlockTestForm>(SharedTestCardWriter());
+        form = std::make_unique<TDoorlockTestForm>((*services)->Encoders(), TestCardWriterOf(**services));
         form->show();
     }
 
     void TearDown() override { Stop(); }
 
-    // Closes the dialog and the port and empties the shared pointers.
+    // Closes the dialog, then the port with the services.
     void Stop() {
         form.reset();
-        driver.Disconnect();
-        Doorlock = nullptr;
-        DoorlockRecordManager = nullptr;
-        LogFile = nullptr;
-        SysOption = nullptr;
-        DoorLockOptions = nullptr;
+        services.reset();
     }
+    TBaseDoorlock& Driver() { return *(*services)->Doorlock(); }
+    TDoorLockOptions& Options() { return (*services)->DoorLockOptions(); }
+    const TempDir& Home() const { return services->home(); }
 
     void Click(const char* button) {
         QTest::mouseClick(Child<QPushButton>(form.get(), button), Qt::LeftButton);
@@ -140,20 +125,15 @@ protected:
     }
     void SetCopy(bool on) { Child<QCheckBox>(form.get(), "IsCopyCheckBox")->setChecked(on); }
     std::vector<Row> Rooms() {
-        return Query(homeDir->file("Client.db"), "select * from T_Room order by rowid");
+        return Query(Home().file("Client.db"), "select * from T_Room order by rowid");
     }
     std::vector<Row> Records() {
-        return Query(homeDir->file("Client.db"), "select * from T_IssueCardRecord order by rowid");
+        return Query(Home().file("Client.db"), "select * from T_IssueCardRecord order by rowid");
     }
-    static void SetClock(platform::DateTime t) { testsupport::SharedObjectsScope::SetClock(t); }
+    static void SetClock(platform::DateTime t) { testsupport::ProcessStateScope::SetClock(t); }
 
-    testsupport::SharedObjectsScope shared;
-    std::unique_ptr<TempDir> homeDir;
-    std::unique_ptr<TDoorLockOptions> options;
-    std::unique_ptr<TSysOption> sysOption;
-    std::unique_ptr<TLogFile> logFile;
-    std::unique_ptr<TDoorlockRecordManager> store;
-    TRfDoorlock driver;
+    testsupport::ProcessStateScope shared;
+    std::unique_ptr<testsupport::TestServices> services;
     std::unique_ptr<TDoorlockTestForm> form;
 };
 
@@ -296,7 +276,7 @@ TEST_F(DoorlockTestDialog, LocalRecordStoreChoosesTheStartTimeOfNewCardsAndCopie
     ASSERT_EQ(Rooms().size(), 1u);
     EXPECT_EQ(Rooms()[0].at("RoomNo"), "102102003");
     EXPECT_EQ(Rooms()[0].at("LastCheckInTime"), "2024-05-01 09:30:00");
-    EXPECT_NE(testsupport::ReadAnsiFile(homeDir->file("test.LOG")).find("新建房间102102003"),
+    EXPECT_NE(testsupport::ReadAnsiFile((*services)->Log().FileName).find("新建房间102102003"),
               std::string::npos);
 
     // A new card starts now, not at the typed check-in, and becomes the room's time.
@@ -351,7 +331,7 @@ TEST_F(DoorlockTestDialog, ErrorsShowWithoutHoldingTheLockAndChangeNothingBeyond
               "\n[DoorlockOption]\nUseNativeDoorlockDb=1\nSaveDoorlockRecord=1\n");
         Sim({"put", "1", "blank"});
         Click("OpenPortBtn");
-        const std::string iniBefore = testsupport::ReadFile(homeDir->file("Option.ini"));
+        const std::string iniBefore = testsupport::ReadFile(Home().file("Option.ini"));
 
         // While the box waits, another taker of the lock (a PMS request) must get through.
         // The probe is joined after the click, so a lock held by the click cannot hang the test.
@@ -361,8 +341,8 @@ TEST_F(DoorlockTestDialog, ErrorsShowWithoutHoldingTheLockAndChangeNothingBeyond
         MessageBox::setOnShown([&](const MessageBox::Shown&) {
             auto taken = std::make_shared<std::promise<void>>();
             auto done = taken->get_future();
-            probe = std::thread([taken] {
-                OperationGuard guard;
+            probe = std::thread([this, taken] {
+                std::lock_guard guard((*services)->Encoders().OperationLock());
                 taken->set_value();
             });
             lockFreeWhileShown = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
@@ -380,7 +360,7 @@ TEST_F(DoorlockTestDialog, ErrorsShowWithoutHoldingTheLockAndChangeNothingBeyond
         EXPECT_TRUE(lockFreeWhileShown);
         EXPECT_EQ(Rooms().size(), c.roomsAfter);
         EXPECT_TRUE(Records().empty());
-        EXPECT_EQ(testsupport::ReadFile(homeDir->file("Option.ini")), iniBefore);
+        EXPECT_EQ(testsupport::ReadFile(Home().file("Option.ini")), iniBefore);
         EXPECT_EQ(SimShow()["writes"], "0");
         EXPECT_EQ(SimShow()["card"], "blank");
     }
@@ -398,8 +378,7 @@ TEST_F(DoorlockTestDialog, PortClosedHereFailsPmsRequestsUntilOpenedAgain) {
         "<g>2024-05-01</g><h>14:00:00</h><i>2024-05-03</i><j>12:00:00</j><k>0</k></Door>";
     auto request = [&] {
         CollectingConnection connection;
-        TDoorlockMessageHandler handler(nullptr);
-        OperationGuard guard;  // as the listener holds it
+        TDoorlockMessageHandler handler(nullptr, (*services)->Doorlocks());
         handler.HandleMessage(connection, issue);
         return connection.written();
     };
@@ -419,10 +398,7 @@ TEST_F(DoorlockTestDialog, PortClosedHereFailsPmsRequestsUntilOpenedAgain) {
 TEST_F(DoorlockTestDialog, OpenWhileAlreadyOpenKeepsTheEncoderUsable) {
     Start();
     Sim({"put", "1", "blank"});
-    {
-        OperationGuard guard;
-        ASSERT_TRUE(driver.Connect());  // as start-up does
-    }
+    (*services)->Encoders().ConnectAll();  // as start-up does
     Click("OpenPortBtn");
     EXPECT_EQ(SimShow()["open"], "1");
     EXPECT_EQ(SimShow()["opens"], "2");
@@ -430,8 +406,7 @@ TEST_F(DoorlockTestDialog, OpenWhileAlreadyOpenKeepsTheEncoderUsable) {
 
     CollectingConnection connection;
     {
-        TDoorlockMessageHandler handler(nullptr);
-        OperationGuard guard;
+        TDoorlockMessageHandler handler(nullptr, (*services)->Doorlocks());
         handler.HandleMessage(connection, "<Door type=\"ReadCard\"/>");
     }
     EXPECT_NE(connection.written().find("<CardNo>16777215</CardNo>"), std::string::npos)

@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "encoder/CardCounter.h"
 #include "encoder/DoorLockOptionsUnit.h"
 #include "encoder/VorpadeUnit.h"
 #include "platform/DateTime.h"
 #include "platform/Errors.h"
 #include "platform/IniFile.h"
 #include "shell/LogFileUnit.h"
-#include "shell/SharedObjects.h"
-#include "tests/support/SharedObjectsScope.h"
+#include "tests/support/ProcessStateScope.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -27,12 +27,8 @@ class RfDoorlockTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("CARDENC_SIM_DIR", simDir().c_str(), 1);
-        options = std::make_unique<TDoorLockOptions>(dir.file("Option.ini"));
-        options->Load();
-        options->HotelFlag = "12";
-        log = std::make_unique<TLogFile>(dir.file("test.LOG"));
-        DoorLockOptions = options.get();
-        LogFile = log.get();
+        options.Load();
+        options.HotelFlag = "12";
         ASSERT_EQ(TRfDoorlock::PortHandle(), 0) << "an earlier test left the port open";
     }
     void TearDown() override {
@@ -41,7 +37,7 @@ protected:
         EXPECT_TRUE(driver.Disconnect());
         SetDoorlockSettingsHook(nullptr);
         // Writes a pending copy of the counter while this test's options still exist.
-        SetSharedCardCounter({});
+        counter.ShareThrough({});
         unsetenv("CARDENC_SIM_DIR");
     }
 
@@ -63,18 +59,20 @@ protected:
         return driver.WriteGuestCard("R1", "1", "02", roomNo, "张三", start, start, end, end, false, cardNo);
     }
 
-    testsupport::SharedObjectsScope shared;
+    testsupport::ProcessStateScope shared;
     TempDir dir;
-    std::unique_ptr<TDoorLockOptions> options;
-    std::unique_ptr<TLogFile> log;
-    TRfDoorlock driver;
+    TDoorLockOptions options{dir.file("Option.ini")};
+    TLogFile log{dir.file("test.LOG")};
+    LogFileInstallation logInstallation{log};
+    CardCounter counter{options};
+    TRfDoorlock driver{options, counter};
 };
 
 TEST_F(RfDoorlockTest, ConnectOpensTheConfiguredPortAndDisconnectForgetsIt) {
     EXPECT_TRUE(driver.Disconnect()) << "before any Connect: nothing to close";
     EXPECT_EQ(Show(3)["open"], "0");
 
-    options->CommPort = "COM3";
+    options.CommPort = "COM3";
     ASSERT_TRUE(driver.Connect());
     auto state = Show(3);
     EXPECT_EQ(state["open"], "1");
@@ -124,7 +122,7 @@ TEST_F(RfDoorlockTest, GuestCardGetsTheNextNumberTheHotelFlagAndTheCheckOut) {
 }
 
 TEST_F(RfDoorlockTest, CounterWrapsAfterTheLastSerial) {
-    options->CurrentCardNo = 16777213;
+    options.CurrentCardNo = 16777213;
     ASSERT_TRUE(driver.Connect());
     Sim({"put", "1", "blank"});
     int64_t cardNo = 0;
@@ -136,14 +134,14 @@ TEST_F(RfDoorlockTest, CounterWrapsAfterTheLastSerial) {
     EXPECT_EQ(cardNo, 1);
     EXPECT_EQ(StoredCounter(), 1);
 
-    options->CurrentCardNo = -5;  // a hand-edited file: still a valid serial
-    EXPECT_EQ(driver.NextCardNo(), 16777210);
+    options.CurrentCardNo = -5;  // a hand-edited file: still a valid serial
+    EXPECT_EQ(counter.Next(), 16777210);
 }
 
 TEST_F(RfDoorlockTest, SharedCounterGivesTheNumberAndOptionIniShowsIt) {
-    options->CurrentCardNo = 40;
+    options.CurrentCardNo = 40;
     std::vector<std::pair<int32_t, int64_t>> asked;
-    SetSharedCardCounter([&](int32_t hotelFlag, int64_t seed) {
+    counter.ShareThrough([&](int32_t hotelFlag, int64_t seed) {
         asked.emplace_back(hotelFlag, seed);
         return int64_t{900} + static_cast<int64_t>(asked.size());
     });
@@ -160,22 +158,22 @@ TEST_F(RfDoorlockTest, SharedCounterGivesTheNumberAndOptionIniShowsIt) {
         << "seeded from Option.ini, then from the last number taken";
 
     // The file's copy is written off the issue's way; a new counter writes what is pending.
-    SetSharedCardCounter([](int32_t, int64_t) -> int64_t { throw std::runtime_error("server gone"); });
+    counter.ShareThrough([](int32_t, int64_t) -> int64_t { throw std::runtime_error("server gone"); });
     EXPECT_EQ(StoredCounter(), 902);
 
     // A store that cannot be reached: no card, no number used, Option.ini unchanged.
     Sim({"put", "1", "blank"});
     EXPECT_THROW(Write("102003", cardNo), std::runtime_error);
     EXPECT_EQ(Show()["writes"], "2");
-    SetSharedCardCounter({});
+    counter.ShareThrough({});
     EXPECT_EQ(StoredCounter(), 902);
-    EXPECT_EQ(options->CurrentCardNo, 902);
+    EXPECT_EQ(options.CurrentCardNo, 902);
 }
 
 TEST_F(RfDoorlockTest, SharedCounterIssuesOnWhenOptionIniCannotTakeItsCopy) {
     int64_t taken = 500;
-    SetSharedCardCounter([&taken](int32_t, int64_t) { return ++taken; });
-    options->FileName = dir.file("gone/Option.ini");
+    counter.ShareThrough([&taken](int32_t, int64_t) { return ++taken; });
+    options.FileName = dir.file("gone/Option.ini");
     ASSERT_TRUE(driver.Connect());
     int64_t cardNo = 0;
     for (int64_t expected : {501, 502, 503}) {
@@ -183,7 +181,7 @@ TEST_F(RfDoorlockTest, SharedCounterIssuesOnWhenOptionIniCannotTakeItsCopy) {
         ASSERT_TRUE(Write("102003", cardNo));
         EXPECT_EQ(cardNo, expected);
     }
-    SetSharedCardCounter({});
+    counter.ShareThrough({});
     // One line for the whole run of failures, whatever the number of copies tried.
     const std::string log = Log();
     const std::string line = "卡号未能写入 Option.ini";
@@ -224,7 +222,7 @@ TEST_F(RfDoorlockTest, BadHotelFlagOrRoomNumberIsRefusedBeforeTheCounterMoves) {
         {"12", "房间一二三四", nullptr},  // six characters, twelve bytes: does not fit either
     };
     for (const Case& c : cases) {
-        options->HotelFlag = c.hotelFlag;
+        options.HotelFlag = c.hotelFlag;
         int64_t cardNo = 77;
         try {
             Write(c.roomNo, cardNo);
@@ -236,7 +234,7 @@ TEST_F(RfDoorlockTest, BadHotelFlagOrRoomNumberIsRefusedBeforeTheCounterMoves) {
         }
         EXPECT_EQ(cardNo, 77) << c.hotelFlag << " / " << c.roomNo;
     }
-    EXPECT_EQ(options->CurrentCardNo, 1);
+    EXPECT_EQ(options.CurrentCardNo, 1);
     EXPECT_EQ(StoredCounter(), -1) << "Option.ini was not written";
     EXPECT_EQ(Show()["writes"], "0");
     EXPECT_EQ(Show()["beeps"], "1");
@@ -245,7 +243,7 @@ TEST_F(RfDoorlockTest, BadHotelFlagOrRoomNumberIsRefusedBeforeTheCounterMoves) {
 TEST_F(RfDoorlockTest, CounterThatCannotBeSavedStopsTheWrite) {
     ASSERT_TRUE(driver.Connect());
     Sim({"put", "1", "blank"});
-    options->FileName = dir.file("missing/Option.ini");
+    options.FileName = dir.file("missing/Option.ini");
     int64_t cardNo = 0;
     EXPECT_THROW(Write("102003", cardNo), platform::IniWriteError);
     auto state = Show();

@@ -7,14 +7,15 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "encoder/CardCounter.h"
 #include "encoder/DoorLockOptionsUnit.h"
 #include "encoder/SettingForm.h"
 #include "encoder/VorpadeUnit.h"
 #include "guisupport/MessageBox.h"
+#include "platform/FifoLock.h"
 #include "platform/IniFile.h"
-#include "shell/SharedObjects.h"
 #include "tests/support/ModalDriver.h"
-#include "tests/support/SharedObjectsScope.h"
+#include "tests/support/ProcessStateScope.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -31,15 +32,16 @@ protected:
     }
     static void Click(TfrmSetting& form, const char* name) { Child<QPushButton>(&form, name)->click(); }
 
-    testsupport::SharedObjectsScope shared;
+    testsupport::ProcessStateScope shared;
     testsupport::TempDir dir;
     TDoorLockOptions options{dir.file("Option.ini")};
+    platform::FifoLock lock;
 };
 
 TEST_F(SettingFormTest, OpensWithTheStoredValuesInItsLayout) {
     options.CommPort = "COM3";
     options.HotelFlag = "12";
-    TfrmSetting form(options);
+    TfrmSetting form(options, lock);
     EXPECT_EQ(form.windowTitle(), QStringLiteral("沃珀德门锁接口设置"));
     EXPECT_EQ(form.size(), QSize(277, 206));
     EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "fixed size";
@@ -79,7 +81,7 @@ TEST_F(SettingFormTest, OpensWithTheStoredValuesInItsLayout) {
 }
 
 TEST_F(SettingFormTest, OkSavesTrimmedHotelFlagWithoutMessageWhenOnlyItChanged) {
-    TfrmSetting form(options);
+    TfrmSetting form(options, lock);
     Child<QLineEdit>(&form, "edtHotelFlag")->setText(" 12\t");
     Click(form, "btnOK");
     EXPECT_EQ(form.result(), QDialog::Accepted);
@@ -92,7 +94,7 @@ TEST_F(SettingFormTest, OkSavesTrimmedHotelFlagWithoutMessageWhenOnlyItChanged) 
 }
 
 TEST_F(SettingFormTest, ChangedPortAsksForARestart) {
-    TfrmSetting form(options);
+    TfrmSetting form(options, lock);
     Child<QComboBox>(&form, "cbbPort")->setCurrentText("COM2");
     Click(form, "btnOK");
     EXPECT_EQ(Stored("CommPort"), "COM2");
@@ -104,7 +106,7 @@ TEST_F(SettingFormTest, ChangedPortAsksForARestart) {
 
 TEST_F(SettingFormTest, PortOutsideTheListShowsNoneAndOkStoresItEmpty) {
     options.CommPort = "COM7";
-    TfrmSetting form(options);
+    TfrmSetting form(options, lock);
     EXPECT_EQ(Child<QComboBox>(&form, "cbbPort")->currentIndex(), -1);
     Click(form, "btnOK");
     EXPECT_EQ(options.CommPort, "");
@@ -115,7 +117,7 @@ TEST_F(SettingFormTest, PortOutsideTheListShowsNoneAndOkStoresItEmpty) {
 
 TEST_F(SettingFormTest, CancelAndEscapeChangeNothing) {
     for (bool escape : {false, true}) {
-        TfrmSetting form(options);
+        TfrmSetting form(options, lock);
         Child<QComboBox>(&form, "cbbPort")->setCurrentText("COM4");
         Child<QLineEdit>(&form, "edtHotelFlag")->setText("99");
         if (escape) {
@@ -133,7 +135,7 @@ TEST_F(SettingFormTest, CancelAndEscapeChangeNothing) {
 
 TEST_F(SettingFormTest, FailedSaveShowsThePlatformErrorAndClosesAllTheSame) {
     options.FileName = dir.file("missing/Option.ini");
-    TfrmSetting form(options);
+    TfrmSetting form(options, lock);
     Child<QComboBox>(&form, "cbbPort")->setCurrentText("COM2");
     Click(form, "btnOK");
     EXPECT_EQ(form.result(), QDialog::Accepted);
@@ -144,15 +146,15 @@ TEST_F(SettingFormTest, FailedSaveShowsThePlatformErrorAndClosesAllTheSame) {
 }
 
 TEST_F(SettingFormTest, DriverShowSettingsOpensTheDialogModally) {
-    DoorLockOptions = &options;
-    InstallDoorlockSettingsDialog();
+    InstallDoorlockSettingsDialog(options, lock);
     bool seen = false;
     testsupport::WhenModalShown([&](QWidget* dialog) {
         seen = dialog->inherits("TfrmSetting");
         Child<QLineEdit>(dialog, "edtHotelFlag")->setText("345");
         Child<QPushButton>(dialog, "btnOK")->click();
     });
-    TRfDoorlock().ShowSettings();
+    CardCounter counter(options);
+    TRfDoorlock(options, counter).ShowSettings();
     SetDoorlockSettingsHook(nullptr);
     EXPECT_TRUE(seen);
     EXPECT_EQ(options.HotelFlag, "345");

@@ -1,60 +1,62 @@
-// Key records turned into card operations, on a recording driver behind fake encoders.
+// Key records turned into card operations on a pool of two encoders with recording drivers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "doorlock/DoorlockRecordManagerUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "encoder/EncoderPool.h"
 #include "fias/FiasKeyService.h"
-#include "tests/support/SharedObjectsScope.h"
+#include "shell/SysOptionUnit.h"
+#include "tests/support/ProcessStateScope.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
-using fias::Encoders;
 using fias::KeyService;
 using fias::Record;
 
+// What the two encoders' drivers were asked, and how they answer.
+struct Encoder {
+    std::vector<std::string> writes;
+    std::vector<std::string> ran;  // the encoder of each card operation, in order
+    bool writeSucceeds = true;
+    bool cardPresent = true;
+    CardContent card;
+};
+
 class RecordingDriver : public TBaseDoorlock {
 public:
+    RecordingDriver(std::string id, Encoder& encoder) : id_(std::move(id)), encoder_(encoder) {}
     bool WriteGuestCard(const std::string& registerId, const std::string&, const std::string&,
                         const std::string& roomNo, const std::string& guestName, platform::DateTime,
                         platform::DateTime, platform::DateTime endDate, platform::DateTime, bool isCopy,
                         int64_t& cardNo) override {
-        writes.push_back(registerId + "/" + roomNo + "/" + guestName + "/" +
-                         platform::FormatDateTime(endDate) + (isCopy ? "/copy" : "/new"));
+        encoder_.ran.push_back(id_);
+        encoder_.writes.push_back(registerId + "/" + roomNo + "/" + guestName + "/" +
+                                  platform::FormatDateTime(endDate) + (isCopy ? "/copy" : "/new"));
         cardNo = 7;
-        return writeSucceeds;
+        return encoder_.writeSucceeds;
     }
-    bool EraseGuestCard() override { return erased = cardPresent; }
+    bool EraseGuestCard() override {
+        encoder_.ran.push_back(id_);
+        return encoder_.cardPresent;
+    }
     bool ReadCardContent(CardContent& content) override {
-        if (!cardPresent) return false;
-        content = card;
+        encoder_.ran.push_back(id_);
+        if (!encoder_.cardPresent) return false;
+        content = encoder_.card;
         return true;
     }
 
-    std::vector<std::string> writes;
-    bool writeSucceeds = true;
-    bool cardPresent = true;
-    bool erased = false;
-    CardContent card;
-};
-
-class FakeEncoders : public Encoders {
-public:
-    explicit FakeEncoders(TBaseDoorlock* driver) : driver_(driver) {}
-    std::vector<std::string> Ids() const override { return {"front", "back"}; }
-    RunResult Run(const std::string& id, int waitSeconds, const Work& work) override {
-        ran.push_back(id + "@" + std::to_string(waitSeconds));
-        if (id != "front" && id != "back") return RunResult::UnknownEncoder;
-        if (busy) return RunResult::Busy;
-        work(driver_);
-        return RunResult::Ok;
-    }
-    std::vector<std::string> ran;
-    bool busy = false;
-
 private:
-    TBaseDoorlock* driver_;
+    std::string id_;
+    Encoder& encoder_;
 };
 
 Record Parse(const std::string& text) {
@@ -67,15 +69,28 @@ Record Parse(const std::string& text) {
 class FiasKeyServiceTest : public ::testing::Test {
 protected:
     FiasKeyServiceTest() {
-        testsupport::SharedObjectsScope::SetClock(platform::MakeDateTime(2026, 12, 15, 12, 52, 8));
+        testsupport::ProcessStateScope::SetClock(platform::MakeDateTime(2026, 12, 15, 12, 52, 8));
     }
 
     std::string Answer(const std::string& request) { return service.Handle(Parse(request)).Text(); }
+    // The answer to a record that has waited for its encoder since `waited` ago.
+    std::string AnswerAfter(const std::string& request, std::chrono::milliseconds waited) {
+        return service.Handle(Parse(request), KeyService::Clock::now() - waited).Text();
+    }
+    static TEncoderPool& AddEncoders(TEncoderPool& pool, Encoder& encoder) {
+        pool.Add("front", "COM1", std::make_unique<RecordingDriver>("front", encoder));
+        pool.Add("back", "COM2", std::make_unique<RecordingDriver>("back", encoder));
+        return pool;
+    }
 
-    testsupport::SharedObjectsScope scope;
-    RecordingDriver driver;
-    FakeEncoders encoders{&driver};
-    KeyService service{encoders, KeyService::Settings{"14:00", 3}};
+    testsupport::ProcessStateScope scope;
+    testsupport::TempDir dir;
+    Encoder driver;
+    TEncoderPool pool;
+    TEncoderPool& encoders = AddEncoders(pool, driver);
+    TSysOption options{dir.file("Option.ini")};
+    TDoorlockRecordManager records;
+    KeyService service{DoorlockServices{options, records, pool}, KeyService::Settings{"14:00", 3}};
 };
 
 TEST_F(FiasKeyServiceTest, IssuesNewAndDuplicateKeysOnTheNamedEncoder) {
@@ -85,7 +100,7 @@ TEST_F(FiasKeyServiceTest, IssuesNewAndDuplicateKeysOnTheNamedEncoder) {
     EXPECT_EQ(Answer("KR|RN102003|KTD|GD261217|"), "KA|ASOK|CT发卡成功 7|DA261215|TI125208|");
     EXPECT_EQ(driver.writes, (std::vector<std::string>{"11122/102003/Zhang San/2026-12-17 11:30:00/new",
                                                        "/102003//2026-12-17 14:00:00/copy"}));
-    EXPECT_EQ(encoders.ran, (std::vector<std::string>{"back@3", "front@3"}));
+    EXPECT_EQ(driver.ran, (std::vector<std::string>{"back", "front"}));
 
     driver.writeSucceeds = false;
     EXPECT_EQ(Answer("KR|KCfront|RN102003|KTN|GD261217|"), "KA|ASUR|CT发卡失败|KCfront|DA261215|TI125208|");
@@ -104,27 +119,28 @@ TEST_F(FiasKeyServiceTest, RefusesWhatNoCardCanCarryBeforeTouchingTheEncoder) {
     for (const auto& [request, text] : cases) {
         EXPECT_EQ(Answer(request), std::string("KA|ASUR|CT") + text + "|KC1|DA261215|TI125208|") << request;
     }
-    EXPECT_TRUE(encoders.ran.empty());
+    EXPECT_TRUE(driver.ran.empty());
     EXPECT_TRUE(driver.writes.empty());
 }
 
 TEST_F(FiasKeyServiceTest, BusyAndUnknownEncodersAnswerWithoutACard) {
     EXPECT_EQ(Answer("KR|KCnone|WS9|RN102003|KTN|GD261217|G#5|"),
               "KA|ASUR|CT编码器不存在|KCnone|WS9|G#5|DA261215|TI125208|");
-    encoders.busy = true;
-    EXPECT_EQ(Answer("KR|KCfront|WS9|RN102003|KTN|GD261217|G#5|"),
-              "KA|ASBY|CT编码器忙|KCfront|WS9|G#5|DA261215|TI125208|");
-    EXPECT_EQ(Answer("KZ|KCfront|WS9|"), "KZ|ASBY|CT编码器忙|KCfront|WS9|DA261215|TI125208|");
+    // The bound counts from the arrival: records that waited for most of it wait only the rest.
+    {
+        std::unique_lock busy(pool.OperationLock());  // the front encoder is at work
+        EXPECT_EQ(AnswerAfter("KR|KCfront|WS9|RN102003|KTN|GD261217|G#5|", std::chrono::milliseconds(2900)),
+                  "KA|ASBY|CT编码器忙|KCfront|WS9|G#5|DA261215|TI125208|");
+        EXPECT_EQ(AnswerAfter("KZ|KCfront|WS9|", std::chrono::milliseconds(2900)),
+                  "KZ|ASBY|CT编码器忙|KCfront|WS9|DA261215|TI125208|");
+    }
     EXPECT_TRUE(driver.writes.empty());
 
-    // The bound counts from the arrival: a record queued for part of it waits only the rest, one
-    // queued past it is busy without asking the encoder.
-    encoders.busy = false;
-    encoders.ran.clear();
-    const auto now = KeyService::Clock::now();
-    EXPECT_EQ(service.Handle(Parse("KZ|KCfront|"), now - std::chrono::milliseconds(1500)).Value("AS"), "UR");
-    EXPECT_EQ(service.Handle(Parse("KZ|KCfront|"), now - std::chrono::seconds(3)).Value("AS"), "BY");
-    EXPECT_EQ(encoders.ran, std::vector<std::string>{"front@2"});
+    // A record queued for part of the bound still runs; one queued past it is busy without
+    // asking the encoder.
+    EXPECT_EQ(AnswerAfter("KZ|KCfront|", std::chrono::milliseconds(1500)).substr(0, 7), "KZ|ASUR");
+    EXPECT_EQ(AnswerAfter("KZ|KCfront|", std::chrono::seconds(3)).substr(0, 7), "KZ|ASBY");
+    EXPECT_EQ(driver.ran, std::vector<std::string>{"front"});
 }
 
 TEST_F(FiasKeyServiceTest, ReadsDeletesAndRefusesChanges) {
@@ -144,7 +160,7 @@ TEST_F(FiasKeyServiceTest, ReadsDeletesAndRefusesChanges) {
     EXPECT_EQ(Answer("KZ|KCback|"), "KZ|ASUR|CT读卡失败|KCback|DA261215|TI125208|");
 
     EXPECT_EQ(Answer("KM|KCback|RN102003|G#1|"), "KA|ASUR|CT不支持修改卡|KCback|G#1|DA261215|TI125208|");
-    EXPECT_EQ(encoders.ran.size(), 5u);  // KM never reaches the encoder
+    EXPECT_EQ(driver.ran.size(), 5u);  // KM never reaches the encoder
 }
 
 }  // namespace

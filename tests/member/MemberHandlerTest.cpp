@@ -1,4 +1,4 @@
-// The member-card handler with a recording provider in the shared reference and a
+// The member-card handler with a recording provider and a
 // connection that collects what the handler writes.
 #include <gtest/gtest.h>
 
@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "member/MemberMessageHandlerUnit.h"
+#include "platform/FifoLock.h"
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
 #include "tests/member/RecordingMember.h"
 #include "tests/support/CollectingConnection.h"
-#include "tests/support/SharedObjectsScope.h"
+#include "tests/support/ProcessStateScope.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -32,13 +33,13 @@ class MemberHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         log_ = std::make_unique<TLogFile>(dir_.file("test.LOG"));
-        LogFile = log_.get();
-        Member = &provider_;
+        logInstallation_ = std::make_unique<LogFileInstallation>(*log_);
+        member_ = &provider_;
     }
     // The one reply written, or "" when none was.
     std::string Handle(const std::string& request) {
         CollectingConnection connection;
-        TMemberMessageHandler handler(nullptr);
+        TMemberMessageHandler handler(nullptr, member_, lock_);
         handler.HandleMessage(connection, request);
         EXPECT_LE(connection.writes.size(), 1u);
         return connection.writes.empty() ? "" : connection.writes[0];
@@ -47,10 +48,13 @@ protected:
         return testsupport::FileExists(log_->FileName) ? testsupport::ReadAnsiFile(log_->FileName) : "";
     }
 
-    testsupport::SharedObjectsScope shared_;
+    testsupport::ProcessStateScope shared_;
     testsupport::TempDir dir_;
     std::unique_ptr<TLogFile> log_;
+    std::unique_ptr<LogFileInstallation> logInstallation_;
     RecordingMember provider_;
+    TBaseMember* member_ = nullptr;  // the provider the handlers serve through
+    platform::FifoLock lock_;
 };
 
 TEST_F(MemberHandlerTest, WritePassesPositionsOneToFourAndEchoesTheCardNumber) {
@@ -124,7 +128,7 @@ TEST_F(MemberHandlerTest, FailedReadRepliesWithEmptyFieldsWhateverTheProviderLef
 }
 
 TEST_F(MemberHandlerTest, NoProviderFailsEveryOperation) {
-    Member = nullptr;
+    member_ = nullptr;
     EXPECT_EQ(Handle("<r type=\"WriteMemberCard\"><x/><n>00123</n><a/><b/><c/></r>"),
               Reply("500", "写卡失败", "00123"));
     EXPECT_EQ(Handle("<r type=\"ReadMemberCard\"><x/><f>1</f></r>"), Reply("500", "读卡失败", ""));

@@ -30,7 +30,7 @@ TEST_F(MemberListenerTest, ReadAndWriteWithAndWithoutAProvider) {
     RecordingMember provider;
     provider.readCardNo = "12-34 AB";
     provider.readGuestName = "Tom & Jerry";
-    Member = &provider;
+    member_ = &provider;
     EXPECT_EQ(Request(read),
               std::string("<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
                           "<ResultMessage>读卡成功</ResultMessage><CardNo>1234AB</CardNo><ExpireDate>"

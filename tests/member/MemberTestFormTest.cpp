@@ -6,10 +6,11 @@
 #include <QPushButton>
 
 #include "member/MemberTestFormUnit.h"
+#include "platform/FifoLock.h"
 #include "shell/SharedObjects.h"
 #include "tests/member/RecordingMember.h"
 #include "tests/support/ModalDriver.h"
-#include "tests/support/SharedObjectsScope.h"
+#include "tests/support/ProcessStateScope.h"
 
 namespace {
 
@@ -17,13 +18,13 @@ using testsupport::Child;
 
 class MemberTestFormTest : public ::testing::Test {
 protected:
-    void SetUp() override { Member = &provider_; }
-    testsupport::SharedObjectsScope shared_;
+    testsupport::ProcessStateScope shared_;
     RecordingMember provider_;
+    platform::FifoLock lock_;
 };
 
 TEST_F(MemberTestFormTest, LayoutAndStartState) {
-    TMemberTestForm form;
+    TMemberTestForm form(provider_, lock_);
     EXPECT_EQ(form.windowTitle(), QStringLiteral("测试"));
     EXPECT_EQ(form.size(), QSize(441, 311));
     auto* channel = Child<QComboBox>(&form, "ChannelCmb");
@@ -36,7 +37,7 @@ TEST_F(MemberTestFormTest, LayoutAndStartState) {
 }
 
 TEST_F(MemberTestFormTest, ButtonsCallTheProviderWithTheChosenChannel) {
-    TMemberTestForm form;
+    TMemberTestForm form(provider_, lock_);
     auto click = [&](const char* name) { Child<QPushButton>(&form, name)->click(); };
     click("OpenPortBtn");
     click("beepBtn");
@@ -70,7 +71,7 @@ TEST_F(MemberTestFormTest, ButtonsCallTheProviderWithTheChosenChannel) {
 }
 
 TEST_F(MemberTestFormTest, ReadShowsWhatTheProviderReturnedEvenOnFailure) {
-    TMemberTestForm form;
+    TMemberTestForm form(provider_, lock_);
     auto* cardNo = Child<QLineEdit>(&form, "CardNoEdit");
     auto* password = Child<QLineEdit>(&form, "PasswordEdit");
     provider_.readCardNo = "12-34 AB";
@@ -98,7 +99,7 @@ TEST_F(MemberTestFormTest, ShowMemberTestFormStartsFreshEachTime) {
             EXPECT_EQ(Child<QLineEdit>(dialog, "CardNoEdit")->text(), QStringLiteral("555"));
             static_cast<QDialog*>(dialog)->reject();
         });
-        ShowMemberTestForm();
+        ShowMemberTestForm(provider_, lock_);
     }
     ASSERT_EQ(provider_.reads.size(), 2u);
     EXPECT_EQ(provider_.reads[1].channel, 11);

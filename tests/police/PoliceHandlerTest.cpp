@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "platform/Errors.h"
+#include "platform/FifoLock.h"
 #include "platform/TcpServer.h"
 #include "police/BasePoliceUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
 #include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
 #include "tests/support/CollectingConnection.h"
-#include "tests/support/SharedObjectsScope.h"
+#include "tests/support/ProcessStateScope.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -63,21 +64,24 @@ class PoliceHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         log_ = std::make_unique<TLogFile>(dir_.file("test.LOG"));
-        LogFile = log_.get();
+        logInstallation_ = std::make_unique<LogFileInstallation>(*log_);
     }
     std::string Log() const {
         return testsupport::FileExists(log_->FileName) ? testsupport::ReadAnsiFile(log_->FileName) : "";
     }
     void Handle(const std::string& request) {
-        TPoliceMessageHandler handler(nullptr);
+        TPoliceMessageHandler handler(nullptr, police_, lock_);
         handler.HandleMessage(connection_, request);
     }
 
-    testsupport::SharedObjectsScope shared_;
+    testsupport::ProcessStateScope shared_;
     TempDir dir_;
     std::unique_ptr<TLogFile> log_;
+    std::unique_ptr<LogFileInstallation> logInstallation_;
     CollectingConnection connection_;
     TestPolice provider_;
+    TBasePolice* police_ = nullptr;  // the provider the handlers serve through
+    platform::FifoLock lock_;
 };
 
 TEST(RenderGuestTest, RendersEveryFieldVerbatimInOrder) {
@@ -115,7 +119,7 @@ TEST(RenderGuestTest, GenderThatIsNoIntegerRaisesTheConversionError) {
 
 TEST_F(PoliceHandlerTest, AnswersAnyRequestWithTheCurrentGuestAndLogsBothEntries) {
     provider_.guest = SampleGuest();
-    Police = &provider_;
+    police_ = &provider_;
     const std::string response = "<PoliceResponse>" + kSampleGuestXml + "</PoliceResponse>";
     for (const std::string request : {"<Query/>", "", "not xml at all"}) {
         connection_.writes.clear();
@@ -132,7 +136,7 @@ TEST_F(PoliceHandlerTest, AnswersAnyRequestWithTheCurrentGuestAndLogsBothEntries
 
 TEST_F(PoliceHandlerTest, NoGuestOrNoProviderGivesTheEmptyResponse) {
     for (bool installed : {false, true}) {
-        Police = installed ? &provider_ : nullptr;
+        police_ = installed ? &provider_ : nullptr;
         connection_.writes.clear();
         Handle("<Query/>");
         ASSERT_EQ(connection_.writes.size(), 1u);
@@ -144,7 +148,7 @@ TEST_F(PoliceHandlerTest, NoGuestOrNoProviderGivesTheEmptyResponse) {
 TEST_F(PoliceHandlerTest, GenderThatIsNoIntegerSendsNothingAndLogsOnlyTheRequest) {
     provider_.guest = SampleGuest();
     provider_.guest->GenderID = "male";
-    Police = &provider_;
+    police_ = &provider_;
     EXPECT_THROW(Handle("<Query/>"), platform::ConvertError);
     EXPECT_TRUE(connection_.writes.empty());
     const std::string log = Log();

@@ -27,7 +27,7 @@ TEST_F(PoliceListenerTest, ServesTheGuestRecordAndTheEmptyResponse) {
     provider.guest.RoomNo = "8101";
     provider.guest.Name = "王五";
     provider.guest.GenderID = "0";
-    Police = &provider;
+    police_ = &provider;
     const std::optional<std::string> reply = Request("");
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply,

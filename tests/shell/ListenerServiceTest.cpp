@@ -1,5 +1,5 @@
 // The shell's connection handler on a real listener, with fake request handlers, so the
-// shell's own duties show: peers, decoding, the operation lock and errors that end a connection.
+// shell's own duties show: peers, decoding, writing the reply and errors that end a connection.
 #include "shell/ListenerService.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FifoLock.h"
 #include "platform/TcpServer.h"
 #include "shell/LogFileUnit.h"
 #include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
-#include "tests/support/SharedObjectsScope.h"
+#include "tests/support/ProcessStateScope.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -32,11 +33,15 @@ struct Record {
     int mostAtOnce = 0;
 };
 
-// Answers "ok:" + text + NUL; "throw" raises instead, "slow" holds the call a while.
+// Answers "ok:" + text + NUL under the operation lock, as the handlers of the kinds without
+// encoders do; "throw" raises instead, "slow" holds the call a while.
 class FakeHandler : public TMessageHandler {
 public:
-    FakeHandler(IInfoMemo* memo, Record& record) : TMessageHandler(memo), record_(record) {}
-    void HandleMessage(platform::Connection& connection, const std::string& text) override {
+    FakeHandler(IInfoMemo* memo, Record& record, platform::FifoLock& lock)
+        : TMessageHandler(memo), record_(record), lock_(lock) {}
+    HandlerReply Serve(const HandlerRequest& request) override {
+        std::lock_guard hold(lock_);
+        const std::string& text = request.text;
         {
             std::lock_guard lock(record_.mutex);
             record_.texts.push_back(text);
@@ -48,22 +53,24 @@ public:
             --record_.running;
         }
         if (text == "throw") throw std::runtime_error("handler failed");
-        connection.Write("ok:" + text + std::string(1, '\0'));
+        HandlerReply reply;
+        reply.bytes = "ok:" + text + std::string(1, '\0');
+        return reply;
     }
 
 private:
     Record& record_;
+    platform::FifoLock& lock_;
 };
 
 class ListenerServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         log_ = std::make_unique<TLogFile>(dir_.file("test.LOG"));
-        LogFile = log_.get();
+        logInstallation_ = std::make_unique<LogFileInstallation>(*log_);
         options_.AllowedPeers = "127.0.0.1";
-        SysOption = &options_;
     }
-    // Connection threads end before the shared objects are put back.
+    // Connection threads end before the objects they use go.
     void TearDown() override { server_.Stop(); }
     void Start(int kind) {
         kind_ = kind;
@@ -71,19 +78,24 @@ protected:
     }
     std::string Log() const { return testsupport::ReadAnsiFile(dir_.file("test.LOG")); }
 
-    testsupport::SharedObjectsScope shared_;
+    testsupport::ProcessStateScope shared_;
     testsupport::TempDir dir_;
     std::unique_ptr<TLogFile> log_;
+    std::unique_ptr<LogFileInstallation> logInstallation_;
     TSysOption options_{dir_.file("Option.ini")};
     Record record_;
+    platform::FifoLock operationLock_;
     int kind_ = kDoorlockKind;
     platform::TcpServer server_{[this](platform::TcpConnection& connection) {
-                                    TCPServerExecute(connection, kind_, nullptr,
-                                                     [this](int, IInfoMemo* memo) {
-                                                         return std::make_unique<FakeHandler>(memo, record_);
-                                                     });
+                                    TCPServerExecute(connection,
+                                                     ListenerSetup{kind_, options_,
+                                                                   [this](int, IInfoMemo* memo) {
+                                                                       return std::make_unique<FakeHandler>(
+                                                                           memo, record_, operationLock_);
+                                                                   },
+                                                                   nullptr, nullptr});
                                 },
-                                MakeListenerPolicy()};
+                                MakeListenerPolicy(options_)};
 };
 
 TEST_F(ListenerServiceTest, HandsTheDecodedTextToTheHandlerAndSurvivesItsErrors) {

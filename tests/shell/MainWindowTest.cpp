@@ -47,7 +47,7 @@ void AnswerPrompt(const QString& password, QString* caption = nullptr) {
 using MainWindow = ShellWindowTest;
 
 TEST_F(MainWindow, LayoutTitleAndListenerOfTheDoorlockKind) {
-    TMainForm form{MainFormWiring()};
+    TMainForm form(Wiring(), kDoorlockKind);
     EXPECT_EQ(form.windowTitle(), QStringLiteral("澄岚Orvix门锁接口"));
     EXPECT_EQ(Application::title(), QStringLiteral("澄岚Orvix门锁接口"));
     EXPECT_EQ(form.size(), QSize(873, 500));
@@ -87,7 +87,7 @@ TEST_F(MainWindow, PortInUseShowsTheBindErrorAndTheWindowOpensAnyway) {
     other.Start(0);
     options_.DoorlockPortNo = other.Port();
 
-    TMainForm form{MainFormWiring()};
+    TMainForm form(Wiring(), kDoorlockKind);
     form.show();
     ASSERT_EQ(MessageBox::shown().size(), 1u);
     EXPECT_EQ(MessageBox::shown()[0].icon, MessageBox::Icon::Error);
@@ -101,7 +101,7 @@ TEST_F(MainWindow, PortInUseShowsTheBindErrorAndTheWindowOpensAnyway) {
 }
 
 TEST_F(MainWindow, ClosingNeedsThePasswordAndCancelKeepsWindowAndListener) {
-    TMainForm form{MainFormWiring()};
+    TMainForm form(Wiring(), kDoorlockKind);
     QSignalSpy closed(&form, &TMainForm::closed);
     form.show();
 
@@ -121,7 +121,7 @@ TEST_F(MainWindow, ClosingNeedsThePasswordAndCancelKeepsWindowAndListener) {
 }
 
 TEST_F(MainWindow, OperatorCommandsAskForThePasswordFirst) {
-    TMainForm form{MainFormWiring()};
+    TMainForm form(Wiring(), kDoorlockKind);
     form.show();
     for (const char* name : {"OptionAction", "TestAction", "ChangePasswordAction"}) {
         QString caption;
@@ -134,7 +134,7 @@ TEST_F(MainWindow, OperatorCommandsAskForThePasswordFirst) {
 }
 
 TEST_F(MainWindow, ShutdownFromTheSystemClosesWithoutThePassword) {
-    TMainForm form{MainFormWiring()};
+    TMainForm form(Wiring(), kDoorlockKind);
     QSignalSpy closed(&form, &TMainForm::closed);
     form.show();
     form.CloseForShutdown();
@@ -143,7 +143,7 @@ TEST_F(MainWindow, ShutdownFromTheSystemClosesWithoutThePassword) {
 }
 
 TEST_F(MainWindow, AboutBoxShowsTheKindsTitleAndVersion) {
-    TAboutForm about;
+    TAboutForm about(kDoorlockKind);
     EXPECT_EQ(about.windowTitle(), QStringLiteral("关于 澄岚Orvix门锁接口"));
     EXPECT_EQ(about.size(), QSize(413, 262));
     EXPECT_EQ(about.minimumSize(), about.maximumSize());

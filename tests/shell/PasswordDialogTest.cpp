@@ -44,7 +44,7 @@ TEST_F(PasswordPrompt, AcceptsOnlyTheExactPasswordAfterTrimming) {
         MessageBox::clearShown();
         AfterOk after;
         ClickOkWith(QString::fromUtf8(c.entered), nullptr, after);
-        EXPECT_EQ(CheckAdminPassword(), c.accepted) << c.entered;
+        EXPECT_EQ(CheckAdminPassword(options_), c.accepted) << c.entered;
         EXPECT_EQ(after.stayedOpen, !c.accepted) << c.entered;
         if (c.accepted) {
             EXPECT_TRUE(MessageBox::shown().empty()) << c.entered;
@@ -59,7 +59,7 @@ TEST_F(PasswordPrompt, AcceptsOnlyTheExactPasswordAfterTrimming) {
 }
 
 TEST_F(PasswordPrompt, LooksAsTheOperatorExpects) {
-    TCheckPasswordForm form;
+    TCheckPasswordForm form(options_);
     EXPECT_EQ(form.windowTitle(), QStringLiteral("请输入管理员密码"));
     EXPECT_EQ(form.size(), QSize(306, 140));
     EXPECT_EQ(Child<QLineEdit>(&form, "edtPswd")->echoMode(), QLineEdit::Password);
@@ -74,7 +74,7 @@ TEST_F(ChangePassword, MismatchIsRefusedAndNothingIsSaved) {
     const QString confirmation = QStringLiteral("new-pw2");
     AfterOk after;
     ClickOkWith(QStringLiteral("new-pw1"), &confirmation, after);
-    ChangeAdminPassword();
+    ChangeAdminPassword(options_);
     EXPECT_TRUE(after.stayedOpen);
     ASSERT_EQ(MessageBox::shown().size(), 1u);
     EXPECT_EQ(MessageBox::shown()[0].icon, MessageBox::Icon::Error);
@@ -88,7 +88,7 @@ TEST_F(ChangePassword, SavesTheTrimmedPasswordHashed) {
     const QString confirmation = QStringLiteral("\tnew pw ");
     AfterOk after;
     ClickOkWith(QStringLiteral(" new pw "), &confirmation, after);
-    ChangeAdminPassword();
+    ChangeAdminPassword(options_);
     EXPECT_FALSE(after.stayedOpen);
     ASSERT_EQ(MessageBox::shown().size(), 1u);
     EXPECT_EQ(MessageBox::shown()[0].icon, MessageBox::Icon::Information);
@@ -109,7 +109,7 @@ TEST_F(ChangePassword, UnwritableOptionFileShowsTheErrorAndKeepsTheDialogOpen) {
     const QString confirmation = QStringLiteral("next");
     AfterOk after;
     ClickOkWith(QStringLiteral("next"), &confirmation, after);
-    ChangeAdminPassword();
+    ChangeAdminPassword(options_);
     EXPECT_TRUE(after.stayedOpen);
     ASSERT_EQ(MessageBox::shown().size(), 1u);  // the error, and no success message
     EXPECT_EQ(MessageBox::shown()[0].icon, MessageBox::Icon::Error);

@@ -10,7 +10,7 @@
 
 #include "platform/AnsiCodec.h"
 #include "shell/SharedObjects.h"
-#include "tests/support/SharedObjectsScope.h"
+#include "tests/support/ProcessStateScope.h"
 #include "tests/support/TestSupport.h"
 
 using testsupport::ReadFile;
@@ -21,9 +21,9 @@ namespace {
 class LogFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testsupport::SharedObjectsScope::SetClock(platform::MakeDateTime(2026, 3, 4, 5, 6, 7));
+        testsupport::ProcessStateScope::SetClock(platform::MakeDateTime(2026, 3, 4, 5, 6, 7));
     }
-    testsupport::SharedObjectsScope shared;
+    testsupport::ProcessStateScope shared;
     TempDir dir;
 };
 
@@ -45,12 +45,17 @@ TEST_F(LogFileTest, EntriesAreCp936WithTimeStampAndCrLf) {
                                    "2026-03-04 05:06:07 端口打开失败: COM1\r\n"));
 }
 
-TEST_F(LogFileTest, SharedWriteLogGoesToTheSharedLogFile) {
-    ::WriteLog("before");  // no shared log yet: nothing happens
+TEST_F(LogFileTest, WriteLogGoesToTheInstalledLogFileWhileItIsInstalled) {
+    ::WriteLog("before");  // no log file installed yet: nothing happens
     TLogFile log(dir.file("x.LOG"));
-    LogFile = &log;
-    ::WriteLog("through the shared object");
-    EXPECT_EQ(ReadFile(dir.file("x.LOG")), "2026-03-04 05:06:07 through the shared object\r\n");
+    {
+        LogFileInstallation installed(log);
+        EXPECT_EQ(LogFile(), &log);
+        ::WriteLog("through the program's log file");
+    }
+    EXPECT_EQ(LogFile(), nullptr);
+    ::WriteLog("after");
+    EXPECT_EQ(ReadFile(dir.file("x.LOG")), "2026-03-04 05:06:07 through the program's log file\r\n");
 }
 
 TEST_F(LogFileTest, UnwritableLocationLosesEntriesSilently) {

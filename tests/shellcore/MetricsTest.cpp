@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "shell/MessageHandler.h"
 #include "shell/Metrics.h"
 
 namespace {
@@ -55,15 +56,18 @@ TEST(Metrics, HealthNeedsTheListenerAndEveryEncoder) {
     EXPECT_TRUE(registry.Health().healthy);
 }
 
-TEST(Metrics, LabelsOfRequestsAndReplies) {
-    EXPECT_EQ(RequestTypeLabel("<DoorRequest type=\" IssueCard \"/>"), "IssueCard");
-    EXPECT_EQ(RequestTypeLabel("<MemberRequest TYPE=\"ReadMemberCard\"/>"), "ReadMemberCard");
-    EXPECT_EQ(RequestTypeLabel("<DoorRequest type=\"x\nInjected\"/>"), "other");
-    EXPECT_EQ(RequestTypeLabel("not xml"), "other");
-    EXPECT_EQ(ReplyResultLabel(std::nullopt), "none");
-    EXPECT_EQ(ReplyResultLabel(std::string("<DoorResponse><ResultCode>500</ResultCode></DoorResponse>")),
-              "500");
-    EXPECT_EQ(ReplyResultLabel(std::string("<PoliceResponse></PoliceResponse>")), "sent");
+TEST(Metrics, ResultLabelOfAReply) {
+    HandlerReply none;
+    EXPECT_EQ(none.ResultLabel(), "none");
+    HandlerReply withoutCode;
+    withoutCode.bytes = "<PoliceResponse></PoliceResponse>";
+    EXPECT_EQ(withoutCode.ResultLabel(), "sent");
+    for (const char* code : {"200", "400", "409", "500"}) {
+        HandlerReply coded;
+        coded.bytes = "x";
+        coded.resultCode = code;
+        EXPECT_EQ(coded.ResultLabel(), code);
+    }
 }
 
 }  // namespace

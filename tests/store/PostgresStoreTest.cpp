@@ -94,9 +94,9 @@ TEST_F(PostgresTest, CounterSeedsOncePerHotelFlagAndWraps) {
     // The wrap rule of the file counter: after 16777214 comes 1, a negative seed still gives a serial.
     EXPECT_EQ(store.TakeCardNo(7, 16777213), 16777214);
     EXPECT_EQ(store.TakeCardNo(7, 0), 1);
-    EXPECT_EQ(store.TakeCardNo(-3, -5), NextSerialAfter(-5));
+    EXPECT_EQ(store.TakeCardNo(-3, -5), platform::NextSerialAfter(-5));
     EXPECT_EQ(Sql(dbname_, "select HotelFlag, CurrentCardNo from T_CardCounter order by HotelFlag"),
-              (Rows{{"-3", std::to_string(NextSerialAfter(-5))}, {"7", "1"}, {"12", "43"}}));
+              (Rows{{"-3", std::to_string(platform::NextSerialAfter(-5))}, {"7", "1"}, {"12", "43"}}));
     EXPECT_EQ(Scalar(dbname_, "select Version from T_SchemaVersion"), "1");
 }
 

@@ -1,0 +1,99 @@
+#include "app/Services.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "app/HandlerFactory.h"
+#include "app/MeteredDoorlock.h"
+#include "app/MetricsServer.h"
+#include "platform/DateTime.h"
+#include "shell/InterfaceKindUnit.h"
+#include "shell/Metrics.h"
+#include "shell/SharedObjects.h"
+
+Services::Services(int kind) : kind_(kind) {
+    const std::string optionFile = DataDirectory() + "Option.ini";
+    // 1. Door-lock options.
+    doorLockOptions_ = std::make_unique<TDoorLockOptions>(optionFile);
+    doorLockOptions_->Load();
+    // 2. The daily log file, named after the day of start-up.
+    logFile_ = std::make_unique<TLogFile>(LogFileNameFor(DataDirectory(), platform::Now()));
+    logInstallation_ = std::make_unique<LogFileInstallation>(*logFile_);
+    // 3. System options.
+    sysOption_ = std::make_unique<TSysOption>(optionFile);
+    sysOption_->Load();
+    // 4. Record store; a failure is only logged.
+    recordManager_ = std::make_unique<TDoorlockRecordManager>();
+    cardCounter_ = std::make_unique<CardCounter>(*doorLockOptions_);
+    try {
+        recordManager_->Open(LoadStoreSettings(optionFile), DataDirectory());
+        // A shared store gives the card numbers of every desk.
+        if (recordManager_->KeepsCardCounter()) {
+            TDoorlockRecordManager* store = recordManager_.get();
+            cardCounter_->ShareThrough(
+                [store](int32_t hotelFlag, int64_t seed) { return store->TakeCardNo(hotelFlag, seed); });
+        }
+    } catch (const std::exception& e) {
+        WriteLog(e.what());
+    } catch (...) {
+        WriteLog("Unknown error");
+    }
+    // Health and metrics, when [SysOption] MetricsPort asks for them.
+    metrics_ = StartMetricsEndpoint(sysOption_->MetricsPort, KindName(kind_));
+    // The pool exists for every kind: its operation lock runs the requests of the kinds without
+    // encoders one at a time too.
+    encoders_ = std::make_unique<TEncoderPool>();
+}
+
+Services::~Services() {
+    // S3: close the ports; then every member goes in the reverse order of its construction.
+    try {
+        encoders_->DisconnectAll();
+    } catch (...) {
+        // A port that does not close is forgotten with its driver.
+    }
+}
+
+void Services::OpenEncoders() {
+    if (kind_ != kDoorlockKind) return;
+    AddEncoders();
+    // 7. Open the encoder ports; each logs its outcome and the program runs on either way.
+    encoders_->ConnectAll();
+}
+
+void Services::AddEncoders() {
+    if (kind_ != kDoorlockKind || !encoders_->Ids().empty()) return;
+    // 6. The encoder pool; with the metrics on, every encoder's calls are counted under its port.
+    const TEncoderSettings settings = LoadEncoderSettings(DataDirectory() + "Option.ini");
+    for (const std::string& line : settings.Ignored) WriteLog(line);
+    DriverWrapper meter;
+    if (MetricsRegistry* registry = Metrics()) {
+        registry->SetCardCounter(doorLockOptions_->CurrentCardNo);
+        meter = [registry](std::unique_ptr<TBaseDoorlock> driver, const std::string& port) {
+            return std::unique_ptr<TBaseDoorlock>(
+                std::make_unique<TMeteredDoorlock>(std::move(driver), *registry, port));
+        };
+    }
+    AddConfiguredEncoders(*encoders_, settings, *doorLockOptions_, *cardCounter_, meter);
+}
+
+MetricsRegistry* Services::Metrics() {
+    return metrics_ ? metrics_->registry.get() : nullptr;
+}
+
+DoorlockServices Services::Doorlocks() {
+    return DoorlockServices{*sysOption_, *recordManager_, *encoders_};
+}
+
+MessageHandlerFactory Services::HandlerFactory() {
+    return [this](int kind, IInfoMemo* memo) { return CreateMessageHandler(*this, kind, memo); };
+}
+
+SideServiceStarter Services::SideServices() {
+    return [this](IInfoMemo* memo) { return StartSideService(*this, kind_, memo); };
+}
+
+ListenerSetup Services::Listener(IInfoMemo* memo) {
+    return ListenerSetup{kind_, *sysOption_, HandlerFactory(), memo, Metrics()};
+}

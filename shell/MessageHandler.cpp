@@ -1,0 +1,28 @@
+#include "shell/MessageHandler.h"
+
+#include "platform/TcpServer.h"
+
+std::string HandlerReply::ResultLabel() const {
+    if (!bytes) return "none";
+    return resultCode.empty() ? std::string("sent") : resultCode;
+}
+
+bool WriteReply(platform::Connection& connection, HandlerReply& reply) noexcept {
+    bool sent = false;
+    try {
+        if (reply.bytes) sent = connection.Write(*reply.bytes);
+    } catch (...) {
+        sent = false;
+    }
+    try {
+        if (reply.done) reply.done(sent);
+    } catch (...) {
+        // What follows a reply never changes how the request ended.
+    }
+    return sent;
+}
+
+void TMessageHandler::HandleMessage(platform::Connection& connection, const std::string& text) {
+    HandlerReply reply = Serve(HandlerRequest{text, connection.PeerIPv4()});
+    WriteReply(connection, reply);
+}

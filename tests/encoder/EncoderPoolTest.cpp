@@ -1,0 +1,85 @@
+// The encoder pool: the one path every card operation takes, with the first encoder's lock as
+// the operation lock the dialogs hold.
+#include "encoder/EncoderPool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encoder/BaseDoorlockUnit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct NamedDriver : TBaseDoorlock {
+    explicit NamedDriver(std::string name) : name(std::move(name)) {}
+    std::string name;
+};
+
+std::unique_ptr<TEncoderPool> TwoEncoders() {
+    auto pool = std::make_unique<TEncoderPool>();
+    pool->Add("A", "COM1", std::make_unique<NamedDriver>("first"));
+    pool->Add("B", "COM2", std::make_unique<NamedDriver>("second"));
+    return pool;
+}
+
+std::string NameOf(TBaseDoorlock* driver) {
+    return static_cast<NamedDriver*>(driver)->name;
+}
+
+// Requests must run in the order they were taken up: each caller gets its turn in the order
+// it asked, whoever the scheduler wakes first; the operation lock is the first encoder's.
+TEST(EncoderPool, TurnsOnTheFirstEncoderFollowTheOrderOfAskingBehindTheOperationLock) {
+    constexpr int kCallers = 6;
+    auto pool = TwoEncoders();
+    std::mutex orderMutex;
+    std::vector<int> order;
+    std::vector<std::thread> callers;
+
+    pool->OperationLock().lock();  // a dialog holds it while the callers line up
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([i, &pool, &order, &orderMutex] {
+            pool->Run("A", std::nullopt, [&](TBaseDoorlock* driver) {
+                EXPECT_EQ(NameOf(driver), "first");
+                std::lock_guard<std::mutex> lock(orderMutex);
+                order.push_back(i);
+            });
+        });
+        // The next caller asks only once this one waits in line.
+        while (pool->OperationLock().Waiting() != static_cast<uint64_t>(i + 1)) std::this_thread::yield();
+    }
+    // Another encoder is not held up by the first one's lock.
+    std::string other;
+    EXPECT_EQ(pool->Run("B", std::nullopt, [&](TBaseDoorlock* driver) { other = NameOf(driver); }),
+              TEncoderPool::RunResult::Ok);
+    EXPECT_EQ(other, "second");
+    pool->OperationLock().unlock();
+    for (std::thread& caller : callers) caller.join();
+
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(pool->OperationLock().Waiting(), 0u);
+}
+
+TEST(EncoderPool, ABoundedWaitEndsBusyAndAnUnknownEncoderRunsNothing) {
+    auto pool = TwoEncoders();
+    bool ran = false;
+    const auto work = [&ran](TBaseDoorlock*) { ran = true; };
+    std::unique_lock held(pool->OperationLock());
+    EXPECT_EQ(pool->Run("A", TEncoderPool::DeadlineAfter(1), work), TEncoderPool::RunResult::Busy);
+    // A deadline already past (a record queued too long) is busy at once.
+    EXPECT_EQ(pool->Run("B", TEncoderPool::Clock::now() - 1s, work), TEncoderPool::RunResult::Busy);
+    EXPECT_EQ(pool->Run("C", std::nullopt, work), TEncoderPool::RunResult::UnknownEncoder);
+    EXPECT_FALSE(ran);
+    held.unlock();
+    EXPECT_EQ(pool->Run("A", TEncoderPool::DeadlineAfter(1), work), TEncoderPool::RunResult::Ok);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(TEncoderPool::DeadlineAfter(0), std::nullopt);
+}
+
+}  // namespace
