@@ -1,6 +1,7 @@
-// vorpade --service, offscreen and without any window, as systemd runs it: readiness and
-// stopping reported on a notification socket, SIGTERM, a port already in use, the interface
-// kinds, the data directory option, and the health and metrics endpoint.
+// vorpade --service, offscreen and without any window, and vorpaded, the server without Qt, as
+// systemd runs them: readiness and stopping reported on a notification socket, SIGTERM, a port
+// already in use, the interface kinds, the data directory option, and the health and metrics
+// endpoint.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,9 +71,23 @@ VorpadeProcess::Options Service(std::vector<std::string> extraArgs = {}) {
     return options;
 }
 
-TEST(ServiceEndToEnd, TellsSystemdWhenReadyServesAndStopsInOrderOnSigterm) {
+// Both windowless programs: the desk program with --service and the server without Qt.
+class WindowlessServer : public ::testing::TestWithParam<const char*> {};
+
+// The mapped files of a running process that belong to Qt.
+std::vector<std::string> QtLibrariesMappedBy(int pid) {
+    std::vector<std::string> found;
+    std::istringstream maps(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        if (Contains(line, "libQt")) found.push_back(line);
+    }
+    return found;
+}
+
+TEST_P(WindowlessServer, TellsSystemdWhenReadyServesAndStopsInOrderOnSigterm) {
     NotifySocket notify;
     auto options = Service();
+    options.program = GetParam();
     options.env["NOTIFY_SOCKET"] = notify.path();
     options.waitForListener = false;
     VorpadeProcess server(options);
@@ -84,6 +100,9 @@ TEST(ServiceEndToEnd, TellsSystemdWhenReadyServesAndStopsInOrderOnSigterm) {
     const auto reply = server.Request(kRead);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(Contains(*reply, "<ResultCode>200</ResultCode>")) << *reply;
+    if (options.program == "vorpaded") {
+        EXPECT_EQ(QtLibrariesMappedBy(server.process().pid()), std::vector<std::string>{});
+    }
 
     EXPECT_EQ(server.Stop(), 0);
     const std::optional<std::string> stopping = notify.Receive(5s);
@@ -97,6 +116,8 @@ TEST(ServiceEndToEnd, TellsSystemdWhenReadyServesAndStopsInOrderOnSigterm) {
                                         "读卡成功", "接口监听服务器已经停止。"});
     testsupport::ExpectInOrder(server.Log(), {"端口打开成功: COM1", "收到消息: \r\n" + std::string(kRead)});
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, WindowlessServer, ::testing::Values("vorpade", "vorpaded"));
 
 TEST(ServiceEndToEnd, PortInUseEndsTheServiceWithStatusOneAndTheReason) {
     VorpadeProcess first;

@@ -291,7 +291,7 @@ VorpadeProcess::VorpadeProcess(Options options) : port_(FreePort()) {
     std::map<std::string, std::string> env = {
         {"VORPADE_HOME", home_.path()}, {"CARDENC_SIM_DIR", simDir()}, {"QT_QPA_PLATFORM", "offscreen"}};
     for (const auto& [k, v] : options.env) env[k] = v;
-    std::vector<std::string> argv{BinPath("vorpade")};
+    std::vector<std::string> argv{BinPath(options.program)};
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     process_ = std::make_unique<ChildProcess>(argv, env, home_.file("stdout.txt"));
     if (options.waitForListener && !WaitForPort(port_)) {

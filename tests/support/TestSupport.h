@@ -102,7 +102,8 @@ public:
         bool attachEncoder = true;  // false: the simulated encoder is detached
         bool waitForListener = true;
         std::map<std::string, std::string> env;
-        std::vector<std::string> args;           // command-line arguments of vorpade
+        std::string program = "vorpade";         // or vorpaded, the windowless server
+        std::vector<std::string> args;           // command-line arguments of the program
         std::string portKey = "DoorlockPortNo";  // the [SysOption] key the free port goes to
     };
     VorpadeProcess();
