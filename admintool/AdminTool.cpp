@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "encoder/VorpadeUnit.h"
+#include "platform/CommandLine.h"
 #include "platform/Errors.h"
 #include "platform/IniFile.h"
 #include "shell/SharedObjects.h"
@@ -46,35 +47,29 @@ platform::DateTime ParseSince(const std::string& text) {
     return *time;
 }
 
+const std::vector<platform::CommandLineOption> kOptions = platform::WithStandardOptions({
+    {"data", '\0', "目录", "数据目录（默认 $VORPADE_HOME，否则程序所在目录）"},
+    {"since", '\0', "日期", "records、events: 只列这一时刻以后的"},
+    {"room", '\0', "房间", "records、events: 只列这个房间的"},
+    {"csv", '\0', "", "records、events: 以 CSV 输出"},
+    {"to-postgresql", '\0', "连接串", "migrate: 目标 PostgreSQL 数据库"},
+});
+
 Arguments ParseArguments(const std::vector<std::string>& args) {
+    std::string error;
+    const platform::CommandLine line = platform::CommandLine::Parse(args, kOptions, error, 1);
+    if (!error.empty()) throw UsageError(error);
     Arguments parsed;
-    std::string data;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size()) throw UsageError("选项 " + arg + " 缺少值");
-            return args[++i];
-        };
-        if (arg == "--data") {
-            data = value();
-        } else if (arg == "--since") {
-            parsed.since = ParseSince(value());
-        } else if (arg == "--room") {
-            parsed.room = value();
-        } else if (arg == "--csv") {
-            parsed.csv = true;
-        } else if (arg == "--to-postgresql") {
-            parsed.conninfo = value();
-        } else if (arg == "-h" || arg == "--help") {
-            parsed.command = "help";
-        } else if (!arg.empty() && arg[0] == '-') {
-            throw UsageError("未知选项: " + arg);
-        } else if (parsed.command.empty()) {
-            parsed.command = arg;
-        } else {
-            throw UsageError("多余的参数: " + arg);
-        }
+    if (line.IsSet("help") || line.IsSet("version")) {
+        parsed.command = line.IsSet("help") ? "help" : "version";
+        return parsed;
     }
+    if (!line.Arguments().empty()) parsed.command = line.Arguments().front();
+    if (line.IsSet("since")) parsed.since = ParseSince(line.Value("since"));
+    parsed.room = line.Value("room");
+    parsed.csv = line.IsSet("csv");
+    parsed.conninfo = line.Value("to-postgresql");
+    const std::string data = line.Value("data");
     if (parsed.command.empty()) throw UsageError("缺少命令（records、events、migrate 或 check）");
     const bool listing = parsed.command == "records" || parsed.command == "events";
     if (!listing && (parsed.since || !parsed.room.empty() || parsed.csv)) {
@@ -116,9 +111,7 @@ std::unique_ptr<TRecordStore> OpenConfiguredStore(const Arguments& args) {
         store->Connect();
         return store;
     }
-    if (!settings.Kind.empty() && settings.Kind != "sqlite" && settings.Kind != "SQLite") {
-        OpenRecordStore(settings, args.dataDirectory);  // throws for an unknown kind
-    }
+    if (!settings.IsSqlite()) OpenRecordStore(settings, args.dataDirectory);  // throws for an unknown kind
     return OpenClientDb(args);
 }
 
@@ -365,7 +358,11 @@ int RunAdminTool(const std::vector<std::string>& rawArgs, std::ostream& out, std
     }
     try {
         if (args.command == "help") {
-            out << kUsage;
+            out << kUsage << "\n选项:\n" << platform::OptionsText(kOptions);
+            return 0;
+        }
+        if (args.command == "version") {
+            out << platform::VersionText("vorpade-admin");
             return 0;
         }
         if (args.command == "records") return ListRecords(args, out);
