@@ -12,6 +12,7 @@
 #include "platform/CommandLine.h"
 #include "platform/Errors.h"
 #include "platform/IniFile.h"
+#include "platform/Text.h"
 #include "shell/SharedObjects.h"
 #include "store/PostgresRecordStore.h"
 #include "store/RecordStore.h"
@@ -119,37 +120,6 @@ std::string TimeText(const std::optional<platform::DateTime>& time) {
     return time ? platform::FormatDateTime(*time) : "";
 }
 
-// Columns a terminal gives a text: two for wide (CJK) characters, one for the rest.
-std::size_t DisplayWidth(const std::string& text) {
-    std::size_t width = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        uint32_t cp = byte;
-        std::size_t length = 1;
-        if (byte >= 0xF0) {
-            length = 4;
-            cp = byte & 0x07;
-        } else if (byte >= 0xE0) {
-            length = 3;
-            cp = byte & 0x0F;
-        } else if (byte >= 0xC0) {
-            length = 2;
-            cp = byte & 0x1F;
-        }
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        i += length;
-        const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
-                          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-                          (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
-                          (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1FAFF) ||
-                          (cp >= 0x20000 && cp <= 0x3FFFD);
-        width += wide ? 2 : 1;
-    }
-    return width;
-}
-
 std::string CsvField(const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string quoted = "\"";
@@ -188,13 +158,14 @@ void PrintTable(const std::vector<std::string>& tableHeader, const std::vector<s
     }
     std::vector<std::size_t> widths(tableHeader.size(), 0);
     for (const auto& row : all) {
-        for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], DisplayWidth(row[c]));
+        for (std::size_t c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], platform::DisplayWidth(row[c]));
     }
     for (const auto& row : all) {
         std::string line;
         for (std::size_t c = 0; c < row.size(); ++c) {
             line += row[c];
-            if (c + 1 < row.size()) line += std::string(widths[c] - DisplayWidth(row[c]) + 2, ' ');
+            if (c + 1 < row.size()) line += std::string(widths[c] - platform::DisplayWidth(row[c]) + 2, ' ');
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out << line << '\n';

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/Text.h"
+
 #ifndef VORPADE_VERSION
 #error "VORPADE_VERSION must be defined by the build"
 #endif
@@ -21,18 +23,6 @@ const CommandLineOption* FindShort(const std::vector<CommandLineOption>& options
     for (const auto& option : options)
         if (option.shortName != '\0' && option.shortName == name) return &option;
     return nullptr;
-}
-
-// Terminal columns of UTF-8 text: the three-byte sequences (CJK here) take two columns.
-std::size_t DisplayWidth(const std::string& text) {
-    std::size_t width = 0;
-    for (unsigned char c : text) {
-        if (c < 0x80 || (c >= 0xC0 && c < 0xE0) || c >= 0xF0)
-            width += 1;
-        else if (c >= 0xE0)
-            width += 2;
-    }
-    return width;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/AnsiCodec.h"
+#include "platform/WriteAll.h"
 
 namespace fs = std::filesystem;
 
@@ -252,12 +253,7 @@ std::optional<std::string> Exchange(uint16_t port, const std::string& bytes,
                                     std::chrono::milliseconds timeout) {
     int fd = ConnectLoopback(port);
     if (fd < 0) return std::nullopt;
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
+    platform::WriteAll(fd, bytes, platform::WriteTarget::Socket);
     std::string reply;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[4096];
