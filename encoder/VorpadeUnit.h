@@ -47,8 +47,6 @@ public:
 
     // The port handle the driver holds: 0 when none, the error code after a failed open.
     static int32_t PortHandle();
-    // The handle this driver holds.
-    int32_t Handle() const { return handle_->load(); }
 
 private:
     std::optional<std::string> fixedPort_;
