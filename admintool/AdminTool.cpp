@@ -9,8 +9,10 @@
 #include <stdexcept>
 
 #include "encoder/VorpadeUnit.h"
+#include "platform/CommandLine.h"
 #include "platform/Errors.h"
 #include "platform/IniFile.h"
+#include "platform/Text.h"
 #include "shell/SharedObjects.h"
 #include "store/PostgresRecordStore.h"
 #include "store/RecordStore.h"
@@ -46,35 +48,29 @@ platform::DateTime ParseSince(const std::string& text) {
     return *time;
 }
 
+const std::vector<platform::CommandLineOption> kOptions = platform::WithStandardOptions({
+    {"data", '\0', "目录", "数据目录（默认 $VORPADE_HOME，否则程序所在目录）"},
+    {"since", '\0', "日期", "records、events: 只列这一时刻以后的"},
+    {"room", '\0', "房间", "records、events: 只列这个房间的"},
+    {"csv", '\0', "", "records、events: 以 CSV 输出"},
+    {"to-postgresql", '\0', "连接串", "migrate: 目标 PostgreSQL 数据库"},
+});
+
 Arguments ParseArguments(const std::vector<std::string>& args) {
+    std::string error;
+    const platform::CommandLine line = platform::CommandLine::Parse(args, kOptions, error, 1);
+    if (!error.empty()) throw UsageError(error);
     Arguments parsed;
-    std::string data;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size()) throw UsageError("选项 " + arg + " 缺少值");
-            return args[++i];
-        };
-        if (arg == "--data") {
-            data = value();
-        } else if (arg == "--since") {
-            parsed.since = ParseSince(value());
-        } else if (arg == "--room") {
-            parsed.room = value();
-        } else if (arg == "--csv") {
-            parsed.csv = true;
-        } else if (arg == "--to-postgresql") {
-            parsed.conninfo = value();
-        } else if (arg == "-h" || arg == "--help") {
-            parsed.command = "help";
-        } else if (!arg.empty() && arg[0] == '-') {
-            throw UsageError("未知选项: " + arg);
-        } else if (parsed.command.empty()) {
-            parsed.command = arg;
-        } else {
-            throw UsageError("多余的参数: " + arg);
-        }
+    if (line.IsSet("help") || line.IsSet("version")) {
+        parsed.command = line.IsSet("help") ? "help" : "version";
+        return parsed;
     }
+    if (!line.Arguments().empty()) parsed.command = line.Arguments().front();
+    if (line.IsSet("since")) parsed.since = ParseSince(line.Value("since"));
+    parsed.room = line.Value("room");
+    parsed.csv = line.IsSet("csv");
+    parsed.conninfo = line.Value("to-postgresql");
+    const std::string data = line.Value("data");
     if (parsed.command.empty()) throw UsageError("缺少命令（records、events、migrate 或 check）");
     const bool listing = parsed.command == "records" || parsed.command == "events";
     if (!listing && (parsed.since || !parsed.room.empty() || parsed.csv)) {
@@ -116,45 +112,12 @@ std::unique_ptr<TRecordStore> OpenConfiguredStore(const Arguments& args) {
         store->Connect();
         return store;
     }
-    if (!settings.Kind.empty() && settings.Kind != "sqlite" && settings.Kind != "SQLite") {
-        OpenRecordStore(settings, args.dataDirectory);  // throws for an unknown kind
-    }
+    if (!settings.IsSqlite()) OpenRecordStore(settings, args.dataDirectory);  // throws for an unknown kind
     return OpenClientDb(args);
 }
 
 std::string TimeText(const std::optional<platform::DateTime>& time) {
     return time ? platform::FormatDateTime(*time) : "";
-}
-
-// Columns a terminal gives a text: two for wide (CJK) characters, one for the rest.
-std::size_t DisplayWidth(const std::string& text) {
-    std::size_t width = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        uint32_t cp = byte;
-        std::size_t length = 1;
-        if (byte >= 0xF0) {
-            length = 4;
-            cp = byte & 0x07;
-        } else if (byte >= 0xE0) {
-            length = 3;
-            cp = byte & 0x0F;
-        } else if (byte >= 0xC0) {
-            length = 2;
-            cp = byte & 0x1F;
-        }
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        i += length;
-        const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
-                          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-                          (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
-                          (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1FAFF) ||
-                          (cp >= 0x20000 && cp <= 0x3FFFD);
-        width += wide ? 2 : 1;
-    }
-    return width;
 }
 
 std::string CsvField(const std::string& text) {
@@ -195,13 +158,14 @@ void PrintTable(const std::vector<std::string>& tableHeader, const std::vector<s
     }
     std::vector<std::size_t> widths(tableHeader.size(), 0);
     for (const auto& row : all) {
-        for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], DisplayWidth(row[c]));
+        for (std::size_t c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], platform::DisplayWidth(row[c]));
     }
     for (const auto& row : all) {
         std::string line;
         for (std::size_t c = 0; c < row.size(); ++c) {
             line += row[c];
-            if (c + 1 < row.size()) line += std::string(widths[c] - DisplayWidth(row[c]) + 2, ' ');
+            if (c + 1 < row.size()) line += std::string(widths[c] - platform::DisplayWidth(row[c]) + 2, ' ');
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out << line << '\n';
@@ -365,7 +329,11 @@ int RunAdminTool(const std::vector<std::string>& rawArgs, std::ostream& out, std
     }
     try {
         if (args.command == "help") {
-            out << kUsage;
+            out << kUsage << "\n选项:\n" << platform::OptionsText(kOptions);
+            return 0;
+        }
+        if (args.command == "version") {
+            out << platform::VersionText("vorpade-admin");
             return 0;
         }
         if (args.command == "records") return ListRecords(args, out);

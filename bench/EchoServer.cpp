@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/WriteAll.h"
+
 namespace bench {
 
 EchoServer::EchoServer() {
@@ -74,12 +76,7 @@ void EchoServer::Serve(int fd) {
         }
     }
     if (complete) {
-        size_t sent = 0;
-        while (sent < request.size()) {
-            ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-        }
+        platform::WriteAll(fd, request, platform::WriteTarget::Socket);
     }
     close(fd);
 }

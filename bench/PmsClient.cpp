@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/WriteAll.h"
+
 namespace bench {
 
 Socket::~Socket() {
@@ -44,12 +46,7 @@ std::optional<std::string> PmsCall(uint16_t port, std::string_view text, std::ch
     if (!s.valid()) return std::nullopt;
     std::string bytes(text);
     bytes.push_back('\0');
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(s.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return std::nullopt;
-        sent += static_cast<size_t>(n);
-    }
+    if (platform::WriteAll(s.fd(), bytes, platform::WriteTarget::Socket) < bytes.size()) return std::nullopt;
     std::string reply;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[4096];

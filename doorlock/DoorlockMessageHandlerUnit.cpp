@@ -2,7 +2,6 @@
 
 #include <pugixml.hpp>
 
-#include <cctype>
 #include <exception>
 
 #include "doorlock/DoorlockRecordManagerUnit.h"
@@ -12,6 +11,7 @@
 #include "platform/AnsiCodec.h"
 #include "platform/Errors.h"
 #include "platform/TcpServer.h"
+#include "platform/Text.h"
 #include "shell/LogFileUnit.h"
 #include "shell/RequestXml.h"
 #include "shell/SysOptionUnit.h"
@@ -31,15 +31,6 @@ constexpr std::size_t kCheckOutTime = 9;
 constexpr std::size_t kCopyFlag = 10;
 constexpr std::size_t kIssueChildren = 11;
 constexpr std::size_t kRequestIdCharacters = 64;
-
-bool EqualsIgnoringCase(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) {
-            return false;
-        }
-    }
-    return *a == *b;
-}
 
 // A decimal number as a floating-point reader takes it, blanks around it allowed:
 // [sign] digits [. digits] [e [sign] digits], at least one mantissa digit. Sets `nonZero`
@@ -90,17 +81,6 @@ void LogUnanswered(const std::string& reason) {
     WriteLog("请求未完成，未发送回复: " + reason);
 }
 
-// The first `count` characters of UTF-8 text (a character starts at every byte that is not a
-// continuation byte).
-std::string FirstCharacters(const std::string& text, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (seen++ == count) return text.substr(0, i);
-    }
-    return text;
-}
-
 // Throws DoorlockRequestError for fewer than eleven children and platform::ConvertError for a
 // date/time that does not convert.
 GuestCardOrder ReadIssueRequest(const DoorlockRequest& request, const TSysOption& options) {
@@ -133,7 +113,8 @@ bool IsCardOperation(const std::string& type) {
 std::optional<std::string> EncoderAttribute(pugi::xml_node root) {
     for (pugi::xml_attribute attribute = root.first_attribute(); attribute;
          attribute = attribute.next_attribute()) {
-        if (EqualsIgnoringCase(attribute.name(), "encoder")) return platform::Trim(attribute.value());
+        if (platform::EqualsIgnoringCase(attribute.name(), "encoder"))
+            return platform::Trim(attribute.value());
     }
     return std::nullopt;
 }
@@ -167,7 +148,7 @@ std::string ResponseBytes(const TResponse& response) {
 bool CopyFlagToBool(const std::string& text) {
     bool nonZero = false;
     if (ReadsAsNumber(text, nonZero)) return nonZero;
-    if (EqualsIgnoringCase(text.c_str(), "True")) return true;
+    if (platform::EqualsIgnoringCase(text, "True")) return true;
     return false;  // "False" in any case, and every other text
 }
 
@@ -191,7 +172,7 @@ std::optional<DoorlockRequest> ParseDoorlockRequest(const std::string& text, std
 std::string ReplyRequestId(const DoorlockRequest& request) {
     if (request.Children.empty()) return {};
     return platform::XmlEscape(
-        FirstCharacters(platform::Trim(request.Children.front()), kRequestIdCharacters),
+        platform::FirstCharacters(platform::Trim(request.Children.front()), kRequestIdCharacters),
         platform::XmlQuotes::Escaped);
 }
 

@@ -15,6 +15,8 @@
 
 #include "encoder/EncoderPool.h"
 #include "fias/FiasOptions.h"
+#include "platform/Text.h"
+#include "platform/WriteAll.h"
 #include "shell/LogFileUnit.h"
 #include "shell/Metrics.h"
 #include "shell/SysOptionUnit.h"
@@ -33,9 +35,10 @@ constexpr std::size_t kMaxClearText = 40;
 std::string FitText(const std::string& utf8, std::size_t maxBytes, platform::CodePage& codePage) {
     std::string text = utf8;
     while (!text.empty() && codePage.FromUtf8(text).size() > maxBytes) {
-        std::size_t end = text.size() - 1;
-        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-        text.erase(end);
+        std::size_t last = 0;
+        for (std::size_t at = 0; at < text.size(); at += platform::NextUtf8Character(text, at).length)
+            last = at;
+        text.erase(last);
     }
     return text;
 }
@@ -310,17 +313,11 @@ void Link::Send(const Record& record, uint64_t connection) {
         return;
     }
     const std::string bytes = Frame(encoder_.FromUtf8(text));
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // The link thread sees the broken connection on its next read.
-            ::shutdown(fd_, SHUT_RDWR);
-            WriteLog("FIAS 发送失败: " + text);
-            return;
-        }
-        sent += static_cast<std::size_t>(n);
+    if (platform::WriteAll(fd_, bytes, platform::WriteTarget::Socket) < bytes.size()) {
+        // The link thread sees the broken connection on its next read.
+        ::shutdown(fd_, SHUT_RDWR);
+        WriteLog("FIAS 发送失败: " + text);
+        return;
     }
     WriteLog("FIAS 发送: " + text);
 }

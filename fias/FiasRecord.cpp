@@ -42,12 +42,6 @@ std::vector<std::string> Framer::Feed(std::string_view bytes) {
     return frames;
 }
 
-void Framer::Reset() {
-    current_.clear();
-    inFrame_ = false;
-    overflow_ = false;
-}
-
 std::optional<std::string> Record::Get(std::string_view field) const {
     for (const auto& [id, value] : fields_) {
         if (id == field) return value;

@@ -25,8 +25,6 @@ public:
     std::vector<std::string> Feed(std::string_view bytes);
     // How many frames were dropped for their length since the start.
     std::size_t Dropped() const { return dropped_; }
-    // Forgets a partial frame (a new connection starts clean).
-    void Reset();
 
 private:
     std::size_t maxFrame_;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "platform/Text.h"
+
 namespace platform {
 
 namespace {
@@ -57,11 +59,7 @@ private:
 
 // Length of the UTF-8 sequence starting at rest[0], as far as its bytes look like one.
 std::size_t Utf8SequenceLength(std::string_view rest) {
-    auto lead = static_cast<unsigned char>(rest[0]);
-    std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    std::size_t n = 1;
-    while (n < want && n < rest.size() && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80) ++n;
-    return n;
+    return NextUtf8Character(rest, 0).length;
 }
 
 // A CP936 double-byte character is a lead byte 0x81..0xFE and a trail byte; drop both

@@ -1,6 +1,9 @@
 #include "platform/CommandLine.h"
 
 #include <cstdio>
+#include <utility>
+
+#include "platform/Text.h"
 
 #ifndef VORPADE_VERSION
 #error "VORPADE_VERSION must be defined by the build"
@@ -22,18 +25,6 @@ const CommandLineOption* FindShort(const std::vector<CommandLineOption>& options
     return nullptr;
 }
 
-// Terminal columns of UTF-8 text: the three-byte sequences (CJK here) take two columns.
-std::size_t DisplayWidth(const std::string& text) {
-    std::size_t width = 0;
-    for (unsigned char c : text) {
-        if (c < 0x80 || (c >= 0xC0 && c < 0xE0) || c >= 0xF0)
-            width += 1;
-        else if (c >= 0xE0)
-            width += 2;
-    }
-    return width;
-}
-
 }  // namespace
 
 std::string CommandLine::Value(const std::string& name) const {
@@ -42,7 +33,8 @@ std::string CommandLine::Value(const std::string& name) const {
 }
 
 CommandLine CommandLine::Parse(const std::vector<std::string>& arguments,
-                               const std::vector<CommandLineOption>& options, std::string& error) {
+                               const std::vector<CommandLineOption>& options, std::string& error,
+                               std::size_t plainArguments) {
     CommandLine result;
     error.clear();
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -58,9 +50,13 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments,
             option = FindLong(options, name);
         } else if (argument.size() == 2 && argument[0] == '-' && argument[1] != '-') {
             option = FindShort(options, argument[1]);
-        } else {
-            error = "多余的参数: " + argument;
-            return result;
+        } else if (plainArguments == 0 || argument.rfind('-', 0) != 0) {
+            if (result.arguments_.size() >= plainArguments) {
+                error = "多余的参数: " + argument;
+                return result;
+            }
+            result.arguments_.push_back(argument);
+            continue;
         }
         if (option == nullptr) {
             error = "未知选项: " + argument;
@@ -85,9 +81,14 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments,
     return result;
 }
 
-std::string UsageText(const std::string& program, const std::string& summary,
-                      const std::vector<CommandLineOption>& options) {
-    std::string text = "用法: " + program + " [选项]\n" + summary + "\n\n选项:\n";
+std::vector<CommandLineOption> WithStandardOptions(std::vector<CommandLineOption> options) {
+    options.insert(options.begin(),
+                   {{"help", 'h', "", "显示本帮助并退出"}, {"version", '\0', "", "显示版本并退出"}});
+    return options;
+}
+
+std::string OptionsText(const std::vector<CommandLineOption>& options) {
+    std::string text;
     for (const auto& option : options) {
         std::string left = "  ";
         left += option.shortName != '\0' ? std::string("-") + option.shortName + ", " : std::string("    ");
@@ -100,11 +101,19 @@ std::string UsageText(const std::string& program, const std::string& summary,
     return text;
 }
 
+std::string UsageText(const std::string& program, const std::string& summary,
+                      const std::vector<CommandLineOption>& options) {
+    return "用法: " + program + " [选项]\n" + summary + "\n\n选项:\n" + OptionsText(options);
+}
+
+std::string VersionText(const std::string& program) {
+    return program + " " + ProgramVersion() + "\n";
+}
+
 std::optional<int> HandleStandardOptions(int argc, char** argv, const std::string& program,
                                          const std::string& summary, std::vector<CommandLineOption> options,
                                          CommandLine& parsed) {
-    options.insert(options.begin(),
-                   {{"help", 'h', "", "显示本帮助并退出"}, {"version", '\0', "", "显示版本并退出"}});
+    options = WithStandardOptions(std::move(options));
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     std::string error;
@@ -118,7 +127,7 @@ std::optional<int> HandleStandardOptions(int argc, char** argv, const std::strin
         return 0;
     }
     if (parsed.IsSet("version")) {
-        std::printf("%s %s\n", program.c_str(), ProgramVersion());
+        std::fputs(VersionText(program).c_str(), stdout);
         return 0;
     }
     return std::nullopt;

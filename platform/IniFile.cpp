@@ -14,6 +14,8 @@
 
 #include "platform/AnsiCodec.h"
 #include "platform/Errors.h"
+#include "platform/Text.h"
+#include "platform/WriteAll.h"
 
 namespace platform {
 
@@ -84,17 +86,6 @@ ReadResult ReadWholeFile(const std::string& path, std::string& content) {
     return ReadResult::Ok;
 }
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // One physical line of the file: its raw CP936 bytes without the line ending, the ending
 // itself, and what the line means. Names and values are UTF-8 (matched after conversion,
 // since a CP936 trail byte can look like an ASCII letter or bracket).
@@ -142,7 +133,7 @@ std::vector<Line> Parse(const std::string& content) {
 std::optional<std::pair<std::size_t, std::size_t>> FindSection(const std::vector<Line>& lines,
                                                                const std::string& section) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].kind != Line::Section || !EqualsNoCase(lines[i].name, section)) continue;
+        if (lines[i].kind != Line::Section || !EqualsIgnoringCase(lines[i].name, section)) continue;
         std::size_t end = i + 1;
         while (end < lines.size() && lines[end].kind != Line::Section) ++end;
         return std::make_pair(i + 1, end);
@@ -153,7 +144,7 @@ std::optional<std::pair<std::size_t, std::size_t>> FindSection(const std::vector
 std::optional<std::size_t> FindKey(const std::vector<Line>& lines, std::pair<std::size_t, std::size_t> range,
                                    const std::string& key) {
     for (std::size_t i = range.first; i < range.second; ++i)
-        if (lines[i].kind == Line::Key && EqualsNoCase(lines[i].name, key)) return i;
+        if (lines[i].kind == Line::Key && EqualsIgnoringCase(lines[i].name, key)) return i;
     return std::nullopt;
 }
 
@@ -230,17 +221,6 @@ void Apply(std::vector<Line>& lines, const IniFile::Entry& entry, const std::str
     lines.push_back(Line{Utf8ToAnsi(entry.key) + "=" + value, eol, Line::Key, entry.key, Trim(entry.value)});
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // A new file beside `target` under a fresh random name: exclusive create, no link followed,
 // so neither a planted link nor an existing file can ever be opened in its place.
 int CreateTempBeside(const std::string& target, mode_t mode, std::string& tempPath) {
@@ -267,7 +247,7 @@ bool ReplaceFile(const std::string& target, const std::string& content, const st
     // Private until the content is complete; a new file gets the mode a plain create gives.
     int fd = CreateTempBeside(target, original ? 0600 : 0666, temp);
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, content);
+    bool ok = WriteAll(fd, content) == content.size();
     if (ok && original) {
         // Owner first: a change of owner clears the set-id bits that the mode then restores.
         if (original->st_uid != ::geteuid() || original->st_gid != ::getegid())

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/Errors.h"
+#include "platform/WriteAll.h"
 
 namespace platform {
 
@@ -133,15 +134,7 @@ std::optional<std::string> TcpConnection::ReadRequest(std::size_t maxLength,
 }
 
 bool TcpConnection::Write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return WriteAll(fd_, bytes, WriteTarget::Socket) == bytes.size();
 }
 
 void TcpConnection::Shutdown() {

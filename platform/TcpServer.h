@@ -116,8 +116,6 @@ public:
     // Connection threads not yet joined: serving ones, idle ones waiting for the next
     // connection, and finished ones for a moment.
     std::size_t ConnectionThreads() const;
-    // Connections handed to a thread and not yet closed.
-    std::size_t OpenConnections() const { return open_.load(); }
 
 private:
     struct Worker;

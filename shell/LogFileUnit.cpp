@@ -10,21 +10,12 @@
 #include <string>
 
 #include "platform/AnsiCodec.h"
+#include "platform/WriteAll.h"
 
 namespace {
 
 std::atomic<bool> echoToStderr{false};
 std::atomic<TLogFile*> programLogFile{nullptr};
-
-void WriteAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-}
 
 // True when `line` begins like one of our entries: "yyyy-m-d h:m" (one or two digits where the
 // date parser allows them), after any blanks or control characters.
@@ -111,13 +102,7 @@ void TLogFile::WriteLog(std::string_view text) {
         ::flock(fd_, LOCK_EX);
         sized = ::fstat(fd_, &before) == 0;
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
+    const std::size_t done = platform::WriteAll(fd_, bytes);
     // A full disk took part of the entry: take it back, so no partial entry stays and the next
     // one starts on a line of its own.
     if (done > 0 && done < bytes.size() && sized) {
@@ -136,7 +121,7 @@ void WriteStderrLine(std::string_view text) {
     std::string line(text);
     line += '\n';
     std::lock_guard lock(stderrMutex);
-    WriteAll(STDERR_FILENO, line);
+    platform::WriteAll(STDERR_FILENO, line);
 }
 
 std::string LogFileNameFor(const std::string& dataDirectory, platform::DateTime startup) {

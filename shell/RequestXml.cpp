@@ -1,8 +1,7 @@
 #include "shell/RequestXml.h"
 
-#include <strings.h>
-
 #include "platform/Errors.h"
+#include "platform/Text.h"
 
 bool ParseRequest(const std::string& text, pugi::xml_document& document, std::string* error) {
     // parse_default resolves the predefined entities and character references only; without
@@ -35,7 +34,7 @@ pugi::xml_node RequestRoot(const pugi::xml_document& document) {
 std::string RequestType(pugi::xml_node root) {
     for (pugi::xml_attribute attribute = root.first_attribute(); attribute;
          attribute = attribute.next_attribute()) {
-        if (strcasecmp(attribute.name(), "type") == 0) return platform::Trim(attribute.value());
+        if (platform::EqualsIgnoringCase(attribute.name(), "type")) return platform::Trim(attribute.value());
     }
     return {};
 }

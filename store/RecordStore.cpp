@@ -1,9 +1,8 @@
 #include "store/RecordStore.h"
 
-#include <strings.h>
-
 #include "platform/IniFile.h"
 #include "platform/IniSettings.h"
+#include "platform/Text.h"
 #include "store/PostgresRecordStore.h"
 #include "store/SqliteRecordStore.h"
 
@@ -21,11 +20,11 @@ constexpr platform::IniSetting<StoreSettings> kStoreSettings[] = {
 }  // namespace
 
 bool StoreSettings::IsPostgres() const {
-    return strcasecmp(Kind.c_str(), "postgresql") == 0;
+    return platform::EqualsIgnoringCase(Kind, "postgresql");
 }
 
 bool StoreSettings::IsSqlite() const {
-    return Kind.empty() || strcasecmp(Kind.c_str(), "sqlite") == 0;
+    return Kind.empty() || platform::EqualsIgnoringCase(Kind, "sqlite");
 }
 
 StoreSettings::StoreSettings() {

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QSize>
 #include <QWidget>
 #include <chrono>
 #include <cstdlib>
@@ -65,27 +66,45 @@ protected:
     }
 };
 
+// Each window's caption, and the size and resizability its form gives it.
 TEST_F(Captions, WindowsAndDialogs) {
     const TMainFormWiring wiring = Wiring();
     TDoorLockOptions doorlockOptions(home_.file("Option.ini"));
     platform::FifoLock lock;
     TEncoderPool encoders;
     TBaseMember member;
-    const std::vector<std::pair<std::function<std::unique_ptr<QWidget>()>, std::string>> cases = {
-        {[&] { return std::make_unique<TMainForm>(wiring, kDoorlockKind); }, kDoorlockTitle},
-        {[] { return std::make_unique<TAboutForm>(kDoorlockKind); }, "关于 " + kDoorlockTitle},
-        {[&] { return std::make_unique<TCheckPasswordForm>(options_); }, "请输入管理员密码"},
-        {[&] { return std::make_unique<TChangePasswordForm>(options_); }, "更改管理员密码"},
-        {[&] { return std::make_unique<TfrmSetting>(doorlockOptions, lock); }, "沃珀德门锁接口设置"},
-        {[&] { return std::make_unique<TDoorlockTestForm>(encoders, TestCardWriterOf(**services_)); },
-         "测试"},
-        {[&] { return std::make_unique<TMemberTestForm>(member, lock); }, "测试"},
-        {[] { return std::make_unique<TForm1>(); }, "CARDENC.DLL 演示程序"},
+    const struct {
+        std::function<std::unique_ptr<QWidget>()> make;
+        std::string caption;
+        std::optional<QSize> size;      // nullopt: not checked
+        std::optional<bool> fixedSize;  // minimum size = maximum size; nullopt: not checked
+    } cases[] = {
+        {[&] { return std::make_unique<TMainForm>(wiring, kDoorlockKind); }, kDoorlockTitle, QSize(873, 500),
+         false},
+        {[] { return std::make_unique<TAboutForm>(kDoorlockKind); }, "关于 " + kDoorlockTitle,
+         QSize(413, 262), true},
+        {[&] { return std::make_unique<TCheckPasswordForm>(options_); }, "请输入管理员密码", QSize(306, 140),
+         std::nullopt},
+        {[&] { return std::make_unique<TChangePasswordForm>(options_); }, "更改管理员密码", std::nullopt,
+         std::nullopt},
+        {[&] { return std::make_unique<TfrmSetting>(doorlockOptions, lock); }, "沃珀德门锁接口设置",
+         QSize(277, 206), true},
+        {[&] { return std::make_unique<TDoorlockTestForm>(encoders, TestCardWriterOf(**services_)); }, "测试",
+         QSize(599, 394), true},
+        {[&] { return std::make_unique<TMemberTestForm>(member, lock); }, "测试", QSize(441, 311),
+         std::nullopt},
+        {[] { return std::make_unique<TForm1>(); }, "CARDENC.DLL 演示程序", QSize(848, 631), true},
     };
-    for (const auto& [make, expected] : cases) {
-        std::unique_ptr<QWidget> window = make();
+    for (const auto& c : cases) {
+        std::unique_ptr<QWidget> window = c.make();
+        if (c.size) {
+            EXPECT_EQ(window->size(), *c.size) << c.caption;
+        }
+        if (c.fixedSize) {
+            EXPECT_EQ(window->minimumSize() == window->maximumSize(), *c.fixedSize) << c.caption;
+        }
         window->show();
-        EXPECT_EQ(ServerCaption(window.get()), expected);
+        EXPECT_EQ(ServerCaption(window.get()), c.caption);
     }
 }
 

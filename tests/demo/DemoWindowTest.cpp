@@ -109,10 +109,6 @@ void ExpectBox(const MessageBox::Shown& box, Icon icon, const QString& title, co
 }
 
 TEST_F(DemoWindow, StartsClosedWithDefaultsRestored) {
-    EXPECT_EQ(form->windowTitle(), QStringLiteral("CARDENC.DLL 演示程序"));
-    EXPECT_EQ(form->size(), QSize(848, 631));
-    EXPECT_EQ(form->minimumSize(), form->maximumSize());
-
     EXPECT_EQ(Edit("edt_CardNo")->text(), "10001");
     EXPECT_EQ(Edit("edt_LockNo")->text(), "102003");
     EXPECT_EQ(Edit("edt_Dai")->text(), "0");

@@ -59,13 +59,6 @@ std::string DoorlockFixture::Log() const {
     return testsupport::ReadAnsiFile(log->FileName);
 }
 
-std::string Issue::Xml() const {
-    return "<Request type=\"IssueCard\"><Id>X</Id><RegisterId>" + registerId + "</RegisterId><Building>" +
-           building + "</Building><Floor>" + floor + "</Floor><Room>" + room + "</Room><Guest>" + guestXml +
-           "</Guest><InDate>" + inDate + "</InDate><InTime>" + inTime + "</InTime><OutDate>" + outDate +
-           "</OutDate><OutTime>" + outTime + "</OutTime><Copy>" + copy + "</Copy></Request>";
-}
-
 std::string Reply(const std::string& code, const std::string& message, int64_t cardNo) {
     std::string bytes = "<DoorResponse><RequestID></RequestID><ResultCode>" + code +
                         "</ResultCode><ResultMessage>" + message + "</ResultMessage><CardNo>" +

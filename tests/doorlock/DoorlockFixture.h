@@ -86,17 +86,14 @@ private:
 
 using testsupport::QueryDb;
 
-// An "IssueCard" request with eleven children (names chosen freely, read by position).
-struct Issue {
-    std::string registerId = "R0001";
-    std::string building = "0";
-    std::string floor = "01";
-    std::string room = "101";
-    std::string guestXml = "Guest";  // inserted as XML text as it stands
-    std::string inDate = "2026-01-10", inTime = "14:00:00";
-    std::string outDate = "2026-01-12", outTime = "12:00:00";
-    std::string copy = "0";
-    std::string Xml() const;
+// The IssueCard request of these tests: room 101, guest "Guest".
+struct Issue : testsupport::IssueCardRequest {
+    Issue() {
+        requestId = "X";
+        registerId = "R0001";
+        room = "101";
+        guest = "Guest";
+    }
 };
 
 // The expected reply bytes.

@@ -84,7 +84,7 @@ TEST_F(DoorlockHandlerTest, RequestsThatGetNoReply) {
     options->UseNativeDoorlockDb = true;
     Issue tenChildren;
     std::string tenXml = tenChildren.Xml();
-    tenXml.erase(tenXml.find("<Copy>"), std::string("<Copy>0</Copy>").size());
+    tenXml.erase(tenXml.find("<IsCopy>"), std::string("<IsCopy>0</IsCopy>").size());
     Issue impossibleDate;
     impossibleDate.outDate = "2026-02-30";
     Issue badTime;
@@ -225,7 +225,7 @@ TEST_F(DoorlockHandlerTest, AwkwardTextReachesStoreInUtf8AndLogInAnsi) {
     options->SaveDoorlockRecord = true;
     Issue issue;
     issue.floor = "0'1";
-    issue.guestXml = "李&amp;Ann&lt;B> 😀";
+    issue.guest = "李&amp;Ann&lt;B> 😀";
     ASSERT_EQ(Handle(issue.Xml()).size(), 1u);
     EXPECT_EQ(driver.writes.at(0).guestName, "李&Ann<B> 😀");
     EXPECT_EQ(QueryDb(DbPath(), "select RoomNo from T_Room"),
@@ -234,7 +234,7 @@ TEST_F(DoorlockHandlerTest, AwkwardTextReachesStoreInUtf8AndLogInAnsi) {
               (std::vector<std::vector<std::string>>{{"李&Ann<B> 😀", "00'1101"}}));
     // The log holds the request as received, in CP936: the emoji has no CP936 form.
     const std::string raw = testsupport::ReadFile(log->FileName);
-    EXPECT_NE(raw.find(platform::Utf8ToAnsi("<Guest>李&amp;Ann&lt;B> ?</Guest>")), std::string::npos);
+    EXPECT_NE(raw.find(platform::Utf8ToAnsi("<GuestName>李&amp;Ann&lt;B> ?</GuestName>")), std::string::npos);
 }
 
 TEST_F(DoorlockHandlerTest, StoreThatIsNotADatabaseLeavesRepliesUnchanged) {

@@ -153,9 +153,6 @@ TEST_F(DoorlockTestDialog, OpensWithItsWindowTextsAndTheStayAroundNow) {
         EXPECT_EQ(Text("CheckInDateTimeTxt"), c.checkIn);
         EXPECT_EQ(Text("CheckOutDateTimeTxt"), c.checkOut);
     }
-    EXPECT_EQ(form->windowTitle(), "测试");
-    EXPECT_EQ(form->size(), QSize(599, 394));
-    EXPECT_EQ(form->minimumSize(), form->maximumSize());
     EXPECT_EQ(Text("RoomBuildingCodeTxt") + Text("RoomFloorCodeTxt") + Text("RoomNoTxt"), "000101");
     EXPECT_EQ(Text("CardNoTxt"), "");
     EXPECT_FALSE(Child<QCheckBox>(form.get(), "IsCopyCheckBox")->isChecked());

@@ -34,12 +34,11 @@ VorpadeProcess::Options WithIni(const std::string& extraIni, bool attachEncoder 
 // Building 0, floor 01, room number 001101: the room number carries the whole lock number.
 std::string IssueXml(const std::string& copy, const std::string& room = "001101",
                      const std::string& guest = "张三") {
-    return "<DoorRequest type=\"IssueCard\"><RequestID>1</RequestID><RegisterId>R-77</RegisterId>"
-           "<BuildingCode>0</BuildingCode><FloorCode>01</FloorCode><RoomNo>" +
-           room + "</RoomNo><GuestName>" + guest +
-           "</GuestName><CheckInDate>2026-01-10</CheckInDate><CheckInTime>14:00:00</CheckInTime>"
-           "<CheckOutDate>2026-01-12</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime><IsCopy>" +
-           copy + "</IsCopy></DoorRequest>";
+    testsupport::IssueCardRequest request;
+    request.copy = copy;
+    request.room = room;
+    request.guest = guest;
+    return request.Xml();
 }
 const char kRead[] = "<DoorRequest type=\"ReadCard\"/>";
 const char kErase[] = "<DoorRequest type=\"EraseCard\"/>";
@@ -233,13 +232,12 @@ TEST(DoorlockEndToEnd, DatesOutOfRangeEndIssueWithoutReplyOrNumber) {
         {"0001-01-01 00:00:30", "2026-01-12 12:00:00"},
     };
     for (const auto& [in, out] : cases) {
-        std::string text = IssueXml("0");
-        for (const auto& [from, to] : {std::pair{std::string("2026-01-10"), in.substr(0, 10)},
-                                       std::pair{std::string("14:00:00"), in.substr(11)},
-                                       std::pair{std::string("2026-01-12"), out.substr(0, 10)},
-                                       std::pair{std::string("12:00:00"), out.substr(11)}}) {
-            text.replace(text.find(from), from.size(), to);
-        }
+        testsupport::IssueCardRequest request;
+        request.inDate = in.substr(0, 10);
+        request.inTime = in.substr(11);
+        request.outDate = out.substr(0, 10);
+        request.outTime = out.substr(11);
+        const std::string text = request.Xml();
         EXPECT_EQ(server.Request(text), "") << text;
     }
     EXPECT_EQ(server.Show()["card"], "blank");

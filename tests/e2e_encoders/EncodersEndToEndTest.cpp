@@ -36,11 +36,11 @@ VorpadeProcess::Options WithIni(const std::string& extraIni, const std::string& 
 }
 
 std::string IssueXml(const std::string& encoderAttribute = "", const std::string& id = "1") {
-    return "<DoorRequest type=\"IssueCard\"" + encoderAttribute + "><RequestID>" + id +
-           "</RequestID><RegisterId>R-1</RegisterId><BuildingCode>0</BuildingCode><FloorCode>01</FloorCode>"
-           "<RoomNo>001101</RoomNo><GuestName>张三</GuestName><CheckInDate>2026-01-10</CheckInDate>"
-           "<CheckInTime>14:00:00</CheckInTime><CheckOutDate>2026-01-12</CheckOutDate>"
-           "<CheckOutTime>12:00:00</CheckOutTime><IsCopy>0</IsCopy></DoorRequest>";
+    testsupport::IssueCardRequest request;
+    request.attributes = encoderAttribute;
+    request.requestId = id;
+    request.registerId = "R-1";
+    return request.Xml();
 }
 
 std::string ReadXml(const std::string& encoder) {
@@ -84,28 +84,11 @@ int ConnectFrom(const std::string& source, uint16_t port) {
     return fd;
 }
 
-// Everything the server sends until it closes (or `timeout` passes).
-std::string ReadToClose(int fd, std::chrono::milliseconds timeout = 30s) {
-    std::string reply;
-    const auto deadline = Clock::now() + timeout;
-    char buffer[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    return reply;
-}
-
 std::string RequestFrom(const std::string& source, uint16_t port, const std::string& bytes) {
     const int fd = ConnectFrom(source, port);
     if (fd < 0) return "<no connection>";
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    std::string reply = ReadToClose(fd);
+    std::string reply = testsupport::ReadUntilClosed(fd);
     ::close(fd);
     return reply;
 }
@@ -327,7 +310,7 @@ TEST(EncodersEndToEnd, WithoutNewSettingsRepliesStayByteForByte) {
     // A connection that sends nothing stays open.
     const int idle = ConnectFrom("127.0.0.1", server.port());
     ASSERT_GE(idle, 0);
-    EXPECT_EQ(ReadToClose(idle, 1500ms), "");
+    EXPECT_EQ(testsupport::ReadUntilClosed(idle, 1500ms), "");
     pollfd p{idle, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "the server closed an idle connection";
     ::close(idle);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -61,19 +60,10 @@ public:
     void FinishSending() const { ::shutdown(fd_, SHUT_WR); }
     // Everything up to the server's close, or nullopt when it has not closed within `timeout`.
     std::optional<std::string> ReadToClose(std::chrono::milliseconds timeout = 20s) const {
-        std::string all;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) return all;
-            all.append(buffer, static_cast<std::size_t>(n));
-        }
+        bool closed = false;
+        std::string all = testsupport::ReadUntilClosed(fd_, timeout, &closed);
+        if (!closed) return std::nullopt;
+        return all;
     }
 
 private:

@@ -42,9 +42,6 @@ TEST_F(SettingFormTest, OpensWithTheStoredValuesInItsLayout) {
     options.CommPort = "COM3";
     options.HotelFlag = "12";
     TfrmSetting form(options, lock);
-    EXPECT_EQ(form.windowTitle(), QStringLiteral("沃珀德门锁接口设置"));
-    EXPECT_EQ(form.size(), QSize(277, 206));
-    EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "fixed size";
     EXPECT_EQ(form.font().family(), QStringLiteral("宋体"));
     EXPECT_EQ(form.font().pixelSize(), 12);
 

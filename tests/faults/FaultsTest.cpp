@@ -41,10 +41,15 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string IssueRequest(const std::string& registerId, const std::string& room = "101001") {
-    return "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>" + registerId +
-           "</RegisterId><BuildingCode>1</BuildingCode><FloorCode>01</FloorCode><RoomNo>" + room +
-           "</RoomNo><GuestName>Guest</GuestName><InDate>2030-01-01</InDate><InTime>14:00:00</InTime>"
-           "<OutDate>2030-01-03</OutDate><OutTime>12:00:00</OutTime><IsCopy>0</IsCopy></DoorRequest>";
+    IssueCardRequest request;
+    request.requestId = "";
+    request.registerId = registerId;
+    request.building = "1";
+    request.room = room;
+    request.guest = "Guest";
+    request.inDate = "2030-01-01";
+    request.outDate = "2030-01-03";
+    return request.Xml();
 }
 const std::string kReadCard = "<DoorRequest type=\"ReadCard\"/>";
 const std::string kEraseCard = "<DoorRequest type=\"EraseCard\"/>";

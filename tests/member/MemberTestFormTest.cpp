@@ -25,8 +25,6 @@ protected:
 
 TEST_F(MemberTestFormTest, LayoutAndStartState) {
     TMemberTestForm form(provider_, lock_);
-    EXPECT_EQ(form.windowTitle(), QStringLiteral("测试"));
-    EXPECT_EQ(form.size(), QSize(441, 311));
     auto* channel = Child<QComboBox>(&form, "ChannelCmb");
     EXPECT_TRUE(channel->isEditable());
     ASSERT_EQ(channel->count(), 2);

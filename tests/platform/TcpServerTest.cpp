@@ -69,14 +69,6 @@ int Connect(uint16_t port) {
     return fd;
 }
 
-std::string ReadToClose(int fd) {
-    std::string all;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) all.append(buffer, static_cast<std::size_t>(n));
-    return all;
-}
-
 // Waits (bounded) until `done` holds; connections are accepted on the server's own thread.
 template <typename Predicate>
 bool WaitUntil(Predicate done) {
@@ -127,7 +119,7 @@ TEST(TcpServer, RequestSplitOverSegmentsIsReadWhole) {
         ASSERT_EQ(::send(fd, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(ReadToClose(fd), std::string("got:<Request>中文</Request>\0", 30));
+    EXPECT_EQ(testsupport::ReadUntilClosed(fd), std::string("got:<Request>中文</Request>\0", 30));
     ::close(fd);
 }
 
@@ -179,7 +171,7 @@ TEST(TcpServer, StopClosesIdleConnectionsAndJoinsTheirThreads) {
     EXPECT_FALSE(server.Active());
     EXPECT_EQ(seen.closedEarly, 5);
     for (int fd : clients) {
-        EXPECT_EQ(ReadToClose(fd), "");  // the server closed it
+        EXPECT_EQ(testsupport::ReadUntilClosed(fd), "");  // the server closed it
         ::close(fd);
     }
     EXPECT_FALSE(Exchange(server.Port(), std::string("x\0", 2), 2s).has_value());  // no listener any more
@@ -358,7 +350,7 @@ TEST(TcpServer, AcceptFailuresAreReportedOnceAndRetriedUntilTheyPass) {
         std::this_thread::sleep_for(600ms);
     }
     ASSERT_EQ(::send(client, "late\0", 5, 0), 5);
-    EXPECT_EQ(ReadToClose(client), std::string("got:late\0", 9));
+    EXPECT_EQ(testsupport::ReadUntilClosed(client), std::string("got:late\0", 9));
     ::close(client);
     EXPECT_EQ(policy->Failures(), (std::vector<std::pair<int, std::string>>{{EMFILE, ""}}));
 

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/AnsiCodec.h"
 #include "platform/Errors.h"
+#include "platform/Text.h"
+#include "platform/WriteAll.h"
 
 using namespace platform;
 
@@ -96,4 +104,76 @@ TEST(Errors, TrimRemovesControlCharactersAndBlanks) {
     EXPECT_EQ(Trim(" \t\r\n a b \x01\x1F "), "a b");
     EXPECT_EQ(Trim("\x01 "), "");
     EXPECT_EQ(Trim("中"), "中");  // bytes of 0x80 and above are text, not blanks
+}
+
+TEST(Text, ComparesAsciiLettersWithoutRegardToCase) {
+    const struct {
+        std::string a, b;
+        bool equal;
+    } cases[] = {
+        {"type", "TYPE", true},
+        {"PostgreSQL", "postgresql", true},
+        {"", "", true},
+        {"Type", "Typ", false},
+        {"[", "{", false},
+        {"@", "`", false},                // differ only in bit 0x20, but are not letters
+        {"\xC3\x84", "\xC3\xA4", false},  // Ä and ä: bytes other than ASCII letters are kept
+        {"a\xC3", "A\xC3", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EqualsIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(Text, WalksUtf8OneCharacterAtATime) {
+    const struct {
+        std::string text;
+        std::vector<std::size_t> lengths;
+        std::string firstTwo;
+        std::size_t width;
+    } cases[] = {
+        {"ab", {1, 1}, "ab", 2},
+        {"中文x", {3, 3, 1}, "中文", 5},
+        {"\xC3\xA9\xF0\x9F\x98\x80z", {2, 4, 1}, "\xC3\xA9\xF0\x9F\x98\x80", 4},  // é, an emoji (wide), z
+        {"\xE4"
+         "ab",
+         {1, 1, 1},
+         "\xE4"
+         "a",
+         3},                            // a lead byte without its continuation bytes: one short character
+        {"\x80x", {1, 1}, "\x80x", 2},  // a stray continuation byte
+        {"x\xE4\xB8", {1, 2}, "x\xE4\xB8", 2},  // cut off at the end
+        {"", {}, "", 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::size_t> lengths;
+        for (std::size_t at = 0; at < c.text.size(); at += lengths.back())
+            lengths.push_back(NextUtf8Character(c.text, at).length);
+        EXPECT_EQ(lengths, c.lengths) << c.text;
+        EXPECT_EQ(FirstCharacters(c.text, 2), c.firstTwo) << c.text;
+        EXPECT_EQ(DisplayWidth(c.text), c.width) << c.text;
+    }
+    EXPECT_EQ(NextUtf8Character("中", 0).codePoint, U'中');
+    EXPECT_EQ(NextUtf8Character("a\xF0\x9F\x98\x80", 1).codePoint, U'\U0001F600');
+    EXPECT_EQ(FirstCharacters("中文", 0), "");
+    EXPECT_EQ(FirstCharacters("中文", 9), "中文");
+}
+
+TEST(WriteAll, WritesEverythingAndStopsAtAClosedPeer) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const std::string bytes(200000, 'x');  // more than one send takes
+    std::string received;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(pair[1], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+    });
+    EXPECT_EQ(WriteAll(pair[0], bytes, WriteTarget::Socket), bytes.size());
+    ::shutdown(pair[0], SHUT_WR);
+    reader.join();
+    EXPECT_EQ(received, bytes);
+
+    ::close(pair[1]);
+    // No SIGPIPE: the test would end here.
+    EXPECT_LT(WriteAll(pair[0], "late", WriteTarget::Socket), 4u);
+    ::close(pair[0]);
+    EXPECT_EQ(WriteAll(-1, "file"), 0u);
 }

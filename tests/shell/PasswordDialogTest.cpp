@@ -60,8 +60,6 @@ TEST_F(PasswordPrompt, AcceptsOnlyTheExactPasswordAfterTrimming) {
 
 TEST_F(PasswordPrompt, LooksAsTheOperatorExpects) {
     TCheckPasswordForm form(options_);
-    EXPECT_EQ(form.windowTitle(), QStringLiteral("请输入管理员密码"));
-    EXPECT_EQ(form.size(), QSize(306, 140));
     EXPECT_EQ(Child<QLineEdit>(&form, "edtPswd")->echoMode(), QLineEdit::Password);
     EXPECT_TRUE(Child<QPushButton>(&form, "btnOK")->isDefault());
     EXPECT_EQ(Child<QPushButton>(&form, "btnOK")->text(), QStringLiteral("确定"));

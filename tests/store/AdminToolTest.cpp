@@ -77,4 +77,51 @@ TEST(AdminTool, EveryErrorIsOneLineAndANonZeroStatus) {
     }
 }
 
+// [Database] Kind is read as vorpade reads it: any spelling of a known kind is that kind, and
+// only `migrate` ever writes a store.
+TEST(AdminTool, ReadsTheDatabaseKindWithoutRegardToCase) {
+    const struct {
+        std::string kind;
+        int status;
+        std::string text;  // of `check` on a home with Client.db
+    } cases[] = {
+        {"sqlite", 0, "记录库 (sqlite): 完好"},   {"SQLITE", 0, "记录库 (sqlite): 完好"},
+        {"SQLite", 0, "记录库 (sqlite): 完好"},   {"PostgreSQL", 1, "PostgreSQL 连接失败"},
+        {"POSTGRESQL", 1, "PostgreSQL 连接失败"}, {"mysql", 1, "未知的数据库类型: mysql"},
+    };
+    for (const auto& c : cases) {
+        const std::string database =
+            "[Database]\r\nKind=" + c.kind + "\r\nConninfo=host=127.0.0.1 port=1 connect_timeout=2\r\n";
+        TempDir home;
+        storetest::WriteOldStore(home.path());
+        testsupport::WriteFile(home.file("Option.ini"),
+                               testsupport::ReadFile(home.file("Option.ini")) + database);
+        const std::string before = testsupport::ReadFile(home.file("Client.db"));
+        const auto check = Admin({"--data", home.path(), "check"});
+        EXPECT_EQ(check.exitStatus, c.status) << c.kind << "\n" << check.output;
+        EXPECT_NE(check.output.find(c.text), std::string::npos) << c.kind << "\n" << check.output;
+        EXPECT_EQ(testsupport::ReadFile(home.file("Client.db")), before) << c.kind;
+
+        // Without Client.db nothing is created: an embedded store is only ever opened read-only.
+        TempDir empty;
+        testsupport::WriteFile(empty.file("Option.ini"), database);
+        const auto records = Admin({"--data", empty.path(), "records"});
+        EXPECT_EQ(records.exitStatus, 1) << c.kind << "\n" << records.output;
+        EXPECT_FALSE(testsupport::FileExists(empty.file("Client.db"))) << c.kind;
+    }
+}
+
+TEST(AdminTool, AnswersHelpAndVersionLikeEveryProgram) {
+    const auto help = Admin({"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    for (const char* text :
+         {"用法: vorpade-admin [--data 目录] records", "--version", "--to-postgresql 连接串"})
+        EXPECT_NE(help.output.find(text), std::string::npos) << help.output;
+    EXPECT_EQ(Admin({"-h"}).output, help.output);
+
+    const auto version = Admin({"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.output, "vorpade-admin " VORPADE_VERSION "\n");
+}
+
 }  // namespace

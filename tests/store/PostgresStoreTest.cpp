@@ -142,12 +142,10 @@ TEST_F(PostgresTest, UnreachableServerThrowsAndAnEndedSessionIsReplaced) {
 
 std::string IssueXml(int n) {
     const std::string room = "00" + std::to_string(1000 + n % 9000).substr(0, 4);
-    return "<DoorRequest type=\"IssueCard\"><RequestID>1</RequestID><RegisterId>R-" + std::to_string(n) +
-           "</RegisterId><BuildingCode>0</BuildingCode><FloorCode>01</FloorCode><RoomNo>" + room +
-           "</RoomNo><GuestName>张三</GuestName><CheckInDate>2026-01-10</CheckInDate><CheckInTime>14:00:00"
-           "</CheckInTime><CheckOutDate>2026-01-12</CheckOutDate><CheckOutTime>12:00:00</"
-           "CheckOutTime><IsCopy>0"
-           "</IsCopy></DoorRequest>";
+    testsupport::IssueCardRequest request;
+    request.registerId = "R-" + std::to_string(n);
+    request.room = room;
+    return request.Xml();
 }
 
 // The card number of a "200" reply, or -1 for any other reply, or -2 for none.

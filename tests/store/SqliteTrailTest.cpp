@@ -16,12 +16,9 @@ using Rows = std::vector<std::vector<std::string>>;
 const char kHotel[] = "[DoorLockOptions]\r\nHotelFlag=12\r\n[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n";
 
 std::string IssueXml(const std::string& room = "001101") {
-    return "<DoorRequest type=\"IssueCard\"><RequestID>1</RequestID><RegisterId>R-77</RegisterId>"
-           "<BuildingCode>0</BuildingCode><FloorCode>01</FloorCode><RoomNo>" +
-           room +
-           "</RoomNo><GuestName>张三</GuestName><CheckInDate>2026-01-10</CheckInDate><CheckInTime>14:00:00"
-           "</CheckInTime><CheckOutDate>2026-01-12</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime>"
-           "<IsCopy>0</IsCopy></DoorRequest>";
+    testsupport::IssueCardRequest request;
+    request.room = room;
+    return request.Xml();
 }
 
 VorpadeProcess::Options WithIni(const std::string& extraIni) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/AnsiCodec.h"
+#include "platform/WriteAll.h"
 
 namespace fs = std::filesystem;
 
@@ -252,27 +253,38 @@ std::optional<std::string> Exchange(uint16_t port, const std::string& bytes,
                                     std::chrono::milliseconds timeout) {
     int fd = ConnectLoopback(port);
     if (fd < 0) return std::nullopt;
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
-    std::string reply;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        reply.append(buffer, static_cast<size_t>(n));
-    }
+    platform::WriteAll(fd, bytes, platform::WriteTarget::Socket);
+    std::string reply = ReadUntilClosed(fd, timeout);
     close(fd);
     return reply;
+}
+
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout, bool* closed) {
+    std::string all;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    if (closed != nullptr) *closed = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return all;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        all.append(buffer, static_cast<size_t>(n));
+    }
+    if (closed != nullptr) *closed = true;
+    return all;
+}
+
+std::string IssueCardRequest::Xml() const {
+    return "<DoorRequest type=\"IssueCard\"" + attributes + "><RequestID>" + requestId +
+           "</RequestID><RegisterId>" + registerId + "</RegisterId><BuildingCode>" + building +
+           "</BuildingCode><FloorCode>" + floor + "</FloorCode><RoomNo>" + room + "</RoomNo><GuestName>" +
+           guest + "</GuestName><CheckInDate>" + inDate + "</CheckInDate><CheckInTime>" + inTime +
+           "</CheckInTime><CheckOutDate>" + outDate + "</CheckOutDate><CheckOutTime>" + outTime +
+           "</CheckOutTime><IsCopy>" + copy + "</IsCopy></DoorRequest>";
 }
 
 std::optional<std::string> PmsRequest(uint16_t port, const std::string& text,

@@ -84,6 +84,10 @@ std::map<std::string, std::string> SimShow(const std::string& simDir, int port =
 // True once something accepts connections on 127.0.0.1:port.
 bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout = 20s);
 
+// Everything the peer sends on `fd` until it closes the connection, or until `timeout` passes;
+// `closed` (when given) tells which of the two ended the read.
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout = 30s, bool* closed = nullptr);
+
 // Connects to 127.0.0.1:port, sends `bytes` as they are, then reads until the server closes
 // the connection (or `timeout` passes). Gives nullopt when the connection failed.
 std::optional<std::string> Exchange(uint16_t port, const std::string& bytes,
@@ -91,6 +95,21 @@ std::optional<std::string> Exchange(uint16_t port, const std::string& bytes,
 // The PMS wire format: text + one NUL; gives what came back (reply bytes incl. the NUL).
 std::optional<std::string> PmsRequest(uint16_t port, const std::string& text,
                                       std::chrono::milliseconds timeout = 30s);
+
+// An IssueCard request as a PMS sends it: eleven children, read by position (their names are free).
+struct IssueCardRequest {
+    std::string attributes;  // after type="IssueCard", as it stands: ` encoder="2"`
+    std::string requestId = "1";
+    std::string registerId = "R-77";
+    std::string building = "0";
+    std::string floor = "01";
+    std::string room = "001101";
+    std::string guest = "张三";  // XML text as it stands
+    std::string inDate = "2026-01-10", inTime = "14:00:00";
+    std::string outDate = "2026-01-12", outTime = "12:00:00";
+    std::string copy = "0";
+    std::string Xml() const;
+};
 
 // A vorpade started like the README does, but in a temporary home and encoder folder and on
 // a free port, under the Qt offscreen platform. Option.ini is written before the start with

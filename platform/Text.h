@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// ASCII letters match without regard to case; every other byte only itself (no locale).
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
+// One character of UTF-8 text. The lead byte says how many bytes it takes (ASCII or a stray
+// continuation byte: one); the sequence is cut short at the first byte that is not a
+// continuation byte, so after a malformed one the next character starts in step.
+struct Utf8Character {
+    std::size_t length;
+    char32_t codePoint;  // from the bytes taken
+};
+// The character that starts at byte `at` (below text.size()).
+Utf8Character NextUtf8Character(std::string_view text, std::size_t at);
+
+// The first `count` characters of UTF-8 text (all of it when it has fewer).
+std::string FirstCharacters(std::string_view text, std::size_t count);
+
+// Columns a terminal gives UTF-8 text: two for wide (CJK) characters, one for the rest.
+std::size_t DisplayWidth(std::string_view text);
+
+}  // namespace platform
