@@ -105,7 +105,7 @@ std::unique_ptr<SqliteRecordStore> OpenClientDb(const Arguments& args) {
 }
 
 // The store Option.ini names, as vorpade opens it.
-std::unique_ptr<TRecordStore> OpenConfiguredStore(const Arguments& args) {
+std::unique_ptr<RecordStore> OpenConfiguredStore(const Arguments& args) {
     const StoreSettings settings = LoadStoreSettings(OptionFile(args));
     if (settings.IsPostgres()) {
         auto store = std::make_unique<PostgresRecordStore>(settings.Conninfo);
@@ -174,7 +174,7 @@ void PrintTable(const std::vector<std::string>& tableHeader, const std::vector<s
 }
 
 int ListRecords(const Arguments& args, std::ostream& out) {
-    const std::unique_ptr<TRecordStore> store = OpenConfiguredStore(args);
+    const std::unique_ptr<RecordStore> store = OpenConfiguredStore(args);
     Table rows;
     for (const IssueCardRecord& r : store->IssueCardRecords({args.since, args.room})) {
         rows.push_back({TimeText(r.OpratingTime), r.RoomNo, r.CardNo, r.RegisterId,
@@ -190,7 +190,7 @@ int ListRecords(const Arguments& args, std::ostream& out) {
 }
 
 int ListEvents(const Arguments& args, std::ostream& out, std::ostream& err) {
-    const std::unique_ptr<TRecordStore> store = OpenConfiguredStore(args);
+    const std::unique_ptr<RecordStore> store = OpenConfiguredStore(args);
     if (!store->KeepsCardTrail()) {
         err << "vorpade-admin: 记录库没有卡操作记录（Option.ini [Database] CardTrail=1 时才保存）\n";
         return 1;
@@ -296,7 +296,7 @@ int Migrate(const Arguments& args, std::ostream& out) {
 }
 
 int Check(const Arguments& args, std::ostream& out) {
-    const std::unique_ptr<TRecordStore> store = OpenConfiguredStore(args);
+    const std::unique_ptr<RecordStore> store = OpenConfiguredStore(args);
     const std::vector<std::string> lines = store->CheckIntegrity();
     const bool ok = lines.size() == 1 && lines[0] == "ok";
     out << "记录库 (" << store->Kind() << "): " << (ok ? "完好" : "有问题") << '\n';

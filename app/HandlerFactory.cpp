@@ -8,7 +8,7 @@
 #include "police/PoliceMessageHandlerUnit.h"
 #include "shell/SharedObjects.h"
 
-std::unique_ptr<TMessageHandler> CreateMessageHandler(Services& services, int kind, IInfoMemo* memo) {
+std::unique_ptr<MessageHandler> CreateMessageHandler(Services& services, int kind, IInfoMemo* memo) {
     switch (kind) {
         case kDoorlockKind:
             return std::make_unique<TDoorlockMessageHandler>(memo, services.Doorlocks());
@@ -23,9 +23,9 @@ std::unique_ptr<TMessageHandler> CreateMessageHandler(Services& services, int ki
     }
 }
 
-std::unique_ptr<TSideService> StartSideService(Services& services, int kind, IInfoMemo* memo) {
+std::unique_ptr<SideService> StartSideService(Services& services, int kind, IInfoMemo* memo) {
     if (kind != kDoorlockKind) return nullptr;
-    TFiasOptions options(DataDirectory() + "Option.ini");
+    FiasOptions options(DataDirectory() + "Option.ini");
     options.Load();
     return fias::StartFiasLink(options, services.Doorlocks(), memo, services.Metrics());
 }

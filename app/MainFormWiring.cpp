@@ -29,8 +29,8 @@ std::optional<std::string> PoliceGuestText(TBasePolice& police) {
 
 }  // namespace
 
-TMainFormWiring MainFormWiring(Services& services) {
-    TMainFormWiring wiring;
+MainFormWiring WireMainForm(Services& services) {
+    MainFormWiring wiring;
     wiring.CheckPassword = [&services](QWidget* parent) {
         return CheckAdminPassword(services.SysOption(), parent);
     };

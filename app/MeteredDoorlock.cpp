@@ -2,44 +2,44 @@
 
 #include "shell/Metrics.h"
 
-TMeteredDoorlock::TMeteredDoorlock(TBaseDoorlock& inner, MetricsRegistry& metrics, std::string encoder)
+MeteredDoorlock::MeteredDoorlock(TBaseDoorlock& inner, MetricsRegistry& metrics, std::string encoder)
     : inner_(inner), metrics_(metrics), encoder_(std::move(encoder)) {
     metrics_.SetEncoderOpen(encoder_, false);
 }
 
-TMeteredDoorlock::TMeteredDoorlock(std::unique_ptr<TBaseDoorlock> inner, MetricsRegistry& metrics,
+MeteredDoorlock::MeteredDoorlock(std::unique_ptr<TBaseDoorlock> inner, MetricsRegistry& metrics,
                                    std::string encoder)
-    : TMeteredDoorlock(*inner, metrics, std::move(encoder)) {
+    : MeteredDoorlock(*inner, metrics, std::move(encoder)) {
     owned_ = std::move(inner);
 }
 
-bool TMeteredDoorlock::Count(const char* operation, bool ok) {
+bool MeteredDoorlock::Count(const char* operation, bool ok) {
     metrics_.RecordEncoderCall(encoder_, operation, ok);
     return ok;
 }
 
-void TMeteredDoorlock::ShowSettings() {
+void MeteredDoorlock::ShowSettings() {
     inner_.ShowSettings();
 }
 
-bool TMeteredDoorlock::Connect() {
+bool MeteredDoorlock::Connect() {
     const bool ok = inner_.Connect();
     metrics_.SetEncoderOpen(encoder_, ok);
     return Count("connect", ok);
 }
 
-void TMeteredDoorlock::Beep() {
+void MeteredDoorlock::Beep() {
     inner_.Beep();
     Count("beep", true);
 }
 
-bool TMeteredDoorlock::Disconnect() {
+bool MeteredDoorlock::Disconnect() {
     const bool ok = inner_.Disconnect();
     if (ok) metrics_.SetEncoderOpen(encoder_, false);
     return Count("disconnect", ok);
 }
 
-bool TMeteredDoorlock::WriteGuestCard(const std::string& registerId, const std::string& buildingCode,
+bool MeteredDoorlock::WriteGuestCard(const std::string& registerId, const std::string& buildingCode,
                                       const std::string& floorCode, const std::string& roomNo,
                                       const std::string& guestName, platform::DateTime startDate,
                                       platform::DateTime startTime, platform::DateTime endDate,
@@ -56,14 +56,14 @@ bool TMeteredDoorlock::WriteGuestCard(const std::string& registerId, const std::
     return Count("write", ok);
 }
 
-bool TMeteredDoorlock::ReadCardNo(int64_t& cardNo) {
+bool MeteredDoorlock::ReadCardNo(int64_t& cardNo) {
     return Count("read", inner_.ReadCardNo(cardNo));
 }
 
-bool TMeteredDoorlock::ReadCardContent(CardContent& content) {
+bool MeteredDoorlock::ReadCardContent(CardContent& content) {
     return Count("read", inner_.ReadCardContent(content));
 }
 
-bool TMeteredDoorlock::EraseGuestCard() {
+bool MeteredDoorlock::EraseGuestCard() {
     return Count("erase", inner_.EraseGuestCard());
 }

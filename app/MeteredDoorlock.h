@@ -9,12 +9,12 @@ class MetricsRegistry;
 
 // Passes every call to the real driver and counts it for the metrics endpoint: calls by
 // operation and outcome, whether the encoder's port is open, the last card number given.
-class TMeteredDoorlock final : public TBaseDoorlock {
+class MeteredDoorlock final : public TBaseDoorlock {
 public:
     // `encoder` labels the driver's figures (its port).
-    TMeteredDoorlock(TBaseDoorlock& inner, MetricsRegistry& metrics, std::string encoder);
+    MeteredDoorlock(TBaseDoorlock& inner, MetricsRegistry& metrics, std::string encoder);
     // The same, owning the driver it counts.
-    TMeteredDoorlock(std::unique_ptr<TBaseDoorlock> inner, MetricsRegistry& metrics, std::string encoder);
+    MeteredDoorlock(std::unique_ptr<TBaseDoorlock> inner, MetricsRegistry& metrics, std::string encoder);
 
     void ShowSettings() override;
     bool Connect() override;

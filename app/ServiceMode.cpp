@@ -49,7 +49,7 @@ int RunService(ListenerSetup listener, const SideServiceStarter& startSide) {
         WriteLog("接口监听服务器无法启动, 服务退出。");
         return 1;
     }
-    std::unique_ptr<TSideService> side;
+    std::unique_ptr<SideService> side;
     if (startSide) {
         // As in the window: a side service that cannot start is logged, and the listener serves on.
         try {

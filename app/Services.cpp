@@ -43,7 +43,7 @@ Services::Services(int kind) : kind_(kind) {
     metrics_ = StartMetricsEndpoint(sysOption_->MetricsPort, KindName(kind_));
     // The pool exists for every kind: its operation lock runs the requests of the kinds without
     // encoders one at a time too.
-    encoders_ = std::make_unique<TEncoderPool>();
+    encoders_ = std::make_unique<EncoderPool>();
 }
 
 Services::~Services() {
@@ -65,14 +65,14 @@ void Services::OpenEncoders() {
 void Services::AddEncoders() {
     if (kind_ != kDoorlockKind || !encoders_->Ids().empty()) return;
     // 6. The encoder pool; with the metrics on, every encoder's calls are counted under its port.
-    const TEncoderSettings settings = LoadEncoderSettings(DataDirectory() + "Option.ini");
+    const EncoderSettings settings = LoadEncoderSettings(DataDirectory() + "Option.ini");
     for (const std::string& line : settings.Ignored) WriteLog(line);
     DriverWrapper meter;
     if (MetricsRegistry* registry = Metrics()) {
         registry->SetCardCounter(doorLockOptions_->CurrentCardNo);
         meter = [registry](std::unique_ptr<TBaseDoorlock> driver, const std::string& port) {
             return std::unique_ptr<TBaseDoorlock>(
-                std::make_unique<TMeteredDoorlock>(std::move(driver), *registry, port));
+                std::make_unique<MeteredDoorlock>(std::move(driver), *registry, port));
         };
     }
     AddConfiguredEncoders(*encoders_, settings, *doorLockOptions_, *cardCounter_, meter);

@@ -18,7 +18,7 @@ class MetricsRegistry;
 struct MetricsEndpoint;
 
 // Starts what runs beside the listener (the key-card link), given the memo; may give nothing.
-using SideServiceStarter = std::function<std::unique_ptr<TSideService>(IInfoMemo* memo)>;
+using SideServiceStarter = std::function<std::unique_ptr<SideService>(IInfoMemo* memo)>;
 
 // The services of one run of the interface server, owned by the program entry. The constructor
 // builds them in the start-up order, the destructor tears them down in the reverse order:
@@ -55,7 +55,7 @@ public:
     TLogFile& Log() { return *logFile_; }
     TSysOption& SysOption() { return *sysOption_; }
     TDoorlockRecordManager& DoorlockRecordManager() { return *recordManager_; }
-    TEncoderPool& Encoders() { return *encoders_; }
+    EncoderPool& Encoders() { return *encoders_; }
     // The first encoder's driver: the shared driver the Options command configures; null for the
     // kinds without encoders.
     TBaseDoorlock* Doorlock() { return encoders_->FirstDriver(); }
@@ -82,7 +82,7 @@ private:
     std::unique_ptr<TDoorlockRecordManager> recordManager_;
     std::unique_ptr<CardCounter> cardCounter_;
     std::unique_ptr<MetricsEndpoint> metrics_;
-    std::unique_ptr<TEncoderPool> encoders_;
+    std::unique_ptr<EncoderPool> encoders_;
     TBasePolice* police_ = nullptr;
     TBaseMember* member_ = nullptr;
 };

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     // 6, 7: the encoders and their ports.
     services.OpenEncoders();
     // 8. The main window and the program's loop.
-    ShowMainForm(app, MainFormWiring(services), run.kind);
+    ShowMainForm(app, WireMainForm(services), run.kind);
     SetDoorlockSettingsHook({});
     return 0;
 }

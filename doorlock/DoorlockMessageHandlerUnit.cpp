@@ -177,7 +177,7 @@ std::string ReplyRequestId(const DoorlockRequest& request) {
 }
 
 TDoorlockMessageHandler::TDoorlockMessageHandler(IInfoMemo* memo, const DoorlockServices& services)
-    : TMessageHandler(memo), services_(services) {}
+    : MessageHandler(memo), services_(services) {}
 
 bool TDoorlockMessageHandler::ExtendedReplies() const {
     return services_.options.ExtendedReplies;
@@ -191,7 +191,7 @@ TDoorlockMessageHandler::Parsed TDoorlockMessageHandler::Parse(const std::string
 
 HandlerReply TDoorlockMessageHandler::Serve(const HandlerRequest& request) {
     const Parsed parsed = Parse(request.text);
-    TEncoderPool& pool = services_.encoders;
+    EncoderPool& pool = services_.encoders;
     std::string id;
     if (parsed.request && parsed.request->Encoder && !parsed.request->Encoder->empty()) {
         id = *parsed.request->Encoder;
@@ -200,12 +200,12 @@ HandlerReply TDoorlockMessageHandler::Serve(const HandlerRequest& request) {
     }
     const int waitSeconds = services_.options.EncoderWaitSeconds;
     HandlerReply reply;
-    const TEncoderPool::RunResult result =
-        pool.Run(id, TEncoderPool::DeadlineAfter(waitSeconds),
+    const EncoderPool::RunResult result =
+        pool.Run(id, EncoderPool::DeadlineAfter(waitSeconds),
                  [&](TBaseDoorlock* driver) { reply = Execute(request, parsed, driver, id, nullptr); });
-    if (result == TEncoderPool::RunResult::UnknownEncoder) {
+    if (result == EncoderPool::RunResult::UnknownEncoder) {
         reply = Execute(request, parsed, nullptr, id, &id);
-    } else if (result == TEncoderPool::RunResult::Busy) {
+    } else if (result == EncoderPool::RunResult::Busy) {
         WriteLog("编码器 " + id + " 忙，" + std::to_string(waitSeconds) + " 秒内未能开始，已回复编码器忙");
         TResponse response;
         if (ExtendedReplies() && parsed.request) response.RequestID = ReplyRequestId(*parsed.request);

@@ -58,17 +58,17 @@ public:
 class TBaseDoorlock;
 class TSysOption;
 class TDoorlockRecordManager;
-class TEncoderPool;
+class EncoderPool;
 
 // What door-lock requests are served with; every object outlives the handlers.
 struct DoorlockServices {
     const TSysOption& options;
     TDoorlockRecordManager& records;
-    TEncoderPool& encoders;
+    EncoderPool& encoders;
 };
 
 // Turns one door-lock request into card operations on an encoder and at most one reply.
-class TDoorlockMessageHandler : public TMessageHandler {
+class TDoorlockMessageHandler : public MessageHandler {
 public:
     TDoorlockMessageHandler(IInfoMemo* memo, const DoorlockServices& services);
 

@@ -50,7 +50,7 @@ public:
     std::string DatabaseFile;
 
 private:
-    std::unique_ptr<TRecordStore> store_;
+    std::unique_ptr<RecordStore> store_;
     std::string unknownKind_;     // set by Open for a kind of store it does not know
     std::recursive_mutex mutex_;  // an update adds a missing room through AddRoom
 };

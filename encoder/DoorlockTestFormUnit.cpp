@@ -12,7 +12,7 @@
 #include "platform/DateTime.h"
 #include "ui_DoorlockTestFormUnit.h"
 
-TDoorlockTestForm::TDoorlockTestForm(TEncoderPool& encoders, TestCardWriter writeCard, QWidget* parent)
+TDoorlockTestForm::TDoorlockTestForm(EncoderPool& encoders, TestCardWriter writeCard, QWidget* parent)
     : QDialog(parent),
       ui(std::make_unique<Ui::TDoorlockTestForm>()),
       encoders_(encoders),
@@ -112,7 +112,7 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     });
 }
 
-void ShowDoorlockTestForm(TEncoderPool& encoders, const TestCardWriter& writeCard, QWidget* parent) {
+void ShowDoorlockTestForm(EncoderPool& encoders, const TestCardWriter& writeCard, QWidget* parent) {
     if (parent == nullptr) parent = QApplication::activeWindow();
     TDoorlockTestForm form(encoders, writeCard, parent);
     form.exec();

@@ -9,7 +9,7 @@
 namespace Ui {
 class TDoorlockTestForm;
 }
-class TEncoderPool;
+class EncoderPool;
 class TBaseDoorlock;
 
 // The door-lock test dialog: the operator opens and closes the encoder port, beeps, reads,
@@ -18,7 +18,7 @@ class TBaseDoorlock;
 class TDoorlockTestForm : public QDialog {
     Q_OBJECT
 public:
-    TDoorlockTestForm(TEncoderPool& encoders, TestCardWriter writeCard, QWidget* parent = nullptr);
+    TDoorlockTestForm(EncoderPool& encoders, TestCardWriter writeCard, QWidget* parent = nullptr);
     ~TDoorlockTestForm() override;
 
 public slots:
@@ -35,11 +35,11 @@ private:
     void OnEncoder(const std::function<void(TBaseDoorlock& driver)>& work);
 
     std::unique_ptr<Ui::TDoorlockTestForm> ui;
-    TEncoderPool& encoders_;
+    EncoderPool& encoders_;
     TestCardWriter writeCard_;
 };
 
 // The Test command for the door-lock kind: creates the dialog over `parent` (the active
 // window when none is given), shows it modally and frees it. The caller has already asked
 // for the administrator password.
-void ShowDoorlockTestForm(TEncoderPool& encoders, const TestCardWriter& writeCard, QWidget* parent = nullptr);
+void ShowDoorlockTestForm(EncoderPool& encoders, const TestCardWriter& writeCard, QWidget* parent = nullptr);

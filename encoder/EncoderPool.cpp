@@ -10,8 +10,8 @@
 #include "encoder/VorpadeUnit.h"
 #include "platform/IniFile.h"
 
-TEncoderSettings LoadEncoderSettings(const std::string& iniFile) {
-    TEncoderSettings settings;
+EncoderSettings LoadEncoderSettings(const std::string& iniFile) {
+    EncoderSettings settings;
     const platform::IniFile ini(iniFile);
     for (const auto& [id, port] : ini.ReadSection("Encoders")) {
         if (id.size() > kMaxEncoderIdLength) {
@@ -32,11 +32,11 @@ TEncoderSettings LoadEncoderSettings(const std::string& iniFile) {
     return settings;
 }
 
-TEncoderPool::TEncoderPool() = default;
+EncoderPool::EncoderPool() = default;
 
-TEncoderPool::~TEncoderPool() = default;
+EncoderPool::~EncoderPool() = default;
 
-void TEncoderPool::Add(const std::string& id, const std::string& port,
+void EncoderPool::Add(const std::string& id, const std::string& port,
                        std::unique_ptr<TBaseDoorlock> driver) {
     auto slot = std::make_unique<Slot>();
     slot->id = id;
@@ -51,45 +51,45 @@ void TEncoderPool::Add(const std::string& id, const std::string& port,
     slots_.push_back(std::move(slot));
 }
 
-const TEncoderPool::Slot* TEncoderPool::Find(const std::string& id) const {
+const EncoderPool::Slot* EncoderPool::Find(const std::string& id) const {
     for (const auto& slot : slots_) {
         if (slot->id == id) return slot.get();
     }
     return nullptr;
 }
 
-std::vector<std::string> TEncoderPool::Ids() const {
+std::vector<std::string> EncoderPool::Ids() const {
     std::vector<std::string> ids;
     for (const auto& slot : slots_) ids.push_back(slot->id);
     return ids;
 }
 
-std::string TEncoderPool::FirstId() const {
+std::string EncoderPool::FirstId() const {
     return slots_.empty() ? std::string() : slots_.front()->id;
 }
 
-TBaseDoorlock* TEncoderPool::FirstDriver() const {
+TBaseDoorlock* EncoderPool::FirstDriver() const {
     return slots_.empty() ? nullptr : slots_.front()->driver.get();
 }
 
-void TEncoderPool::SetWorkstations(std::map<uint32_t, std::string> workstations) {
+void EncoderPool::SetWorkstations(std::map<uint32_t, std::string> workstations) {
     workstations_ = std::move(workstations);
 }
 
-std::string TEncoderPool::EncoderFor(std::optional<uint32_t> peer) const {
+std::string EncoderPool::EncoderFor(std::optional<uint32_t> peer) const {
     if (peer) {
         if (auto it = workstations_.find(*peer); it != workstations_.end()) return it->second;
     }
     return FirstId();
 }
 
-std::optional<TEncoderPool::Clock::time_point> TEncoderPool::DeadlineAfter(int waitSeconds,
+std::optional<EncoderPool::Clock::time_point> EncoderPool::DeadlineAfter(int waitSeconds,
                                                                            Clock::time_point start) {
     if (waitSeconds <= 0) return std::nullopt;
     return start + std::chrono::seconds(waitSeconds);
 }
 
-TEncoderPool::RunResult TEncoderPool::Run(const std::string& id, std::optional<Clock::time_point> deadline,
+EncoderPool::RunResult EncoderPool::Run(const std::string& id, std::optional<Clock::time_point> deadline,
                                           const Work& work) {
     const Slot* slot = Find(id);
     if (slot == nullptr) return RunResult::UnknownEncoder;
@@ -104,21 +104,21 @@ TEncoderPool::RunResult TEncoderPool::Run(const std::string& id, std::optional<C
     return RunResult::Ok;
 }
 
-void TEncoderPool::ConnectAll() {
+void EncoderPool::ConnectAll() {
     for (const auto& slot : slots_) {
         std::lock_guard hold(*slot->lock);
         slot->driver->Connect();
     }
 }
 
-void TEncoderPool::DisconnectAll() {
+void EncoderPool::DisconnectAll() {
     for (const auto& slot : slots_) {
         std::lock_guard hold(*slot->lock);
         slot->driver->Disconnect();
     }
 }
 
-void AddConfiguredEncoders(TEncoderPool& pool, const TEncoderSettings& settings, TDoorLockOptions& options,
+void AddConfiguredEncoders(EncoderPool& pool, const EncoderSettings& settings, TDoorLockOptions& options,
                            CardCounter& counter, const DriverWrapper& wrap) {
     pool.SetWorkstations(settings.Workstations);
     auto add = [&](const std::string& id, const std::string& port, std::unique_ptr<TBaseDoorlock> driver) {

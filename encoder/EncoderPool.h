@@ -16,7 +16,7 @@ class TBaseDoorlock;
 
 // Encoders and workstations as Option.ini names them. Without an [Encoders] section there
 // is one encoder, id "1", on the door-lock options' CommPort.
-struct TEncoderSettings {
+struct EncoderSettings {
     struct Encoder {
         std::string Id;
         std::string Port;
@@ -32,7 +32,7 @@ struct TEncoderSettings {
 constexpr std::size_t kMaxEncoderIdLength = 8;
 constexpr const char* kDefaultEncoderId = "1";
 
-TEncoderSettings LoadEncoderSettings(const std::string& iniFile);
+EncoderSettings LoadEncoderSettings(const std::string& iniFile);
 
 class TDoorLockOptions;
 class CardCounter;
@@ -42,17 +42,17 @@ class CardCounter;
 // asked. Encoders are added at start-up before any request arrives and never change after.
 // The first encoder's lock is the operation lock: the test and settings dialogs take it for
 // their work on that encoder, its options and the record store.
-class TEncoderPool {
+class EncoderPool {
 public:
     enum class RunResult { Ok, Busy, UnknownEncoder };
     using Clock = std::chrono::steady_clock;
     // Runs with the encoder's lock held, on its driver (never null).
     using Work = std::function<void(TBaseDoorlock* driver)>;
 
-    TEncoderPool();
-    ~TEncoderPool();
-    TEncoderPool(const TEncoderPool&) = delete;
-    TEncoderPool& operator=(const TEncoderPool&) = delete;
+    EncoderPool();
+    ~EncoderPool();
+    EncoderPool(const EncoderPool&) = delete;
+    EncoderPool& operator=(const EncoderPool&) = delete;
 
     // An encoder with its driver; the first one added gets the operation lock, every further
     // one a lock of its own.
@@ -106,5 +106,5 @@ using DriverWrapper = std::function<std::unique_ptr<TBaseDoorlock>(std::unique_p
 // Fills an empty pool for `settings`: without [Encoders] one encoder, id "1", on CommPort (read
 // at each open); else one per entry on its own port; and the workstations. Every driver numbers
 // cards from `counter` and is passed through `wrap` when there is one.
-void AddConfiguredEncoders(TEncoderPool& pool, const TEncoderSettings& settings, TDoorLockOptions& options,
+void AddConfiguredEncoders(EncoderPool& pool, const EncoderSettings& settings, TDoorLockOptions& options,
                            CardCounter& counter, const DriverWrapper& wrap = {});

@@ -137,17 +137,17 @@ Record KeyService::Answer(const Record& request, Clock::time_point arrived, Card
 
 std::optional<std::pair<std::string, std::string>> KeyService::RunOnEncoder(const Record& request,
                                                                             Clock::time_point arrived,
-                                                                            const TEncoderPool::Work& work) {
+                                                                            const EncoderPool::Work& work) {
     const std::string id = EncoderOf(request);
     // The bound counts from the record's arrival: time queued behind earlier records counts too.
-    switch (services_.encoders.Run(id, TEncoderPool::DeadlineAfter(settings_.encoderWaitSeconds, arrived),
+    switch (services_.encoders.Run(id, EncoderPool::DeadlineAfter(settings_.encoderWaitSeconds, arrived),
                                    work)) {
-        case TEncoderPool::RunResult::Ok:
+        case EncoderPool::RunResult::Ok:
             return std::nullopt;
-        case TEncoderPool::RunResult::Busy:
+        case EncoderPool::RunResult::Busy:
             WriteLog("编码器(" + id + ")忙，未执行");
             return std::make_pair(std::string(kBusy), std::string("编码器忙"));
-        case TEncoderPool::RunResult::UnknownEncoder:
+        case EncoderPool::RunResult::UnknownEncoder:
             WriteLog("编码器(" + id + ")不存在");
             break;
     }

@@ -60,7 +60,7 @@ private:
     // nullopt when the work ran.
     std::optional<std::pair<std::string, std::string>> RunOnEncoder(const Record& request,
                                                                     Clock::time_point arrived,
-                                                                    const TEncoderPool::Work& work);
+                                                                    const EncoderPool::Work& work);
 
     DoorlockServices services_;
     Settings settings_;

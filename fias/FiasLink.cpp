@@ -322,7 +322,7 @@ void Link::Send(const Record& record, uint64_t connection) {
     WriteLog("FIAS 发送: " + text);
 }
 
-std::unique_ptr<TSideService> StartFiasLink(const TFiasOptions& options, const DoorlockServices& services,
+std::unique_ptr<SideService> StartFiasLink(const FiasOptions& options, const DoorlockServices& services,
                                             IInfoMemo* memo, MetricsRegistry* metrics) {
     if (!options.Enabled) return nullptr;
     if (options.Port <= 0 || options.Port > 65535) {

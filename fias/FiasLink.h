@@ -14,7 +14,7 @@
 #include "platform/AnsiCodec.h"
 #include "shell/MessageHandler.h"
 
-class TFiasOptions;
+class FiasOptions;
 class MetricsRegistry;
 
 namespace fias {
@@ -25,7 +25,7 @@ namespace fias {
 // each answer goes out as it is ready. A lost link is taken up again after a wait that starts
 // at `reconnectSeconds` and doubles up to a minute. Destroying the link stops and joins every
 // thread; work already running on an encoder finishes first.
-class Link : public TSideService {
+class Link : public SideService {
 public:
     struct Config {
         std::string host;
@@ -75,7 +75,7 @@ private:
     void ShowLinkState(bool connected, bool established);
 
     Config config_;
-    TEncoderPool& encoders_;
+    EncoderPool& encoders_;
     KeyService keys_;
     MetricsRegistry* metrics_;
     IInfoMemo* memo_;
@@ -96,7 +96,7 @@ private:
 
 // The link as Option.ini sets it up, or nullptr when [Fias] Enabled is off. It serves key
 // records with `services`; `services`, `memo` and `metrics` outlive the link.
-std::unique_ptr<TSideService> StartFiasLink(const TFiasOptions& options, const DoorlockServices& services,
+std::unique_ptr<SideService> StartFiasLink(const FiasOptions& options, const DoorlockServices& services,
                                             IInfoMemo* memo, MetricsRegistry* metrics);
 
 }  // namespace fias

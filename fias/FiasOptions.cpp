@@ -7,22 +7,22 @@ namespace {
 
 constexpr const char* kFias = "Fias";
 
-constexpr platform::IniSetting<TFiasOptions> kSettings[] = {
-    {kFias, "Enabled", &TFiasOptions::Enabled, false},
-    {kFias, "Host", &TFiasOptions::Host, "127.0.0.1"},
-    {kFias, "Port", &TFiasOptions::Port, 5010},
-    {kFias, "Encoding", &TFiasOptions::Encoding, "CP936"},
-    {kFias, "ReconnectSeconds", &TFiasOptions::ReconnectSeconds, 5},
-    {kFias, "DefaultCheckoutTime", &TFiasOptions::DefaultCheckoutTime, "12:00"},
+constexpr platform::IniSetting<FiasOptions> kSettings[] = {
+    {kFias, "Enabled", &FiasOptions::Enabled, false},
+    {kFias, "Host", &FiasOptions::Host, "127.0.0.1"},
+    {kFias, "Port", &FiasOptions::Port, 5010},
+    {kFias, "Encoding", &FiasOptions::Encoding, "CP936"},
+    {kFias, "ReconnectSeconds", &FiasOptions::ReconnectSeconds, 5},
+    {kFias, "DefaultCheckoutTime", &FiasOptions::DefaultCheckoutTime, "12:00"},
 };
 
 }  // namespace
 
-TFiasOptions::TFiasOptions(std::string fileName) : FileName(std::move(fileName)) {
+FiasOptions::FiasOptions(std::string fileName) : FileName(std::move(fileName)) {
     for (const auto& setting : kSettings) setting.ApplyDefault(*this);
 }
 
-void TFiasOptions::Load() {
+void FiasOptions::Load() {
     platform::IniFile ini(FileName);
     for (const auto& setting : kSettings) setting.Read(ini, *this);
 }

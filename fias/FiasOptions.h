@@ -5,10 +5,10 @@
 
 // The key-card link's settings, section [Fias] of Option.ini. Read at start-up, never written:
 // the link is set up by hand, and saving the other dialogs' options leaves these keys alone.
-class TFiasOptions {
+class FiasOptions {
 public:
     // Every setting at its default (the link off).
-    explicit TFiasOptions(std::string fileName);
+    explicit FiasOptions(std::string fileName);
     // Reads every key, each with its default; a missing file gives all defaults.
     void Load();
 

@@ -60,7 +60,7 @@ struct Fixture {
     TLogFile log;
     LogFileInstallation logInstallation;
     TSysOption options;
-    TEncoderPool encoders;
+    EncoderPool encoders;
     std::unique_ptr<TDoorlockRecordManager> store;
     int runs = 0;
 };

@@ -75,7 +75,7 @@ int32_t ChannelAt(pugi::xml_node root, int position) {
 }  // namespace
 
 TMemberMessageHandler::TMemberMessageHandler(IInfoMemo* memo, TBaseMember* provider, platform::FifoLock& lock)
-    : TMessageHandler(memo), provider_(provider), lock_(lock) {}
+    : MessageHandler(memo), provider_(provider), lock_(lock) {}
 
 HandlerReply TMemberMessageHandler::Serve(const HandlerRequest& request) {
     std::lock_guard hold(lock_);

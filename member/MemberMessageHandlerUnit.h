@@ -37,7 +37,7 @@ class FifoLock;
 // Serves "WriteMemberCard" and "ReadMemberCard" through the member-card provider (none: every
 // operation fails), one request at a time under `lock`; both outlive the handler.
 // A request that does not parse or lacks its data gets no reply; any other type neither.
-class TMemberMessageHandler : public TMessageHandler {
+class TMemberMessageHandler : public MessageHandler {
 public:
     TMemberMessageHandler(IInfoMemo* memo, TBaseMember* provider, platform::FifoLock& lock);
 

@@ -49,7 +49,7 @@ std::string PoliceResponseText(const TPoliceGuest* guest) {
 }
 
 TPoliceMessageHandler::TPoliceMessageHandler(IInfoMemo* memo, TBasePolice* provider, platform::FifoLock& lock)
-    : TMessageHandler(memo), provider_(provider), lock_(lock) {}
+    : MessageHandler(memo), provider_(provider), lock_(lock) {}
 
 HandlerReply TPoliceMessageHandler::Serve(const HandlerRequest& request) {
     std::lock_guard hold(lock_);

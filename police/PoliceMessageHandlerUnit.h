@@ -20,7 +20,7 @@ std::string PoliceResponseText(const TPoliceGuest* guest);
 
 // Answers every request, whatever its text, with the current guest record of `provider` (none:
 // the empty response), one request at a time under `lock`. Both outlive the handler.
-class TPoliceMessageHandler : public TMessageHandler {
+class TPoliceMessageHandler : public MessageHandler {
 public:
     TPoliceMessageHandler(IInfoMemo* memo, TBasePolice* provider, platform::FifoLock& lock);
 

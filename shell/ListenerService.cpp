@@ -50,12 +50,12 @@ public:
     explicit ListenerPolicy(const TSysOption& options) : options_(options) {}
     bool Admit(uint32_t peer) override {
         if (IsPeerAllowed(options_.AllowedPeers, peer)) return true;
-        refusals_.Refused(peer, TRefusalLog::Clock::now());
+        refusals_.Refused(peer, RefusalLog::Clock::now());
         return false;
     }
     void Tick() override {
-        refusals_.Tick(TRefusalLog::Clock::now());
-        overCapacity_.Tick(TRefusalLog::Clock::now());
+        refusals_.Tick(RefusalLog::Clock::now());
+        overCapacity_.Tick(RefusalLog::Clock::now());
     }
     void Stopped() override {
         refusals_.Flush();
@@ -65,7 +65,7 @@ public:
         return static_cast<std::size_t>(std::max<int32_t>(options_.MaxConnections, 0));
     }
     void OverCapacity(uint32_t peer) override {
-        overCapacity_.Closed(peer, MaxConnections(), TRefusalLog::Clock::now());
+        overCapacity_.Closed(peer, MaxConnections(), RefusalLog::Clock::now());
     }
     void AcceptFailed(int error, const std::string& what) override {
         WriteLog("接受连接失败: " + AcceptErrorText(error, what) + "，稍后重试");
@@ -73,8 +73,8 @@ public:
 
 private:
     const TSysOption& options_;
-    TRefusalLog refusals_{[](const std::string& line) { WriteLog(line); }};
-    TCapacityLog overCapacity_{[](const std::string& line) { WriteLog(line); }};
+    RefusalLog refusals_{[](const std::string& line) { WriteLog(line); }};
+    CapacityLog overCapacity_{[](const std::string& line) { WriteLog(line); }};
 };
 
 }  // namespace
@@ -93,7 +93,7 @@ void TCPServerExecute(platform::TcpConnection& connection, const ListenerSetup& 
                      " 秒内未发完请求，已关闭");
             return;
         } catch (const platform::MaxLineLengthError&) {
-            if (std::unique_ptr<TMessageHandler> handler = setup.factory(kind, setup.memo)) {
+            if (std::unique_ptr<MessageHandler> handler = setup.factory(kind, setup.memo)) {
                 HandlerReply reply =
                     handler->RequestTooLong(HandlerRequest{std::string(), connection.PeerIPv4()});
                 WriteReply(connection, reply);
@@ -101,7 +101,7 @@ void TCPServerExecute(platform::TcpConnection& connection, const ListenerSetup& 
             return;
         }
         if (!read) return;
-        std::unique_ptr<TMessageHandler> handler = setup.factory(kind, setup.memo);
+        std::unique_ptr<MessageHandler> handler = setup.factory(kind, setup.memo);
         if (!handler) return;
         // Counted from here, so the time spent waiting for the encoder's lock is included.
         const int64_t start = SteadyNanoseconds();
@@ -169,11 +169,11 @@ uint16_t ListenerHost::Port() const {
     return Active() ? server_->Port() : 0;
 }
 
-// ---- TRefusalLog ----
+// ---- RefusalLog ----
 
-TRefusalLog::TRefusalLog(Writer write) : write_(std::move(write)) {}
+RefusalLog::RefusalLog(Writer write) : write_(std::move(write)) {}
 
-void TRefusalLog::Refused(uint32_t peer, Clock::time_point now) {
+void RefusalLog::Refused(uint32_t peer, Clock::time_point now) {
     auto it = entries_.find(peer);
     if (it != entries_.end() && !Settle(peer, it->second, now)) {
         entries_.erase(it);
@@ -187,20 +187,20 @@ void TRefusalLog::Refused(uint32_t peer, Clock::time_point now) {
     }
 }
 
-void TRefusalLog::Tick(Clock::time_point now) {
+void RefusalLog::Tick(Clock::time_point now) {
     for (auto it = entries_.begin(); it != entries_.end();) {
         it = Settle(it->first, it->second, now) ? std::next(it) : entries_.erase(it);
     }
 }
 
-void TRefusalLog::Flush() {
+void RefusalLog::Flush() {
     for (auto& [peer, entry] : entries_) {
         if (entry.unwritten > 0) WriteSum(peer, entry);
     }
     entries_.clear();
 }
 
-bool TRefusalLog::Settle(uint32_t peer, Entry& entry, Clock::time_point now) {
+bool RefusalLog::Settle(uint32_t peer, Entry& entry, Clock::time_point now) {
     if (now - entry.lastLine < kRefusalLinePeriod) return true;
     if (entry.unwritten == 0) return false;
     WriteSum(peer, entry);
@@ -208,16 +208,16 @@ bool TRefusalLog::Settle(uint32_t peer, Entry& entry, Clock::time_point now) {
     return true;
 }
 
-void TRefusalLog::WriteSum(uint32_t peer, Entry& entry) {
+void RefusalLog::WriteSum(uint32_t peer, Entry& entry) {
     write_("又拒绝来自 " + platform::IPv4Text(peer) + " 的连接 " + std::to_string(entry.unwritten) + " 次");
     entry.unwritten = 0;
 }
 
-// ---- TCapacityLog ----
+// ---- CapacityLog ----
 
-TCapacityLog::TCapacityLog(Writer write) : write_(std::move(write)) {}
+CapacityLog::CapacityLog(Writer write) : write_(std::move(write)) {}
 
-void TCapacityLog::Closed(uint32_t peer, std::size_t limit, Clock::time_point now) {
+void CapacityLog::Closed(uint32_t peer, std::size_t limit, Clock::time_point now) {
     limit_ = limit;
     if (lastLine_ && now - *lastLine_ < kRefusalLinePeriod) {
         ++unwritten_;
@@ -228,7 +228,7 @@ void TCapacityLog::Closed(uint32_t peer, std::size_t limit, Clock::time_point no
     lastLine_ = now;
 }
 
-void TCapacityLog::Tick(Clock::time_point now) {
+void CapacityLog::Tick(Clock::time_point now) {
     if (!lastLine_ || now - *lastLine_ < kRefusalLinePeriod) return;
     if (unwritten_ == 0) {
         lastLine_.reset();
@@ -238,12 +238,12 @@ void TCapacityLog::Tick(Clock::time_point now) {
     lastLine_ = now;
 }
 
-void TCapacityLog::Flush() {
+void CapacityLog::Flush() {
     if (unwritten_ > 0) WriteSum();
     lastLine_.reset();
 }
 
-void TCapacityLog::WriteSum() {
+void CapacityLog::WriteSum() {
     write_("连接数已达上限 " + std::to_string(limit_) + "，又关闭连接 " + std::to_string(unwritten_) + " 次");
     unwritten_ = 0;
 }

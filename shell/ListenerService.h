@@ -19,7 +19,7 @@ class TSysOption;
 class MetricsRegistry;
 
 // Builds the request handler for a kind; the program's handler factory, a fake in tests.
-using MessageHandlerFactory = std::function<std::unique_ptr<TMessageHandler>(int kind, IInfoMemo* memo)>;
+using MessageHandlerFactory = std::function<std::unique_ptr<MessageHandler>(int kind, IInfoMemo* memo)>;
 
 // What a listener serves with: its kind, the system options (port, peers, limits), the handlers'
 // factory and memo, and the metrics registry (none: nothing is counted). All outlive the listener.
@@ -38,7 +38,7 @@ struct ListenerSetup {
 // connection without a reply.
 void TCPServerExecute(platform::TcpConnection& connection, const ListenerSetup& setup);
 // The listener's accept-thread duties: a peer outside the system options' AllowedPeers is closed
-// at once without a thread, and its refusals are logged through TRefusalLog; accept failures are
+// at once without a thread, and its refusals are logged through RefusalLog; accept failures are
 // logged.
 std::shared_ptr<platform::AcceptPolicy> MakeListenerPolicy(const TSysOption& options);
 
@@ -71,12 +71,12 @@ private:
 // The log lines of refused peers: at most one a minute for each address. The first refusal gets
 // its own line; the refusals after it are summed up, with their count, in one line once the minute
 // since the last line is over (or when the listener stops).
-class TRefusalLog {
+class RefusalLog {
 public:
     using Clock = std::chrono::steady_clock;
     using Writer = std::function<void(const std::string& line)>;
 
-    explicit TRefusalLog(Writer write);
+    explicit RefusalLog(Writer write);
 
     void Refused(uint32_t peer, Clock::time_point now);
     // Writes the sums whose minute is over and forgets addresses that went quiet.
@@ -99,12 +99,12 @@ private:
 
 // The log lines of connections closed because MaxConnections were open: the first gets its own
 // line; those after it are summed up in one line once a minute (or when the listener stops).
-class TCapacityLog {
+class CapacityLog {
 public:
     using Clock = std::chrono::steady_clock;
     using Writer = std::function<void(const std::string& line)>;
 
-    explicit TCapacityLog(Writer write);
+    explicit CapacityLog(Writer write);
 
     void Closed(uint32_t peer, std::size_t limit, Clock::time_point now);
     void Tick(Clock::time_point now);

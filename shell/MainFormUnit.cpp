@@ -44,7 +44,7 @@ void TInfoMemo::AddLine(const std::string& line) {
     }
 }
 
-TMainForm::TMainForm(TMainFormWiring wiring, int kind, QWidget* parent)
+TMainForm::TMainForm(MainFormWiring wiring, int kind, QWidget* parent)
     : QMainWindow(parent), ui(std::make_unique<Ui::TMainForm>()), wiring_(std::move(wiring)), kind_(kind) {
     ui->setupUi(this);
     ui->OptionAction->setIcon(formicons::ActionImage(0));
@@ -178,7 +178,7 @@ void TMainForm::ExitActionExecute() {
     close();
 }
 
-void ShowMainForm(QApplication& app, TMainFormWiring wiring, int kind) {
+void ShowMainForm(QApplication& app, MainFormWiring wiring, int kind) {
     // Only the main window's close ends the loop, never the close of the last dialog.
     app.setQuitOnLastWindowClosed(false);
     // Watched before the window exists: a signal may come while its creation shows the bind

@@ -25,7 +25,7 @@ public:
 
 // What the main window's commands open and what serves its listener. The program wires these for
 // its interface kinds, so the shell knows none of the subsystems' dialogs and handlers.
-struct TMainFormWiring {
+struct MainFormWiring {
     // Asks for the administrator password over `parent`; true when it was given.
     std::function<bool(QWidget* parent)> CheckPassword;
     // Lets the administrator change the password (it was asked for just before).
@@ -36,7 +36,7 @@ struct TMainFormWiring {
     // The request handler of a kind, built for each connection.
     MessageHandlerFactory CreateHandler;
     // Started after the listener, given the memo; may give nothing. Optional.
-    std::function<std::unique_ptr<TSideService>(IInfoMemo* memo)> StartSideService;
+    std::function<std::unique_ptr<SideService>(IInfoMemo* memo)> StartSideService;
     // The system options the listener serves by (none: the defaults) and the metrics it feeds
     // (none: nothing is counted). Both outlive the window.
     const TSysOption* Options = nullptr;
@@ -49,7 +49,7 @@ class TMainForm : public QMainWindow {
     Q_OBJECT
 public:
     // The window of interface kind `kind` (1 door lock, 2 police, 3 member card).
-    TMainForm(TMainFormWiring wiring, int kind, QWidget* parent = nullptr);
+    TMainForm(MainFormWiring wiring, int kind, QWidget* parent = nullptr);
     ~TMainForm() override;
 
     void StartListener();
@@ -82,10 +82,10 @@ private:
     bool FormCloseQuery();
 
     std::unique_ptr<Ui::TMainForm> ui;
-    TMainFormWiring wiring_;
+    MainFormWiring wiring_;
     const int kind_;
     std::unique_ptr<ListenerHost> TCPServer;
-    std::unique_ptr<TSideService> sideService_;
+    std::unique_ptr<SideService> sideService_;
     bool shuttingDown_ = false;
 };
 
@@ -95,4 +95,4 @@ void CancelOpenDialogs();
 // Shows the main window of interface kind `kind` (1 door lock, 2 police, 3 member card) wired by
 // `wiring` and runs the program's loop until the window closes, then frees the window (which stops
 // the listener). SIGTERM, SIGINT and SIGHUP close it without the password.
-void ShowMainForm(QApplication& app, TMainFormWiring wiring, int kind);
+void ShowMainForm(QApplication& app, MainFormWiring wiring, int kind);

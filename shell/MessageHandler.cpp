@@ -22,7 +22,7 @@ bool WriteReply(platform::Connection& connection, HandlerReply& reply) noexcept 
     return sent;
 }
 
-void TMessageHandler::HandleMessage(platform::Connection& connection, const std::string& text) {
+void MessageHandler::HandleMessage(platform::Connection& connection, const std::string& text) {
     HandlerReply reply = Serve(HandlerRequest{text, connection.PeerIPv4()});
     WriteReply(connection, reply);
 }

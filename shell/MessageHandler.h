@@ -19,9 +19,9 @@ public:
 
 // Work the main window keeps running beside its listener, such as a link to another system.
 // Destroying it stops it; the window does that before its memo goes away.
-class TSideService {
+class SideService {
 public:
-    virtual ~TSideService() = default;
+    virtual ~SideService() = default;
 };
 
 // One request as the listener read it: the decoded text and what is known of its connection.
@@ -55,12 +55,12 @@ bool WriteReply(platform::Connection& connection, HandlerReply& reply) noexcept;
 // The shape every request handler shares: built with the memo and what it serves with, then
 // Serve is called once with the request and gives at most one reply, which the caller writes.
 // Serve takes whatever lock the request's work needs.
-class TMessageHandler {
+class MessageHandler {
 public:
-    explicit TMessageHandler(IInfoMemo* memo) : Memo(memo) {}
-    virtual ~TMessageHandler() = default;
-    TMessageHandler(const TMessageHandler&) = delete;
-    TMessageHandler& operator=(const TMessageHandler&) = delete;
+    explicit MessageHandler(IInfoMemo* memo) : Memo(memo) {}
+    virtual ~MessageHandler() = default;
+    MessageHandler(const MessageHandler&) = delete;
+    MessageHandler& operator=(const MessageHandler&) = delete;
 
     virtual HandlerReply Serve(const HandlerRequest& request) = 0;
     // The request passed the length limit; the default answers nothing.

@@ -15,7 +15,7 @@ struct pg_result;
 // trail and the card counter of each hotel flag. One connection, made on first use and made
 // again on the next call after it broke; calls are serialised on it. Values travel only as
 // bound parameters.
-class PostgresRecordStore final : public TRecordStore {
+class PostgresRecordStore final : public RecordStore {
 public:
     // Does not connect yet: a server that is down at start-up is reached on a later call.
     explicit PostgresRecordStore(std::string conninfo);

@@ -38,7 +38,7 @@ StoreSettings LoadStoreSettings(const std::string& iniFile) {
     return settings;
 }
 
-std::unique_ptr<TRecordStore> OpenRecordStore(const StoreSettings& settings,
+std::unique_ptr<RecordStore> OpenRecordStore(const StoreSettings& settings,
                                               const std::string& dataDirectory) {
     if (settings.IsPostgres()) return std::make_unique<PostgresRecordStore>(settings.Conninfo);
     if (!settings.IsSqlite()) throw StoreError("未知的数据库类型: " + settings.Kind);

@@ -59,9 +59,9 @@ struct CounterRow {
 // The record store: room start times, issue records, the card trail and (for a shared store)
 // the card counter. Every call throws StoreError on failure; the caller logs it. Calls may
 // come from several threads; each implementation serialises them itself.
-class TRecordStore {
+class RecordStore {
 public:
-    virtual ~TRecordStore() = default;
+    virtual ~RecordStore() = default;
 
     // Short name for messages: "sqlite" or "postgresql".
     virtual std::string Kind() const = 0;
@@ -108,5 +108,5 @@ StoreSettings LoadStoreSettings(const std::string& iniFile);
 // Opens the store the settings name: Client.db in `dataDirectory` (with its trailing "/") or the
 // PostgreSQL database. Throws StoreError when the kind is unknown or the store cannot be opened
 // (a PostgreSQL store that cannot be reached is opened all the same and connects on first use).
-std::unique_ptr<TRecordStore> OpenRecordStore(const StoreSettings& settings,
+std::unique_ptr<RecordStore> OpenRecordStore(const StoreSettings& settings,
                                               const std::string& dataDirectory);

@@ -9,7 +9,7 @@ struct sqlite3;
 // The embedded store Client.db (SQLite, WAL, full sync on every commit). Its tables are the ones
 // the program has always had; with the card trail on, a schema version table and T_CardEvent
 // join them. The card counter stays in Option.ini.
-class SqliteRecordStore final : public TRecordStore {
+class SqliteRecordStore final : public RecordStore {
 public:
     // Opens (creating when missing, unless read-only) the database and its tables.
     // Throws StoreError with the engine's message.

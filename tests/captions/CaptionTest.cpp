@@ -68,10 +68,10 @@ protected:
 
 // Each window's caption, and the size and resizability its form gives it.
 TEST_F(Captions, WindowsAndDialogs) {
-    const TMainFormWiring wiring = Wiring();
+    const MainFormWiring wiring = Wiring();
     TDoorLockOptions doorlockOptions(home_.file("Option.ini"));
     platform::FifoLock lock;
-    TEncoderPool encoders;
+    EncoderPool encoders;
     TBaseMember member;
     const struct {
         std::function<std::unique_ptr<QWidget>()> make;

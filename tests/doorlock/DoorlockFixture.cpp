@@ -21,7 +21,7 @@ bool FakeDoorlock::ReadCardNo(int64_t& cardNo) {
     return readResult;
 }
 
-FakeDoorlock& DoorlockFixture::AddFakeDriver(TEncoderPool& pool) {
+FakeDoorlock& DoorlockFixture::AddFakeDriver(EncoderPool& pool) {
     auto driver = std::make_unique<FakeDoorlock>();
     FakeDoorlock& added = *driver;
     pool.Add("1", "COM1", std::move(driver));

@@ -75,13 +75,13 @@ protected:
     std::unique_ptr<LogFileInstallation> logInstallation;
     std::unique_ptr<TSysOption> options;
     std::unique_ptr<TDoorlockRecordManager> records;
-    TEncoderPool pool;
-    TEncoderPool noEncoders;
-    TEncoderPool* encoders = &pool;
+    EncoderPool pool;
+    EncoderPool noEncoders;
+    EncoderPool* encoders = &pool;
     FakeDoorlock& driver = AddFakeDriver(pool);
 
 private:
-    static FakeDoorlock& AddFakeDriver(TEncoderPool& pool);
+    static FakeDoorlock& AddFakeDriver(EncoderPool& pool);
 };
 
 using testsupport::QueryDb;

@@ -22,8 +22,8 @@ struct NamedDriver : TBaseDoorlock {
     std::string name;
 };
 
-std::unique_ptr<TEncoderPool> TwoEncoders() {
-    auto pool = std::make_unique<TEncoderPool>();
+std::unique_ptr<EncoderPool> TwoEncoders() {
+    auto pool = std::make_unique<EncoderPool>();
     pool->Add("A", "COM1", std::make_unique<NamedDriver>("first"));
     pool->Add("B", "COM2", std::make_unique<NamedDriver>("second"));
     return pool;
@@ -57,7 +57,7 @@ TEST(EncoderPool, TurnsOnTheFirstEncoderFollowTheOrderOfAskingBehindTheOperation
     // Another encoder is not held up by the first one's lock.
     std::string other;
     EXPECT_EQ(pool->Run("B", std::nullopt, [&](TBaseDoorlock* driver) { other = NameOf(driver); }),
-              TEncoderPool::RunResult::Ok);
+              EncoderPool::RunResult::Ok);
     EXPECT_EQ(other, "second");
     pool->OperationLock().unlock();
     for (std::thread& caller : callers) caller.join();
@@ -71,15 +71,15 @@ TEST(EncoderPool, ABoundedWaitEndsBusyAndAnUnknownEncoderRunsNothing) {
     bool ran = false;
     const auto work = [&ran](TBaseDoorlock*) { ran = true; };
     std::unique_lock held(pool->OperationLock());
-    EXPECT_EQ(pool->Run("A", TEncoderPool::DeadlineAfter(1), work), TEncoderPool::RunResult::Busy);
+    EXPECT_EQ(pool->Run("A", EncoderPool::DeadlineAfter(1), work), EncoderPool::RunResult::Busy);
     // A deadline already past (a record queued too long) is busy at once.
-    EXPECT_EQ(pool->Run("B", TEncoderPool::Clock::now() - 1s, work), TEncoderPool::RunResult::Busy);
-    EXPECT_EQ(pool->Run("C", std::nullopt, work), TEncoderPool::RunResult::UnknownEncoder);
+    EXPECT_EQ(pool->Run("B", EncoderPool::Clock::now() - 1s, work), EncoderPool::RunResult::Busy);
+    EXPECT_EQ(pool->Run("C", std::nullopt, work), EncoderPool::RunResult::UnknownEncoder);
     EXPECT_FALSE(ran);
     held.unlock();
-    EXPECT_EQ(pool->Run("A", TEncoderPool::DeadlineAfter(1), work), TEncoderPool::RunResult::Ok);
+    EXPECT_EQ(pool->Run("A", EncoderPool::DeadlineAfter(1), work), EncoderPool::RunResult::Ok);
     EXPECT_TRUE(ran);
-    EXPECT_EQ(TEncoderPool::DeadlineAfter(0), std::nullopt);
+    EXPECT_EQ(EncoderPool::DeadlineAfter(0), std::nullopt);
 }
 
 }  // namespace

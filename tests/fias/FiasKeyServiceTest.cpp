@@ -77,7 +77,7 @@ protected:
     std::string AnswerAfter(const std::string& request, std::chrono::milliseconds waited) {
         return service.Handle(Parse(request), KeyService::Clock::now() - waited).Text();
     }
-    static TEncoderPool& AddEncoders(TEncoderPool& pool, Encoder& encoder) {
+    static EncoderPool& AddEncoders(EncoderPool& pool, Encoder& encoder) {
         pool.Add("front", "COM1", std::make_unique<RecordingDriver>("front", encoder));
         pool.Add("back", "COM2", std::make_unique<RecordingDriver>("back", encoder));
         return pool;
@@ -86,8 +86,8 @@ protected:
     testsupport::ProcessStateScope scope;
     testsupport::TempDir dir;
     Encoder driver;
-    TEncoderPool pool;
-    TEncoderPool& encoders = AddEncoders(pool, driver);
+    EncoderPool pool;
+    EncoderPool& encoders = AddEncoders(pool, driver);
     TSysOption options{dir.file("Option.ini")};
     TDoorlockRecordManager records;
     KeyService service{DoorlockServices{options, records, pool}, KeyService::Settings{"14:00", 3}};

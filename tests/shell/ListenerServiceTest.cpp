@@ -35,10 +35,10 @@ struct Record {
 
 // Answers "ok:" + text + NUL under the operation lock, as the handlers of the kinds without
 // encoders do; "throw" raises instead, "slow" holds the call a while.
-class FakeHandler : public TMessageHandler {
+class FakeHandler : public MessageHandler {
 public:
     FakeHandler(IInfoMemo* memo, Record& record, platform::FifoLock& lock)
-        : TMessageHandler(memo), record_(record), lock_(lock) {}
+        : MessageHandler(memo), record_(record), lock_(lock) {}
     HandlerReply Serve(const HandlerRequest& request) override {
         std::lock_guard hold(lock_);
         const std::string& text = request.text;
@@ -138,8 +138,8 @@ TEST_F(ListenerServiceTest, RefusesAPeerOutsideAllowedPeersWithOneLogLine) {
 
 TEST(RefusalLog, OneLinePerAddressAMinuteWithTheRestSummedUp) {
     std::vector<std::string> lines;
-    TRefusalLog refusals([&lines](const std::string& line) { lines.push_back(line); });
-    const TRefusalLog::Clock::time_point t0{};
+    RefusalLog refusals([&lines](const std::string& line) { lines.push_back(line); });
+    const RefusalLog::Clock::time_point t0{};
     const auto at = [t0](int seconds) { return t0 + std::chrono::seconds(seconds); };
     const uint32_t a = 0x0A000001;  // 10.0.0.1
     const uint32_t b = 0xC0A80107;  // 192.168.1.7

@@ -30,11 +30,11 @@ protected:
         Application::setTitle(QStringLiteral("澄岚Orvix门锁接口"));
     }
     // The main window's wiring on services started from options_ as they stand now.
-    TMainFormWiring Wiring() {
+    MainFormWiring Wiring() {
         services_ = std::make_unique<testsupport::TestServices>(
             "[SysOption]\r\nPassword=" + options_.Password +
             "\r\nDoorlockPortNo=" + std::to_string(options_.DoorlockPortNo) + "\r\n");
-        return MainFormWiring(**services_);
+        return WireMainForm(**services_);
     }
 
     testsupport::ProcessStateScope shared_;

@@ -36,7 +36,7 @@ protected:
     std::optional<std::string> Request(const std::string& text) { return PmsRequest(server_.Port(), text); }
     std::string Log() const { return ReadAnsiFile(log_->FileName); }
 
-    std::unique_ptr<TMessageHandler> Handler(IInfoMemo* memo) {
+    std::unique_ptr<MessageHandler> Handler(IInfoMemo* memo) {
         if constexpr (Kind == kPoliceKind)
             return std::make_unique<TPoliceMessageHandler>(memo, police_, lock_);
         return std::make_unique<TMemberMessageHandler>(memo, member_, lock_);
