@@ -52,4 +52,39 @@ if [ ${#edges[@]} -gt 0 ]; then
 fi
 
 [ $status -ne 0 ] || echo "layers: every include between folders follows ARCHITECTURE.md, no cycles"
+
+# The server side links no Qt. Configuring refuses a Qt library on a core target; where a build
+# exists (build/, or $BUILD_DIR), this looks at what was built: the windowless programs need no Qt
+# library, and no object of a library without WINDOWS in its folder's CMakeLists.txt refers to a
+# Qt symbol.
+build_dir=${BUILD_DIR:-build}
+if [ -x "$build_dir/bin/vorpaded" ]; then
+  qt_status=0
+  for program in vorpaded vorpade-admin cardenc-sim libcardenc.so; do
+    libraries=$(ldd "$build_dir/bin/$program")
+    if grep -i 'libqt' <<<"$libraries" >&2; then
+      echo "layers: $program links a Qt library" >&2
+      qt_status=1
+    fi
+  done
+  core_libraries=$(grep -hoE 'vorpade_library\([a-z_]+( WINDOWS)?' */CMakeLists.txt | grep -v WINDOWS |
+                   sed 's/.*(//')
+  for name in platform $core_libraries; do
+    archive=$(find "$build_dir" -name "lib$name.a" -not -path '*/tests/*' | head -n 1)
+    if [ -z "$archive" ]; then
+      echo "layers: no lib$name.a in $build_dir" >&2
+      qt_status=1
+      continue
+    fi
+    symbols=$(nm -C --undefined-only "$archive")
+    qt_symbols=$(grep -E ' U (Q[A-Z][A-Za-z]*::|qt_)' <<<"$symbols" || true)
+    if [ -n "$qt_symbols" ]; then
+      head -n 5 <<<"$qt_symbols" >&2
+      echo "layers: lib$name.a refers to Qt" >&2
+      qt_status=1
+    fi
+  done
+  [ $qt_status -ne 0 ] || echo "layers: vorpaded and every library without windows in $build_dir use no Qt"
+  [ $qt_status -eq 0 ] || status=1
+fi
 exit $status

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a Release build in its own folder (build-package/, or
-# $PACKAGE_BUILD_DIR), runs the validators on it, then unpacks it into a temporary root and runs
-# the programs from there: --version, and `vorpade --service` answering a ReadCard over TCP with
-# the simulated encoder library of the package.
+# Builds the two Debian packages (vorpade-server and vorpade) from a Release build in its own folder
+# (build-package/, or $PACKAGE_BUILD_DIR), runs the validators on them, checks that the server
+# package needs no Qt, then unpacks both into one temporary root and runs the programs from there:
+# --version, and vorpaded (the unit's program) answering a ReadCard over TCP with the simulated
+# encoder library of the package, with no Qt library on disk or in its memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
@@ -12,15 +13,28 @@ bash scripts/install-deps.sh lintian desktop-file-utils appstream systemd
 
 BUILD_DIR=$build_dir BUILD_TYPE=Release bash scripts/build.sh -DVORPADE_BUILD_TESTS=OFF
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
-deb="$build_dir/vorpade_${version}_amd64.deb"
-rm -f "$deb"
+server_deb="$build_dir/vorpade-server_${version}_amd64.deb"
+desk_deb="$build_dir/vorpade_${version}_amd64.deb"
+rm -f "$server_deb" "$desk_deb"
 (cd "$build_dir" && cpack -G DEB >/dev/null)
-[ -f "$deb" ] || { echo "no package: $deb" >&2; exit 1; }
-echo "== $deb"
-dpkg-deb --field "$deb"
+for deb in "$server_deb" "$desk_deb"; do
+  [ -f "$deb" ] || { echo "no package: $deb" >&2; exit 1; }
+  echo "== $deb"
+  dpkg-deb --field "$deb"
+done
+
+# The server package must install on a machine without Qt; the desk package needs its server.
+server_depends=$(dpkg-deb --field "$server_deb" Depends)
+if grep -i qt <<<"$server_depends"; then
+  echo "vorpade-server depends on Qt" >&2
+  exit 1
+fi
+desk_depends=$(dpkg-deb --field "$desk_deb" Depends)
+grep -qF "vorpade-server (= $version)" <<<"$desk_depends" ||
+  { echo "vorpade does not depend on vorpade-server (= $version)" >&2; exit 1; }
 
 echo "== lintian"
-lintian_out=$(lintian --allow-root --tag-display-limit 0 "$deb" || true)
+lintian_out=$(lintian --allow-root --tag-display-limit 0 "$server_deb" "$desk_deb" || true)
 [ -z "$lintian_out" ] || echo "$lintian_out"
 if grep -q '^E:' <<<"$lintian_out"; then
   echo "lintian reports errors" >&2
@@ -38,7 +52,22 @@ cleanup() {
 }
 trap cleanup EXIT
 pkgroot=$work/root
-dpkg-deb -x "$deb" "$pkgroot"
+# Each file in exactly one of the two packages: both unpack into one root, as apt would install them.
+server_files=$(dpkg-deb --fsys-tarfile "$server_deb" | tar -t | grep -v '/$' | sort)
+desk_files=$(dpkg-deb --fsys-tarfile "$desk_deb" | tar -t | grep -v '/$' | sort)
+if shared=$(comm -12 <(echo "$server_files") <(echo "$desk_files")) && [ -n "$shared" ]; then
+  echo "files in both packages:" >&2
+  echo "$shared" >&2
+  exit 1
+fi
+dpkg-deb -x "$server_deb" "$pkgroot"
+dpkg-deb -x "$desk_deb" "$pkgroot"
+for program in vorpaded vorpade-admin cardenc-sim; do
+  grep -qx "./usr/bin/$program" <<<"$server_files" || { echo "vorpade-server lacks $program" >&2; exit 1; }
+done
+for program in vorpade encdemo; do
+  grep -qx "./usr/bin/$program" <<<"$desk_files" || { echo "vorpade lacks $program" >&2; exit 1; }
+done
 
 echo "== desktop-file-validate"
 desktop-file-validate "$pkgroot"/usr/share/applications/*.desktop
@@ -48,7 +77,7 @@ appstreamcli validate --no-net "$pkgroot"/usr/share/metainfo/*.metainfo.xml
 echo "== systemd-analyze verify"
 # The unit as packaged, pointing at the unpacked program; any finding (an unknown key is only
 # printed) fails the check. Without a usable systemd (some containers) the check is skipped.
-sed "s|/usr/bin/vorpade|$pkgroot/usr/bin/vorpade|" "$pkgroot/lib/systemd/system/vorpade.service" >"$work/vorpade.service"
+sed "s|/usr/bin/vorpaded|$pkgroot/usr/bin/vorpaded|" "$pkgroot/lib/systemd/system/vorpade.service" >"$work/vorpade.service"
 if systemd-analyze verify "$work/vorpade.service" >"$work/verify.txt" 2>&1; then
   if [ -s "$work/verify.txt" ]; then
     cat "$work/verify.txt" >&2
@@ -67,6 +96,8 @@ echo "== programs from the unpacked package"
 for program in vorpade encdemo; do
   QT_QPA_PLATFORM=offscreen "$pkgroot/usr/bin/$program" --version
 done
+"$pkgroot/usr/bin/vorpaded" --version
+"$pkgroot/usr/bin/vorpade-admin" --help >/dev/null
 [ -f "$pkgroot/etc/vorpade/Install.ini" ] || { echo "no /etc/vorpade/Install.ini" >&2; exit 1; }
 port=$((20000 + RANDOM % 20000))
 data=$work/data
@@ -74,7 +105,7 @@ mkdir -p "$data/encoder"
 printf '[SysOption]\r\nDoorlockPortNo=%s\r\n' "$port" >"$data/Option.ini"
 export CARDENC_SIM_DIR=$data/encoder
 "$pkgroot/usr/bin/cardenc-sim" put 1 blank
-QT_QPA_PLATFORM=offscreen STATE_DIRECTORY=$data "$pkgroot/usr/bin/vorpade" --service 2>"$work/service.txt" &
+STATE_DIRECTORY=$data "$pkgroot/usr/bin/vorpaded" 2>"$work/service.txt" &
 server_pid=$!
 for _ in $(seq 1 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
@@ -82,16 +113,31 @@ for _ in $(seq 1 100); do
 done
 reply=$(exec 3<>"/dev/tcp/127.0.0.1/$port"; printf '%s\0' '<DoorRequest type="ReadCard"/>' >&3; tr '\0' '\n' <&3)
 echo "$reply"
+# What the serving process has mapped: its program, libcardenc.so, the system's libraries, no Qt.
+maps=$(cat "/proc/$server_pid/maps")
 kill -TERM "$server_pid"
 status=0
 wait "$server_pid" || status=$?
 server_pid=
 cat "$work/service.txt"
-grep -q '<ResultCode>200</ResultCode>' <<<"$reply" || { echo "no ReadCard reply from the packaged service" >&2; exit 1; }
-[ "$status" -eq 0 ] || { echo "the packaged service ended with status $status" >&2; exit 1; }
+grep -q '<ResultCode>200</ResultCode>' <<<"$reply" || { echo "no ReadCard reply from the packaged vorpaded" >&2; exit 1; }
+[ "$status" -eq 0 ] || { echo "the packaged vorpaded ended with status $status" >&2; exit 1; }
+grep -qF "$pkgroot/usr/lib/vorpade/libcardenc.so" <<<"$maps" ||
+  { echo "the maps of vorpaded do not show the package's libcardenc.so" >&2; exit 1; }
+if grep -i 'libqt' <<<"$maps"; then
+  echo "the running vorpaded has a Qt library mapped" >&2
+  exit 1
+fi
 # ldd's whole output first: with pipefail, grep -q leaving early would fail the pipe by SIGPIPE.
-libraries=$(ldd "$pkgroot/usr/bin/vorpade")
-grep -qF "$pkgroot/usr/bin/../lib/vorpade/libcardenc.so" <<<"$libraries" ||
-  { echo "vorpade does not find its private libcardenc.so" >&2; exit 1; }
-echo "package checks passed: $deb"
+for program in vorpaded vorpade; do
+  libraries=$(ldd "$pkgroot/usr/bin/$program")
+  grep -qF "$pkgroot/usr/bin/../lib/vorpade/libcardenc.so" <<<"$libraries" ||
+    { echo "$program does not find its private libcardenc.so" >&2; exit 1; }
+done
+libraries=$(ldd "$pkgroot/usr/bin/vorpaded")
+if grep -i 'libqt' <<<"$libraries"; then
+  echo "vorpaded needs a Qt library" >&2
+  exit 1
+fi
+echo "package checks passed: $server_deb $desk_deb"
 cd "$root_dir"

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build_dir=${BUILD_DIR:-build-tsan}
-tests=${TSAN_TESTS:-'TcpServer|Listener|OperationLock|LogFile|IniFile|Concurrent|EndToEnd|Fault|Crash'}
+tests=${TSAN_TESTS:-'TcpServer|Listener|EncoderPool|LogFile|IniFile|Concurrent|EndToEnd|Fault|Crash'}
 start=$(date +%s)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DVORPADE_TSAN=ON
 cmake --build "$build_dir" -j "${JOBS:-$(nproc)}"
