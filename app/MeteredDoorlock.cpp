@@ -8,7 +8,7 @@ MeteredDoorlock::MeteredDoorlock(TBaseDoorlock& inner, MetricsRegistry& metrics,
 }
 
 MeteredDoorlock::MeteredDoorlock(std::unique_ptr<TBaseDoorlock> inner, MetricsRegistry& metrics,
-                                   std::string encoder)
+                                 std::string encoder)
     : MeteredDoorlock(*inner, metrics, std::move(encoder)) {
     owned_ = std::move(inner);
 }
@@ -40,10 +40,10 @@ bool MeteredDoorlock::Disconnect() {
 }
 
 bool MeteredDoorlock::WriteGuestCard(const std::string& registerId, const std::string& buildingCode,
-                                      const std::string& floorCode, const std::string& roomNo,
-                                      const std::string& guestName, platform::DateTime startDate,
-                                      platform::DateTime startTime, platform::DateTime endDate,
-                                      platform::DateTime endTime, bool isCopy, int64_t& cardNo) {
+                                     const std::string& floorCode, const std::string& roomNo,
+                                     const std::string& guestName, platform::DateTime startDate,
+                                     platform::DateTime startTime, platform::DateTime endDate,
+                                     platform::DateTime endTime, bool isCopy, int64_t& cardNo) {
     bool ok = false;
     try {
         ok = inner_.WriteGuestCard(registerId, buildingCode, floorCode, roomNo, guestName, startDate,

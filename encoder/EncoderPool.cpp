@@ -36,8 +36,7 @@ EncoderPool::EncoderPool() = default;
 
 EncoderPool::~EncoderPool() = default;
 
-void EncoderPool::Add(const std::string& id, const std::string& port,
-                       std::unique_ptr<TBaseDoorlock> driver) {
+void EncoderPool::Add(const std::string& id, const std::string& port, std::unique_ptr<TBaseDoorlock> driver) {
     auto slot = std::make_unique<Slot>();
     slot->id = id;
     slot->port = port;
@@ -84,13 +83,13 @@ std::string EncoderPool::EncoderFor(std::optional<uint32_t> peer) const {
 }
 
 std::optional<EncoderPool::Clock::time_point> EncoderPool::DeadlineAfter(int waitSeconds,
-                                                                           Clock::time_point start) {
+                                                                         Clock::time_point start) {
     if (waitSeconds <= 0) return std::nullopt;
     return start + std::chrono::seconds(waitSeconds);
 }
 
 EncoderPool::RunResult EncoderPool::Run(const std::string& id, std::optional<Clock::time_point> deadline,
-                                          const Work& work) {
+                                        const Work& work) {
     const Slot* slot = Find(id);
     if (slot == nullptr) return RunResult::UnknownEncoder;
     std::unique_lock<platform::FifoLock> hold(*slot->lock, std::defer_lock);

@@ -140,8 +140,8 @@ std::optional<std::pair<std::string, std::string>> KeyService::RunOnEncoder(cons
                                                                             const EncoderPool::Work& work) {
     const std::string id = EncoderOf(request);
     // The bound counts from the record's arrival: time queued behind earlier records counts too.
-    switch (services_.encoders.Run(id, EncoderPool::DeadlineAfter(settings_.encoderWaitSeconds, arrived),
-                                   work)) {
+    switch (
+        services_.encoders.Run(id, EncoderPool::DeadlineAfter(settings_.encoderWaitSeconds, arrived), work)) {
         case EncoderPool::RunResult::Ok:
             return std::nullopt;
         case EncoderPool::RunResult::Busy:

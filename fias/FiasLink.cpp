@@ -323,7 +323,7 @@ void Link::Send(const Record& record, uint64_t connection) {
 }
 
 std::unique_ptr<SideService> StartFiasLink(const FiasOptions& options, const DoorlockServices& services,
-                                            IInfoMemo* memo, MetricsRegistry* metrics) {
+                                           IInfoMemo* memo, MetricsRegistry* metrics) {
     if (!options.Enabled) return nullptr;
     if (options.Port <= 0 || options.Port > 65535) {
         throw std::runtime_error("FIAS 端口无效: " + std::to_string(options.Port));

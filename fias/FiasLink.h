@@ -97,6 +97,6 @@ private:
 // The link as Option.ini sets it up, or nullptr when [Fias] Enabled is off. It serves key
 // records with `services`; `services`, `memo` and `metrics` outlive the link.
 std::unique_ptr<SideService> StartFiasLink(const FiasOptions& options, const DoorlockServices& services,
-                                            IInfoMemo* memo, MetricsRegistry* metrics);
+                                           IInfoMemo* memo, MetricsRegistry* metrics);
 
 }  // namespace fias

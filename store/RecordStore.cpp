@@ -39,7 +39,7 @@ StoreSettings LoadStoreSettings(const std::string& iniFile) {
 }
 
 std::unique_ptr<RecordStore> OpenRecordStore(const StoreSettings& settings,
-                                              const std::string& dataDirectory) {
+                                             const std::string& dataDirectory) {
     if (settings.IsPostgres()) return std::make_unique<PostgresRecordStore>(settings.Conninfo);
     if (!settings.IsSqlite()) throw StoreError("未知的数据库类型: " + settings.Kind);
     return std::make_unique<SqliteRecordStore>(dataDirectory + "Client.db", settings.CardTrail);

@@ -108,5 +108,4 @@ StoreSettings LoadStoreSettings(const std::string& iniFile);
 // Opens the store the settings name: Client.db in `dataDirectory` (with its trailing "/") or the
 // PostgreSQL database. Throws StoreError when the kind is unknown or the store cannot be opened
 // (a PostgreSQL store that cannot be reached is opened all the same and connects on first use).
-std::unique_ptr<RecordStore> OpenRecordStore(const StoreSettings& settings,
-                                              const std::string& dataDirectory);
+std::unique_ptr<RecordStore> OpenRecordStore(const StoreSettings& settings, const std::string& dataDirectory);
