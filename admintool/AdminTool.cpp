@@ -80,6 +80,7 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
         throw UsageError("migrate 需要 --to-postgresql 连接串");
     if (parsed.command != "migrate" && !parsed.conninfo.empty())
         throw UsageError("--to-postgresql 只用于 migrate");
+    if (line.IsSet("data") && data.empty()) throw UsageError("选项 --data 缺少值");
     if (data.empty()) {
         parsed.dataDirectory = DataDirectory();
     } else {

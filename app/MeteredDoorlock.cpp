@@ -52,7 +52,6 @@ bool MeteredDoorlock::WriteGuestCard(const std::string& registerId, const std::s
         Count("write", false);
         throw;
     }
-    if (cardNo > 0) metrics_.SetCardCounter(cardNo);
     return Count("write", ok);
 }
 

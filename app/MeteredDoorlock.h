@@ -8,7 +8,7 @@
 class MetricsRegistry;
 
 // Passes every call to the real driver and counts it for the metrics endpoint: calls by
-// operation and outcome, whether the encoder's port is open, the last card number given.
+// operation and outcome, and whether the encoder's port is open.
 class MeteredDoorlock final : public TBaseDoorlock {
 public:
     // `encoder` labels the driver's figures (its port).

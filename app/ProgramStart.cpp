@@ -34,6 +34,12 @@ void KeepRunningAtTheFileSizeLimit() {
     ::signal(SIGXFSZ, SIG_IGN);
 }
 
+// A reader that went away (the journal's pipe, a PMS that closed) makes a write fail with EPIPE,
+// which every write here handles; the signal would end the process instead.
+void KeepRunningWhenAReaderGoes() {
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
 const std::vector<platform::CommandLineOption> kOptions = {
     {"kind", '\0', "<类型>", "接口类型: doorlock (门锁, 默认)、police (公安)、member (会员卡)"},
     {"service", '\0', "", "作为系统服务运行: 不开窗口, 信息和日志写到标准错误输出"},
@@ -79,4 +85,5 @@ void PrepareProcess(bool service) {
     InstallShutdownSignals();
     RaiseOpenFileLimit();
     KeepRunningAtTheFileSizeLimit();
+    KeepRunningWhenAReaderGoes();
 }

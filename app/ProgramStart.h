@@ -14,6 +14,6 @@ struct RunOptions {
 std::optional<int> ReadCommandLine(int argc, char** argv, const char* program, RunOptions& run);
 
 // What the process needs before any service starts: the log echoed to stderr for a service, the
-// shutdown signals caught, the file-handle allowance raised, a write past the file-size limit
-// failing instead of killing the process.
+// shutdown signals caught, the file-handle allowance raised, a write past the file-size limit or
+// to a reader that went away failing instead of killing the process.
 void PrepareProcess(bool service);

@@ -36,7 +36,8 @@ void WaitForShutdownSignal() {
 
 }  // namespace
 
-int RunService(ListenerSetup listener, const SideServiceStarter& startSide) {
+int RunService(ListenerSetup listener, const SideServiceStarter& startSide,
+               const std::function<void()>& stopping) {
     StderrMemo memo;
     listener.memo = &memo;
     const int kind = listener.kind;
@@ -64,6 +65,7 @@ int RunService(ListenerSetup listener, const SideServiceStarter& startSide) {
     WaitForShutdownSignal();
 
     sd_notify(0, "STOPPING=1");
+    if (stopping) stopping();
     side.reset();
     if (const std::optional<std::string> error = host.Stop()) WriteLog(*error);
     return 0;

@@ -70,6 +70,9 @@ void Services::AddEncoders() {
     DriverWrapper meter;
     if (MetricsRegistry* registry = Metrics()) {
         registry->SetCardCounter(doorLockOptions_->CurrentCardNo);
+        // The gauge follows the counter in the order numbers are taken, whichever encoder's
+        // card is written first.
+        cardCounter_->ObserveWith([registry](int64_t cardNo) { registry->SetCardCounter(cardNo); });
         meter = [registry](std::unique_ptr<TBaseDoorlock> driver, const std::string& port) {
             return std::unique_ptr<TBaseDoorlock>(
                 std::make_unique<MeteredDoorlock>(std::move(driver), *registry, port));

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     Services services(run.kind);
     if (run.service) {
         services.OpenEncoders();
-        return RunService(services.Listener(nullptr), services.SideServices());
+        return RunService(services.Listener(nullptr), services.SideServices(),
+                          [&services] { services.Encoders().StopStarting(); });
     }
 
     // 5. The application object, titled for the interface kind.

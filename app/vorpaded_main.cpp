@@ -10,5 +10,6 @@ int main(int argc, char** argv) {
     PrepareProcess(true);
     Services services(run.kind);
     services.OpenEncoders();
-    return RunService(services.Listener(nullptr), services.SideServices());
+    return RunService(services.Listener(nullptr), services.SideServices(),
+                      [&services] { services.Encoders().StopStarting(); });
 }

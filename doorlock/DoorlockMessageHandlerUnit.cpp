@@ -31,6 +31,7 @@ constexpr std::size_t kCheckOutTime = 9;
 constexpr std::size_t kCopyFlag = 10;
 constexpr std::size_t kIssueChildren = 11;
 constexpr std::size_t kRequestIdCharacters = 64;
+constexpr const char* kReplyNotDelivered = "回复未能送达";
 
 // A decimal number as a floating-point reader takes it, blanks around it allowed:
 // [sign] digits [. digits] [e [sign] digits], at least one mantissa digit. Sets `nonZero`
@@ -201,9 +202,21 @@ HandlerReply TDoorlockMessageHandler::Serve(const HandlerRequest& request) {
     const int waitSeconds = services_.options.EncoderWaitSeconds;
     HandlerReply reply;
     const EncoderPool::RunResult result =
-        pool.Run(id, EncoderPool::DeadlineAfter(waitSeconds),
-                 [&](TBaseDoorlock* driver) { reply = Execute(request, parsed, driver, id, nullptr); });
-    if (result == EncoderPool::RunResult::UnknownEncoder) {
+        pool.Run(id, EncoderPool::DeadlineAfter(waitSeconds), [&](TBaseDoorlock* driver) {
+            // A PMS that gave up while the request waited gets no card it would never hear of.
+            if (request.PeerGone()) {
+                reply = NotStarted(request, parsed, id, "对方已关闭连接，请求未执行");
+                WriteLog("来自 " + (request.peer ? platform::IPv4Text(*request.peer) : std::string("?")) +
+                         " 的请求未执行: 对方已关闭连接");
+            } else {
+                reply = Execute(request, parsed, driver, id, nullptr);
+            }
+        });
+    if (result == EncoderPool::RunResult::Stopping) {
+        // The server stops: a request that has not started makes no card; its connection is closed.
+        reply = NotStarted(request, parsed, id, "服务正在停止，请求未执行");
+        WriteLog("编码器 " + id + ": " + reply.noReplyReason + "，连接已关闭");
+    } else if (result == EncoderPool::RunResult::UnknownEncoder) {
         reply = Execute(request, parsed, nullptr, id, &id);
     } else if (result == EncoderPool::RunResult::Busy) {
         WriteLog("编码器 " + id + " 忙，" + std::to_string(waitSeconds) + " 秒内未能开始，已回复编码器忙");
@@ -219,6 +232,20 @@ HandlerReply TDoorlockMessageHandler::Serve(const HandlerRequest& request) {
             event->ResultCode = response.ResultCode;
         }
         reply = Answer(response, parsed, std::move(event));
+    }
+    return reply;
+}
+
+HandlerReply TDoorlockMessageHandler::NotStarted(const HandlerRequest& request, const Parsed& parsed,
+                                                 const std::string& encoderId, const std::string& reason) {
+    HandlerReply reply;
+    reply.noReplyReason = reason;
+    if (parsed.request && IsCardOperation(parsed.request->Type)) {
+        reply.type = parsed.request->Type;
+        CardEvent event = CardEventFor(request.peer, *parsed.request);
+        event.EncoderId = encoderId;
+        event.Reason = reason;
+        reply.done = TrailRowOnceWritten(std::move(event));
     }
     return reply;
 }
@@ -252,9 +279,7 @@ HandlerReply TDoorlockMessageHandler::Answer(const TResponse& response, const Pa
     reply.resultCode = response.ResultCode;
     if (parsed.request && IsCardOperation(parsed.request->Type)) reply.type = parsed.request->Type;
     if (event) {
-        reply.done = [records = &services_.records, event = std::move(*event)](bool) {
-            RecordCardEvent(*records, event);
-        };
+        reply.done = TrailRowOnceWritten(std::move(*event));
     }
     return reply;
 }
@@ -343,11 +368,17 @@ HandlerReply TDoorlockMessageHandler::Execute(const HandlerRequest& incoming, co
     if (parsed.request && IsCardOperation(parsed.request->Type)) reply.type = parsed.request->Type;
     if (event) {
         // A request that ended in an error keeps the reason, also when the format-error reply went out.
-        reply.done = [records = &services_.records, event = std::move(*event)](bool) {
-            RecordCardEvent(*records, event);
-        };
+        reply.done = TrailRowOnceWritten(std::move(*event));
     }
     return reply;
+}
+
+std::function<void(bool)> TDoorlockMessageHandler::TrailRowOnceWritten(CardEvent event) {
+    return [records = &services_.records, event = std::move(event)](bool sent) mutable {
+        // The operation was made and answered, but the PMS never got the answer.
+        if (!sent && !event.ResultCode.empty() && event.Reason.empty()) event.Reason = kReplyNotDelivered;
+        RecordCardEvent(*records, event);
+    };
 }
 
 CardEvent CardEventFor(std::optional<uint32_t> peer, const DoorlockRequest& request) {

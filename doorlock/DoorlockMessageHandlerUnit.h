@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -102,6 +103,11 @@ private:
     // is one) written once it has been written.
     HandlerReply Answer(const TResponse& response, const Parsed& parsed, std::optional<CardEvent> event);
     bool ExtendedReplies() const;
+    // A request that never reached its card operation: no reply, and its trail row says why.
+    HandlerReply NotStarted(const HandlerRequest& request, const Parsed& parsed, const std::string& encoderId,
+                            const std::string& reason);
+    // Adds `event` to the trail once the reply is out, marked as not delivered when it did not go.
+    std::function<void(bool sent)> TrailRowOnceWritten(CardEvent event);
 
     DoorlockServices services_;
 };

@@ -107,29 +107,42 @@ void CardCounter::ShareThrough(SharedCardCounter counter) {
     previous.reset();
 }
 
+void CardCounter::ObserveWith(std::function<void(int64_t cardNo)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
 int64_t CardCounter::Next() {
     // A shared store hands out the numbers of every desk; Option.ini still shows the last one.
     // The file's counter is only the seed of a hotel flag the store has not seen yet. A store
     // that cannot be reached throws before the file changes, so no number is used.
     SharedCardCounter counter;
     std::shared_ptr<CopyWriter> copyWriter;
+    std::function<void(int64_t)> observer;
     {
         std::lock_guard lock(mutex_);
         counter = shared_;
         copyWriter = copyWriter_;
+        observer = observer_;
     }
+    // Told inside the take, so a later number is never shown before an earlier one.
+    const auto observed = [&observer](int64_t cardNo) {
+        if (observer) observer(cardNo);
+        return cardNo;
+    };
     if (counter) {
         const int32_t hotelFlag = StrToDecimalInt(options_.HotelFlagNow());
         // The store's commit makes the number durable; the file's copy is only shown, and is
         // written on the copy writer's thread, off the request's way. A crash before that write,
         // or one that brings back the previous copy, only changes the seed of a hotel flag the
         // store has not seen, and every flag used here has its row already.
-        const int64_t cardNo = options_.TakeCardNo(
-            [&counter, hotelFlag](int64_t current) { return counter(hotelFlag, current); });
+        const int64_t cardNo =
+            options_.TakeCardNo([&](int64_t current) { return observed(counter(hotelFlag, current)); });
         copyWriter->Post();
         return cardNo;
     }
     // Read, advanced and saved under the lock of Option.ini, so processes sharing the file
     // never take one number twice. A hand-edited negative counter still gives a serial in range.
-    return options_.AdvanceCardNo([](int64_t current) { return platform::NextSerialAfter(current); });
+    return options_.AdvanceCardNo(
+        [&observed](int64_t current) { return observed(platform::NextSerialAfter(current)); });
 }

@@ -28,6 +28,10 @@ public:
     // start-up, before any card is written.
     void ShareThrough(SharedCardCounter counter);
 
+    // Told every number taken, in the order they were taken (one at a time); none by default.
+    // Set at start-up, before any card is written.
+    void ObserveWith(std::function<void(int64_t cardNo)> observer);
+
     // The next card serial (1..16777214, then 1 again). Raises platform::ConvertError for a
     // HotelFlag that is not a decimal integer under a shared counter, platform::IniWriteError
     // when Option.ini's counter cannot be saved, and the shared counter's own errors; no number
@@ -40,5 +44,6 @@ private:
     TDoorLockOptions& options_;
     std::mutex mutex_;  // shared_, copyWriter_
     SharedCardCounter shared_;
+    std::function<void(int64_t)> observer_;
     std::shared_ptr<CopyWriter> copyWriter_;
 };

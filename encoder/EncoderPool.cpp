@@ -92,15 +92,19 @@ EncoderPool::RunResult EncoderPool::Run(const std::string& id, std::optional<Clo
                                         const Work& work) {
     const Slot* slot = Find(id);
     if (slot == nullptr) return RunResult::UnknownEncoder;
-    std::unique_lock<platform::FifoLock> hold(*slot->lock, std::defer_lock);
-    if (deadline) {
-        const Clock::duration left = *deadline - Clock::now();
-        if (left <= Clock::duration::zero() || !hold.try_lock_for(left)) return RunResult::Busy;
-    } else {
-        hold.lock();
+    if (slot->lock->Closed()) return RunResult::Stopping;
+    if (deadline && *deadline <= Clock::now()) return RunResult::Busy;
+    if (!slot->lock->try_lock_until(deadline)) {
+        return slot->lock->Closed() ? RunResult::Stopping : RunResult::Busy;
     }
+    std::unique_lock<platform::FifoLock> hold(*slot->lock, std::adopt_lock);
     work(slot->driver.get());
     return RunResult::Ok;
+}
+
+void EncoderPool::StopStarting() {
+    operationLock_.Close();
+    for (const auto& slot : slots_) slot->lock->Close();
 }
 
 void EncoderPool::ConnectAll() {

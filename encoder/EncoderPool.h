@@ -44,7 +44,7 @@ class CardCounter;
 // their work on that encoder, its options and the record store.
 class EncoderPool {
 public:
-    enum class RunResult { Ok, Busy, UnknownEncoder };
+    enum class RunResult { Ok, Busy, UnknownEncoder, Stopping };
     using Clock = std::chrono::steady_clock;
     // Runs with the encoder's lock held, on its driver (never null).
     using Work = std::function<void(TBaseDoorlock* driver)>;
@@ -73,12 +73,18 @@ public:
 
     // Runs `work` on the encoder's driver once the encoder is free, after the requests that
     // asked before. With a deadline, an encoder not had by then gives Busy and nothing runs;
-    // without one it waits as long as it takes. Exceptions of `work` pass through, with the
-    // lock released.
+    // without one it waits as long as it takes. Once StopStarting was called, waiting and later
+    // work gives Stopping and never runs. Exceptions of `work` pass through, with the lock
+    // released.
     RunResult Run(const std::string& id, std::optional<Clock::time_point> deadline, const Work& work);
     // The deadline of a wait bounded by `waitSeconds` from `start` (0 or less: no bound).
     static std::optional<Clock::time_point> DeadlineAfter(int waitSeconds,
                                                           Clock::time_point start = Clock::now());
+
+    // The program is stopping: work that waits for an encoder, and work asked for later, is
+    // never started. Work already running finishes. The dialogs' own use of the operation lock,
+    // and ConnectAll/DisconnectAll, still wait for their turn.
+    void StopStarting();
 
     // Opens every encoder's port (each logs its outcome), each under its own lock.
     void ConnectAll();

@@ -144,6 +144,7 @@ std::optional<std::pair<std::string, std::string>> KeyService::RunOnEncoder(cons
         services_.encoders.Run(id, EncoderPool::DeadlineAfter(settings_.encoderWaitSeconds, arrived), work)) {
         case EncoderPool::RunResult::Ok:
             return std::nullopt;
+        case EncoderPool::RunResult::Stopping:
         case EncoderPool::RunResult::Busy:
             WriteLog("编码器(" + id + ")忙，未执行");
             return std::make_pair(std::string(kBusy), std::string("编码器忙"));

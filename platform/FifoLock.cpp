@@ -15,10 +15,20 @@ void FifoLock::lock() {
 }
 
 bool FifoLock::try_lock_for(std::chrono::steady_clock::duration wait) {
+    return try_lock_until(std::chrono::steady_clock::now() + wait);
+}
+
+bool FifoLock::try_lock_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock guard(mutex_);
+    if (closed_) return false;
     const auto ticket = waiting_.insert(waiting_.end(), nextTicket_++);
-    const bool taken =
-        turn_.wait_until(guard, std::chrono::steady_clock::now() + wait, [&] { return MayTake(ticket); });
+    const auto ready = [&] { return closed_ || MayTake(ticket); };
+    if (deadline) {
+        turn_.wait_until(guard, *deadline, ready);
+    } else {
+        turn_.wait(guard, ready);
+    }
+    const bool taken = !closed_ && MayTake(ticket);
     const bool wasHead = ticket == waiting_.begin();
     waiting_.erase(ticket);
     if (taken) {
@@ -31,6 +41,19 @@ bool FifoLock::try_lock_for(std::chrono::steady_clock::duration wait) {
         turn_.notify_all();
     }
     return false;
+}
+
+void FifoLock::Close() {
+    {
+        std::lock_guard guard(mutex_);
+        closed_ = true;
+    }
+    turn_.notify_all();
+}
+
+bool FifoLock::Closed() {
+    std::lock_guard guard(mutex_);
+    return closed_;
 }
 
 uint64_t FifoLock::Waiting() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 
 namespace platform {
 
@@ -16,10 +17,19 @@ public:
     FifoLock(const FifoLock&) = delete;
     FifoLock& operator=(const FifoLock&) = delete;
 
+    // Waits for its turn, also after Close.
     void lock();
     void unlock();
-    // False when the lock could not be had within `wait`; the caller then does not hold it.
+    // False when the lock could not be had within `wait`, or the lock is closed; the caller then
+    // does not hold it.
     bool try_lock_for(std::chrono::steady_clock::duration wait);
+    // Waits for its turn until `deadline` (none: as long as it takes); false when the deadline
+    // passes first or the lock is closed before the turn comes.
+    bool try_lock_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // Every waiter of try_lock_until and try_lock_for gives up at once, and so does every later
+    // one: the program is stopping and starts no new work. lock() still waits for its turn.
+    void Close();
+    bool Closed();
     // How many callers wait for their turn at this moment (the holder not counted).
     uint64_t Waiting();
 
@@ -32,6 +42,7 @@ private:
     std::list<uint64_t> waiting_;
     uint64_t nextTicket_ = 0;
     bool held_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace platform

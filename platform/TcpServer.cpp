@@ -137,8 +137,22 @@ bool TcpConnection::Write(std::string_view bytes) {
     return WriteAll(fd_, bytes, WriteTarget::Socket) == bytes.size();
 }
 
+bool TcpConnection::PeerGone() const {
+    pollfd state{fd_, POLLRDHUP, 0};
+    if (::poll(&state, 1, 0) <= 0) return false;
+    // Once this side stopped reading (the server stops), its own shutdown reads like the peer's
+    // close; only a reset still tells.
+    const short gone = stoppedReading_.load() ? (POLLHUP | POLLERR) : (POLLRDHUP | POLLHUP | POLLERR);
+    return (state.revents & gone) != 0;
+}
+
 void TcpConnection::Shutdown() {
     ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TcpConnection::StopReading() {
+    stoppedReading_ = true;
+    ::shutdown(fd_, SHUT_RD);
 }
 
 // ---- TcpServer ----
@@ -475,7 +489,7 @@ void TcpServer::Stop() {
             {
                 std::lock_guard workerLock(worker->mutex);
                 worker->quit = true;
-                if (worker->connection) worker->connection->Shutdown();
+                if (worker->connection) worker->connection->StopReading();
             }
             worker->work.notify_one();
         }

@@ -24,6 +24,8 @@ public:
     virtual bool Write(std::string_view bytes) = 0;
     // The peer's IPv4 address in host byte order, when the connection has one.
     virtual std::optional<uint32_t> PeerIPv4() const { return std::nullopt; }
+    // True once the peer has closed its side: it has given up and will read no reply.
+    virtual bool PeerGone() const { return false; }
 };
 
 constexpr std::size_t kMaxRequestLength = 16384;
@@ -53,13 +55,17 @@ public:
 
     bool Write(std::string_view bytes) override;
     std::optional<uint32_t> PeerIPv4() const override { return peer_; }
+    bool PeerGone() const override;
     // Shuts the socket down both ways; a blocked read returns.
     void Shutdown();
+    // Shuts the reading side down: a blocked read returns, a reply can still be written.
+    void StopReading();
 
 private:
     int fd_;
     uint32_t peer_;
     std::string pending_;
+    std::atomic<bool> stoppedReading_{false};
 };
 
 // What the accept thread asks of its owner. Every call comes from the accept thread alone, so an
@@ -106,9 +112,10 @@ public:
     // Binds 0.0.0.0:port with the given backlog and starts accepting. Port 0 picks a free port.
     // Throws BindError when the port cannot be bound.
     void Start(uint16_t port, int backlog = 15);
-    // Stops accepting, shuts down every open connection and joins the threads, polling every
-    // 250 ms for at most 5000 ms. Throws TerminateTimeoutError when threads outlive that; they
-    // are then joined by the destructor.
+    // Stops accepting, stops reading on every open connection (one that waits for its request
+    // ends; one whose request is being served still writes its reply) and joins the threads,
+    // polling every 250 ms for at most 5000 ms. Throws TerminateTimeoutError when threads
+    // outlive that; they are then joined by the destructor.
     void Stop();
     bool Active() const { return active_; }
     // The bound port (useful after Start(0)).

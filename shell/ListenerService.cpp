@@ -95,7 +95,7 @@ void TCPServerExecute(platform::TcpConnection& connection, const ListenerSetup& 
         } catch (const platform::MaxLineLengthError&) {
             if (std::unique_ptr<MessageHandler> handler = setup.factory(kind, setup.memo)) {
                 HandlerReply reply =
-                    handler->RequestTooLong(HandlerRequest{std::string(), connection.PeerIPv4()});
+                    handler->RequestTooLong(HandlerRequest{std::string(), connection.PeerIPv4(), {}});
                 WriteReply(connection, reply);
             }
             return;
@@ -106,7 +106,8 @@ void TCPServerExecute(platform::TcpConnection& connection, const ListenerSetup& 
         // Counted from here, so the time spent waiting for the encoder's lock is included.
         const int64_t start = SteadyNanoseconds();
         HandlerReply reply =
-            handler->Serve(HandlerRequest{platform::DecodeRequest(*read), connection.PeerIPv4()});
+            handler->Serve(HandlerRequest{platform::DecodeRequest(*read), connection.PeerIPv4(),
+                                          [&connection] { return connection.PeerGone(); }});
         const bool sent = WriteReply(connection, reply);
         if (setup.metrics != nullptr) {
             const double seconds = static_cast<double>(SteadyNanoseconds() - start) / 1e9;

@@ -99,6 +99,7 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::FormDestroy() {
+    if (wiring_.Stopping) wiring_.Stopping();
     sideService_.reset();
     StopListener();
     // Joins whatever connection threads outlived the stop before the memo they hold goes away.

@@ -35,6 +35,9 @@ struct MainFormWiring {
     std::function<void(QWidget* parent, int kind)> ShowTest;
     // The request handler of a kind, built for each connection.
     MessageHandlerFactory CreateHandler;
+    // Called first when the window goes, before the side service and the listener stop: no work
+    // that has not started yet may start from then on. Optional.
+    std::function<void()> Stopping;
     // Started after the listener, given the memo; may give nothing. Optional.
     std::function<std::unique_ptr<SideService>(IInfoMemo* memo)> StartSideService;
     // The system options the listener serves by (none: the defaults) and the metrics it feeds

@@ -10,7 +10,8 @@ std::string HandlerReply::ResultLabel() const {
 bool WriteReply(platform::Connection& connection, HandlerReply& reply) noexcept {
     bool sent = false;
     try {
-        if (reply.bytes) sent = connection.Write(*reply.bytes);
+        // A peer that closed would take the bytes into the kernel's buffer and never read them.
+        if (reply.bytes && !connection.PeerGone()) sent = connection.Write(*reply.bytes);
     } catch (...) {
         sent = false;
     }
@@ -23,6 +24,7 @@ bool WriteReply(platform::Connection& connection, HandlerReply& reply) noexcept 
 }
 
 void MessageHandler::HandleMessage(platform::Connection& connection, const std::string& text) {
-    HandlerReply reply = Serve(HandlerRequest{text, connection.PeerIPv4()});
+    HandlerReply reply =
+        Serve(HandlerRequest{text, connection.PeerIPv4(), [&connection] { return connection.PeerGone(); }});
     WriteReply(connection, reply);
 }

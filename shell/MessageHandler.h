@@ -29,11 +29,15 @@ struct HandlerRequest {
     std::string text;
     // The peer's IPv4 address in host byte order, when the connection has one.
     std::optional<uint32_t> peer;
+    // True once the peer has closed its connection; none: it never goes.
+    std::function<bool()> peerGone;
+
+    bool PeerGone() const { return peerGone && peerGone(); }
 };
 
-// What a handler answers. The listener writes `bytes` when there are any, then calls `done`
-// with whether every byte went out (false too when there was nothing to write), so a record of
-// the request can say whether its reply reached the peer.
+// What a handler answers. The listener writes `bytes` when there are any and the peer is still
+// there, then calls `done` with whether every byte went out (false too when there was nothing to
+// write), so a record of the request can say whether its reply reached the peer.
 struct HandlerReply {
     std::optional<std::string> bytes;
     // Why there is no reply, for whoever reports it; empty when there is one.
@@ -48,8 +52,8 @@ struct HandlerReply {
     std::string ResultLabel() const;
 };
 
-// Writes the reply on the connection (one write) and runs its `done`; gives whether it was sent.
-// Never throws.
+// Writes the reply on the connection (one write) unless the peer has closed it, and runs its
+// `done`; gives whether it was sent. Never throws.
 bool WriteReply(platform::Connection& connection, HandlerReply& reply) noexcept;
 
 // The shape every request handler shares: built with the memo and what it serves with, then

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -318,6 +320,103 @@ TEST(EncodersEndToEnd, WithoutNewSettingsRepliesStayByteForByte) {
     EXPECT_EQ(Count(log, "编码器"), 0u) << log;
     EXPECT_EQ(Count(log, "请求格式错误"), 0u);
     EXPECT_EQ(StoredCounter(server), 2);
+}
+
+// A stop while requests wait for a slow encoder: the one on the encoder finishes and is answered,
+// the waiting ones are closed without a card, and the trail says so.
+struct StopCase {
+    const char* program;
+    int signal;
+};
+
+class StopWhileQueued : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopWhileQueued, AnswersTheCardOnTheEncoderAndStartsNoOther) {
+    VorpadeProcess::Options options = WithIni("[Database]\r\nCardTrail=1\r\n");
+    options.program = GetParam().program;
+    if (options.program == std::string("vorpade")) options.args = {"--service"};
+    VorpadeProcess server(options);
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    ASSERT_EQ(server.Sim({"delay", "1", "1000"}).exitStatus, 0);  // a card: write and beep, 2 s
+
+    auto running = std::async(std::launch::async, [&] { return server.Request(IssueXml("", "A")); });
+    for (const auto until = Clock::now() + 10s;
+         Count(server.Log(), "执行操作->") == 0 && Clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(Count(server.Log(), "执行操作->"), 1u) << "A is on the encoder";
+    std::vector<std::future<std::optional<std::string>>> queued;
+    for (const char* id : {"B", "C"}) {
+        queued.push_back(
+            std::async(std::launch::async, [&server, id] { return server.Request(IssueXml("", id)); }));
+    }
+    std::this_thread::sleep_for(800ms);  // B and C wait for it
+    server.process().Signal(GetParam().signal);
+
+    EXPECT_EQ(running.get(), Reply("200", "发卡成功", 2));
+    for (auto& reply : queued) EXPECT_EQ(reply.get().value_or(""), "");
+    EXPECT_EQ(server.process().Wait(20s), 0) << server.Output();
+    EXPECT_EQ(server.Show()["writes"], "1");
+    EXPECT_EQ(StoredCounter(server), 2);  // the first card's number, and no other
+    EXPECT_EQ(Count(server.Log(), "服务正在停止，请求未执行"), 2u) << server.Log();
+    EXPECT_EQ(
+        testsupport::QueryDb(server.home().file("Client.db"),
+                             "select ResultCode, Reason, CardNo from T_CardEvent order by ResultCode desc"),
+        (std::vector<std::vector<std::string>>{{"200", "", "2"},
+                                               {"", "服务正在停止，请求未执行", "NULL"},
+                                               {"", "服务正在停止，请求未执行", "NULL"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopWhileQueued,
+                         ::testing::Values(StopCase{"vorpaded", SIGTERM}, StopCase{"vorpaded", SIGINT},
+                                           StopCase{"vorpaded", SIGHUP}, StopCase{"vorpade", SIGTERM}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                             return std::string(info.param.program) + "_signal" +
+                                    std::to_string(info.param.signal);
+                         });
+
+// A PMS that gives up: a request whose connection closed while it waited for the encoder is not
+// started (no card, no number); one that closed while its card was being made gets the card, and
+// the trail says its answer never arrived.
+TEST(EncodersEndToEnd, APmsThatGaveUpGetsNoCardAndAnUnreadAnswerIsMarked) {
+    VorpadeProcess server(WithIni("[Database]\r\nCardTrail=1\r\n"));
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    ASSERT_EQ(server.Sim({"delay", "1", "1000"}).exitStatus, 0);  // each library call: 1 s
+    const auto waitForLog = [&server](const std::string& what, std::size_t count) {
+        for (const auto until = Clock::now() + 15s;
+             Count(server.Log(), what) < count && Clock::now() < until;) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return Count(server.Log(), what);
+    };
+    const auto sendAndLeave = [&server](const std::string& xml, bool leaveNow) {
+        const int fd = ConnectFrom("127.0.0.1", server.port());
+        const std::string bytes = xml + std::string(1, '\0');
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (leaveNow) ::close(fd);
+        return fd;
+    };
+
+    auto holder = std::async(std::launch::async, [&] { return server.Request(kRead).value_or(""); });
+    ASSERT_EQ(waitForLog("执行操作->", 1), 1u);  // the read holds the encoder for 2 s
+    sendAndLeave(IssueXml("", "gave-up"), true);
+    std::this_thread::sleep_for(300ms);
+    const int late = sendAndLeave(IssueXml("", "late"), false);
+    EXPECT_EQ(holder.get(), Reply("200", "读卡成功", 16777215));
+    ASSERT_EQ(waitForLog("执行操作->", 2), 2u);  // the late one's card is being made
+    ::close(late);
+    ASSERT_EQ(waitForLog("发卡成功", 1), 1u);
+
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(server.Show()["writes"], "1");
+    EXPECT_EQ(StoredCounter(server), 2);  // the one that gave up used no number
+    EXPECT_EQ(Count(server.Log(), "来自 127.0.0.1 的请求未执行: 对方已关闭连接"), 1u) << server.Log();
+    EXPECT_EQ(
+        testsupport::QueryDb(server.home().file("Client.db"),
+                             "select Operation, ResultCode, Reason, CardNo from T_CardEvent order by rowid"),
+        (std::vector<std::vector<std::string>>{{"ReadCard", "200", "", "16777215"},
+                                               {"IssueCard", "", "对方已关闭连接，请求未执行", "NULL"},
+                                               {"IssueCard", "200", "回复未能送达", "2"}}));
 }
 
 }  // namespace

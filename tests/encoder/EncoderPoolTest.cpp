@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,23 @@ TEST(EncoderPool, ABoundedWaitEndsBusyAndAnUnknownEncoderRunsNothing) {
     EXPECT_EQ(pool->Run("A", EncoderPool::DeadlineAfter(1), work), EncoderPool::RunResult::Ok);
     EXPECT_TRUE(ran);
     EXPECT_EQ(EncoderPool::DeadlineAfter(0), std::nullopt);
+}
+
+// The program stops: work waiting for an encoder, and work asked for later, never starts; the
+// dialogs' and the port closing's own use of the lock still gets its turn.
+TEST(EncoderPool, AfterStopStartingWaitingAndLaterWorkNeverRuns) {
+    auto pool = TwoEncoders();
+    bool ran = false;
+    const auto work = [&ran](TBaseDoorlock*) { ran = true; };
+    std::unique_lock held(pool->OperationLock());  // the first encoder is at work
+    auto waiting = std::async(std::launch::async, [&] { return pool->Run("A", std::nullopt, work); });
+    while (pool->OperationLock().Waiting() != 1) std::this_thread::yield();
+    pool->StopStarting();
+    EXPECT_EQ(waiting.get(), EncoderPool::RunResult::Stopping);
+    held.unlock();
+    EXPECT_EQ(pool->Run("B", EncoderPool::DeadlineAfter(1), work), EncoderPool::RunResult::Stopping);
+    EXPECT_FALSE(ran);
+    pool->DisconnectAll();  // still takes every lock in turn
 }
 
 }  // namespace

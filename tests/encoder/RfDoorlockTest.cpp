@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -295,6 +297,26 @@ TEST(StrToDecimalInt, AcceptsOnlyDecimal32BitIntegers) {
                              "99999999999999999999"}) {
         EXPECT_THROW(StrToDecimalInt(text), platform::ConvertError) << text;
     }
+}
+
+// Two encoders take numbers at once: the observer (the metrics gauge) sees them in the order they
+// were taken, never a smaller one after a larger.
+TEST_F(RfDoorlockTest, CounterObserverSeesNumbersInTheOrderTaken) {
+    std::mutex seenMutex;
+    std::vector<int64_t> seen;
+    counter.ObserveWith([&](int64_t cardNo) {
+        std::lock_guard lock(seenMutex);
+        seen.push_back(cardNo);
+    });
+    const auto take = [this] {
+        for (int i = 0; i < 40; ++i) counter.Next();
+    };
+    std::thread first(take);
+    std::thread second(take);
+    first.join();
+    second.join();
+    ASSERT_EQ(seen.size(), 80u);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1) << i;
 }
 
 }  // namespace

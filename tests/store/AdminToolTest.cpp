@@ -60,6 +60,7 @@ TEST(AdminTool, EveryErrorIsOneLineAndANonZeroStatus) {
         {{"erase"}, 2, "未知命令: erase"},
         {{"records", "--since", "2026-13-01"}, 2, "日期无法识别: 2026-13-01"},
         {{"records", "--room"}, 2, "选项 --room 缺少值"},
+        {{"--data", "", "records"}, 2, "选项 --data 缺少值"},
         {{"check", "--csv"}, 2, "只用于 records 和 events"},
         {{"migrate"}, 2, "migrate 需要 --to-postgresql"},
         {{"--data", empty.path(), "records"}, 1, "找不到记录库 " + empty.file("Client.db")},
