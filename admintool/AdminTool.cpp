@@ -21,8 +21,8 @@
 namespace {
 
 const char kUsage[] =
-    "用法: vorpade-admin [--data 目录] records [--since 日期] [--room 房间] [--csv]\n"
-    "      vorpade-admin [--data 目录] events [--since 日期] [--room 房间] [--csv]\n"
+    "用法: vorpade-admin [--data 目录] records [--since 日期] [--room 房间] [--csv [--raw]]\n"
+    "      vorpade-admin [--data 目录] events [--since 日期] [--room 房间] [--csv [--raw]]\n"
     "      vorpade-admin [--data 目录] migrate --to-postgresql 连接串\n"
     "      vorpade-admin [--data 目录] check\n";
 
@@ -38,6 +38,7 @@ struct Arguments {
     std::optional<platform::DateTime> since;
     std::string room;
     bool csv = false;
+    bool raw = false;  // CSV cells exactly as stored
     std::string conninfo;
 };
 
@@ -53,6 +54,7 @@ const std::vector<platform::CommandLineOption> kOptions = platform::WithStandard
     {"since", '\0', "日期", "records、events: 只列这一时刻以后的"},
     {"room", '\0', "房间", "records、events: 只列这个房间的"},
     {"csv", '\0', "", "records、events: 以 CSV 输出"},
+    {"raw", '\0', "", "与 --csv 一起: 单元格原样输出，不为公式样式的内容加 '"},
     {"to-postgresql", '\0', "连接串", "migrate: 目标 PostgreSQL 数据库"},
 });
 
@@ -69,6 +71,7 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
     if (line.IsSet("since")) parsed.since = ParseSince(line.Value("since"));
     parsed.room = line.Value("room");
     parsed.csv = line.IsSet("csv");
+    parsed.raw = line.IsSet("raw");
     parsed.conninfo = line.Value("to-postgresql");
     const std::string data = line.Value("data");
     if (parsed.command.empty()) throw UsageError("缺少命令（records、events、migrate 或 check）");
@@ -76,6 +79,7 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
     if (!listing && (parsed.since || !parsed.room.empty() || parsed.csv)) {
         throw UsageError("--since、--room 和 --csv 只用于 records 和 events");
     }
+    if (parsed.raw && !parsed.csv) throw UsageError("--raw 只与 --csv 一起使用");
     if (parsed.command == "migrate" && parsed.conninfo.empty())
         throw UsageError("migrate 需要 --to-postgresql 连接串");
     if (parsed.command != "migrate" && !parsed.conninfo.empty())
@@ -121,32 +125,36 @@ std::string TimeText(const std::optional<platform::DateTime>& time) {
     return time ? platform::FormatDateTime(*time) : "";
 }
 
-std::string CsvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+// A cell a spreadsheet would take for a formula (a guest name such as "=cmd|..." came from a
+// request) gets the spreadsheet's own text mark in front, unless the output is asked for raw.
+std::string CsvField(const std::string& text, bool raw) {
+    std::string cell = text;
+    if (!raw && !cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos) {
+        cell.insert(cell.begin(), '\'');
+    }
+    if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
     std::string quoted = "\"";
-    for (char c : text) {
+    for (char c : cell) {
         if (c == '"') quoted += '"';
         quoted += c;
     }
     return quoted + "\"";
 }
 
-// A control character in a stored value would break the table's lines.
+// A control character in a stored value would break the table's lines or steer the terminal.
 std::string Printable(const std::string& text) {
-    std::string shown;
-    for (char c : text) shown += static_cast<unsigned char>(c) < 32 ? ' ' : c;
-    return shown;
+    return platform::WithVisibleControls(text);
 }
 
 using Table = std::vector<std::vector<std::string>>;
 
 void PrintTable(const std::vector<std::string>& tableHeader, const std::vector<std::string>& csvHeader,
-                const Table& rows, bool csv, std::ostream& out) {
+                const Table& rows, bool csv, bool raw, std::ostream& out) {
     if (csv) {
         Table all = {csvHeader};
         all.insert(all.end(), rows.begin(), rows.end());
         for (const auto& row : all) {
-            for (std::size_t c = 0; c < row.size(); ++c) out << (c ? "," : "") << CsvField(row[c]);
+            for (std::size_t c = 0; c < row.size(); ++c) out << (c ? "," : "") << CsvField(row[c], raw);
             out << "\r\n";
         }
         return;
@@ -186,7 +194,7 @@ int ListRecords(const Arguments& args, std::ostream& out) {
         {"操作时间", "房间", "卡号", "登记号", "卡类型", "副卡", "开始时间", "入住时间", "离店时间", "客人"},
         {"OpratingTime", "RoomNo", "CardNo", "RegisterId", "CardType", "IsCopy", "LastCheckInTime",
          "CheckInTime", "CheckOutTime", "GuestName"},
-        rows, args.csv, out);
+        rows, args.csv, args.raw, out);
     return 0;
 }
 
@@ -206,7 +214,7 @@ int ListEvents(const Arguments& args, std::ostream& out, std::ostream& err) {
     PrintTable({"时间", "操作", "结果", "卡号", "房间", "登记号", "编码器", "来源", "用户", "原因"},
                {"EventTime", "Operation", "ResultCode", "CardNo", "RoomKey", "RegisterId", "EncoderId",
                 "Peer", "UserName", "Reason"},
-               rows, args.csv, out);
+               rows, args.csv, args.raw, out);
     return 0;
 }
 

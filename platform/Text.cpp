@@ -59,4 +59,27 @@ std::size_t DisplayWidth(std::string_view text) {
     return width;
 }
 
+std::string WithVisibleControls(std::string_view text, std::string_view keep) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Character character = NextUtf8Character(text, at);
+        const char32_t c = character.codePoint;
+        const bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
+        if (control && !(c < 0x80 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
+            for (std::size_t i = 0; i < character.length; ++i) {
+                const auto byte = static_cast<unsigned char>(text[at + i]);
+                shown += "\\x";
+                shown += kHex[byte >> 4];
+                shown += kHex[byte & 0x0F];
+            }
+        } else {
+            shown.append(text.substr(at, character.length));
+        }
+        at += character.length;
+    }
+    return shown;
+}
+
 }  // namespace platform

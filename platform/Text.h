@@ -22,6 +22,12 @@ Utf8Character NextUtf8Character(std::string_view text, std::size_t at);
 // The first `count` characters of UTF-8 text (all of it when it has fewer).
 std::string FirstCharacters(std::string_view text, std::size_t count);
 
+// `text` with every control character (below 0x20, 0x7F, and U+0080..U+009F) written as visible
+// escapes, "\xHH" for each of its bytes, so it cannot retitle, clear or move a terminal. The
+// characters in `keep` (some of TAB, CR, LF) stay as they are; text without control characters
+// comes back unchanged.
+std::string WithVisibleControls(std::string_view text, std::string_view keep = {});
+
 // Columns a terminal gives UTF-8 text: two for wide (CJK) characters, one for the rest.
 std::size_t DisplayWidth(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/AnsiCodec.h"
+#include "platform/Text.h"
 #include "platform/WriteAll.h"
 
 namespace {
@@ -73,7 +74,8 @@ bool TLogFile::OpenFile() {
 void TLogFile::WriteLog(std::string_view text) {
     std::string entry = platform::FormatDateTime(platform::Now());
     entry += ' ';
-    entry += WithoutForgedEntries(text);
+    // Text from the wire may hold terminal controls; they are shown, never sent to a screen.
+    entry += WithoutForgedEntries(platform::WithVisibleControls(text, "\t\r\n"));
     entry += "\r\n";
     const std::string bytes = platform::Utf8ToAnsi(entry);
 

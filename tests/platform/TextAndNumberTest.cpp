@@ -157,6 +157,19 @@ TEST(Text, WalksUtf8OneCharacterAtATime) {
     EXPECT_EQ(FirstCharacters("中文", 9), "中文");
 }
 
+TEST(Text, ShowsControlCharactersAsEscapes) {
+    const struct {
+        std::string text, keep, shown;
+    } cases[] = {
+        {"张三 Ann", "", "张三 Ann"},  // nothing to show: unchanged
+        {"\x1b]0;pwned\x07", "", "\\x1B]0;pwned\\x07"},
+        {"a\tb\r\nc", "", "a\\x09b\\x0D\\x0Ac"},
+        {"a\tb\r\nc", "\t\r\n", "a\tb\r\nc"},
+        {"del\x7f c1\xc2\x9b[2J", "", "del\\x7F c1\\xC2\\x9B[2J"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::WithVisibleControls(c.text, c.keep), c.shown) << c.shown;
+}
+
 TEST(WriteAll, WritesEverythingAndStopsAtAClosedPeer) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);

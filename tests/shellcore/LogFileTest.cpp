@@ -45,6 +45,15 @@ TEST_F(LogFileTest, EntriesAreCp936WithTimeStampAndCrLf) {
                                    "2026-03-04 05:06:07 端口打开失败: COM1\r\n"));
 }
 
+// Text from a request may carry terminal controls: the log shows them and keeps its own line breaks.
+TEST_F(LogFileTest, ControlCharactersOtherThanTabAndLineBreaksAreWrittenAsEscapes) {
+    TLogFile log(dir.file("e.LOG"));
+    log.WriteLog("收到消息: \r\n<Guest>\x1b]0;x\x07\tAnn</Guest>");
+    EXPECT_EQ(
+        ReadFile(dir.file("e.LOG")),
+        platform::Utf8ToAnsi("2026-03-04 05:06:07 收到消息: \r\n<Guest>\\x1B]0;x\\x07\tAnn</Guest>\r\n"));
+}
+
 TEST_F(LogFileTest, WriteLogGoesToTheInstalledLogFileWhileItIsInstalled) {
     ::WriteLog("before");  // no log file installed yet: nothing happens
     TLogFile log(dir.file("x.LOG"));

@@ -1,5 +1,6 @@
 // vorpade-admin run as the person who looks after the system runs it, on an embedded store.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -47,6 +48,30 @@ TEST(AdminTool, ListsRecordsAsAlignedTableOrCsvWithFilters) {
     EXPECT_EQ(testsupport::ReadFile(home.file("Client.db")), before);
 }
 
+// A guest name sent through a request reaches the person's screen and spreadsheet harmless.
+TEST(AdminTool, HostileStoredTextIsShownNotObeyed) {
+    TempDir home;
+    storetest::WriteOldStore(home.path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(home.file("Client.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     "update T_IssueCardRecord set GuestName = char(27) || ']0;pwned' || char(7) || "
+                     "char(27) || '[2J' where CardNo = '5';"
+                     "update T_IssueCardRecord set GuestName = '=cmd|'' /C calc''!A0' where CardNo = '6';",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+    const auto table = Admin({"--data", home.path(), "records"});
+    EXPECT_EQ(table.output.find('\x1b'), std::string::npos) << table.output;
+    EXPECT_NE(table.output.find("\\x1B]0;pwned\\x07\\x1B[2J"), std::string::npos) << table.output;
+
+    const auto csv = Admin({"--data", home.path(), "records", "--csv", "--room", "0102"});
+    EXPECT_NE(csv.output.find(",'=cmd|' /C calc'!A0\r\n"), std::string::npos) << csv.output;
+    const auto raw = Admin({"--data", home.path(), "records", "--csv", "--raw", "--room", "0102"});
+    EXPECT_NE(raw.output.find(",=cmd|' /C calc'!A0\r\n"), std::string::npos) << raw.output;
+}
+
 TEST(AdminTool, EveryErrorIsOneLineAndANonZeroStatus) {
     TempDir home;
     storetest::WriteOldStore(home.path());
@@ -62,6 +87,7 @@ TEST(AdminTool, EveryErrorIsOneLineAndANonZeroStatus) {
         {{"records", "--room"}, 2, "选项 --room 缺少值"},
         {{"--data", "", "records"}, 2, "选项 --data 缺少值"},
         {{"check", "--csv"}, 2, "只用于 records 和 events"},
+        {{"records", "--raw"}, 2, "--raw 只与 --csv 一起使用"},
         {{"migrate"}, 2, "migrate 需要 --to-postgresql"},
         {{"--data", empty.path(), "records"}, 1, "找不到记录库 " + empty.file("Client.db")},
         {{"--data", home.path(), "events"}, 1, "记录库没有卡操作记录"},
