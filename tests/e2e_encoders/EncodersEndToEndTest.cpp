@@ -411,12 +411,13 @@ TEST(EncodersEndToEnd, APmsThatGaveUpGetsNoCardAndAnUnreadAnswerIsMarked) {
     EXPECT_EQ(server.Show()["writes"], "1");
     EXPECT_EQ(StoredCounter(server), 2);  // the one that gave up used no number
     EXPECT_EQ(Count(server.Log(), "来自 127.0.0.1 的请求未执行: 对方已关闭连接"), 1u) << server.Log();
-    EXPECT_EQ(
-        testsupport::QueryDb(server.home().file("Client.db"),
-                             "select Operation, ResultCode, Reason, CardNo from T_CardEvent order by rowid"),
-        (std::vector<std::vector<std::string>>{{"ReadCard", "200", "", "16777215"},
-                                               {"IssueCard", "", "对方已关闭连接，请求未执行", "NULL"},
-                                               {"IssueCard", "200", "回复未能送达", "2"}}));
+    EXPECT_EQ(testsupport::QueryDb(server.home().file("Client.db"),
+                                   // The rows of requests that end at once may come in either order.
+                                   "select Operation, ResultCode, Reason, CardNo from T_CardEvent"
+                                   " order by Operation, ResultCode"),
+              (std::vector<std::vector<std::string>>{{"IssueCard", "", "对方已关闭连接，请求未执行", "NULL"},
+                                                     {"IssueCard", "200", "回复未能送达", "2"},
+                                                     {"ReadCard", "200", "", "16777215"}}));
 }
 
 }  // namespace
