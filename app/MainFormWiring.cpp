@@ -76,7 +76,7 @@ MainFormWiring WireMainForm(Services& services) {
     };
     wiring.CreateHandler = services.HandlerFactory();
     wiring.StartSideService = services.SideServices();
-    wiring.Stopping = [&services] { services.Encoders().StopStarting(); };
+    wiring.Stopping = [&services] { services.StopStarting(); };
     wiring.Options = &services.SysOption();
     wiring.Metrics = services.Metrics();
     return wiring;

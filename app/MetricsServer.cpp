@@ -1,11 +1,10 @@
 #include "app/MetricsServer.h"
 
-#include <httplib.h>
-
 #include <chrono>
 #include <stdexcept>
 #include <string>
 
+#include "app/BoundedHttpServer.h"
 #include "shell/LogFileUnit.h"
 #include "shell/Metrics.h"
 
@@ -20,12 +19,15 @@ MetricsServer::~MetricsServer() {
 }
 
 void MetricsServer::Start(uint16_t port) {
-    auto server = std::make_unique<httplib::Server>();
-    // Two workers are plenty for a scraper and a health probe; short time-outs keep the stop quick.
-    server->new_task_queue = [] { return new httplib::ThreadPool(2); };
-    server->set_keep_alive_timeout(1);
-    server->set_read_timeout(2, 0);
-    server->set_write_timeout(2, 0);
+    // A scraper and a health probe at a time is the normal load; a client that dawdles over its
+    // request or its response is cut off after a few seconds, and one that holds a connection
+    // open makes room for the next when all are taken.
+    BoundedHttpServer::Limits limits;
+    limits.maxConnections = 16;
+    limits.workers = 2;
+    limits.requestTime = std::chrono::seconds(3);
+    limits.writeTime = std::chrono::seconds(3);
+    auto server = std::make_unique<BoundedHttpServer>(limits);
     server->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
         response.set_content(registry_.Render(), "text/plain; version=0.0.4; charset=utf-8");
     });
@@ -34,29 +36,17 @@ void MetricsServer::Start(uint16_t port) {
         response.status = health.healthy ? 200 : 503;
         response.set_content(health.reason + "\n", "text/plain; charset=utf-8");
     });
-    if (!server->bind_to_port("127.0.0.1", port)) {
+    try {
+        server->Start("127.0.0.1", port);
+    } catch (const std::exception&) {
         throw std::runtime_error("指标端口 " + std::to_string(port) + " 无法监听");
     }
-    httplib::Server* raw = server.get();
-    thread_ = std::thread([raw] {
-        try {
-            raw->listen_after_bind();
-        } catch (...) {
-            // The endpoint ends; the interface server goes on.
-        }
-    });
     server_ = std::move(server);
-    // stop() only takes effect once the loop runs, so wait for it before anyone may stop.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 void MetricsServer::Stop() {
     if (!server_) return;
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
+    server_->Stop();
     server_.reset();
 }
 

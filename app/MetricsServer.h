@@ -3,16 +3,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 class MetricsRegistry;
-namespace httplib {
-class Server;
-}
+class BoundedHttpServer;
 
 // The health and metrics endpoint, on 127.0.0.1 only: GET /metrics gives the registry in the
 // Prometheus text format, GET /health 200 or 503 with a one-line reason. Serves on threads of
-// its own; stopping joins them all.
+// its own with bounds of its own (see BoundedHttpServer), so slow or idle clients neither hold
+// it nor take the descriptors the door-lock listener needs; stopping joins every thread.
 class MetricsServer {
 public:
     explicit MetricsServer(MetricsRegistry& registry);
@@ -26,8 +24,7 @@ public:
 
 private:
     MetricsRegistry& registry_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<BoundedHttpServer> server_;
 };
 
 // The registry and its endpoint for one run.

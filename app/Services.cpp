@@ -8,11 +8,13 @@
 #include "app/MeteredDoorlock.h"
 #include "app/MetricsServer.h"
 #include "platform/DateTime.h"
+#include "platform/IniFile.h"
+#include "shell/DataDirectory.h"
 #include "shell/InterfaceKindUnit.h"
 #include "shell/Metrics.h"
 #include "shell/SharedObjects.h"
 
-Services::Services(int kind) : kind_(kind) {
+Services::Services(int kind, TSysOption::Program program) : kind_(kind) {
     const std::string optionFile = DataDirectory() + "Option.ini";
     // 1. Door-lock options.
     doorLockOptions_ = std::make_unique<TDoorLockOptions>(optionFile);
@@ -20,8 +22,12 @@ Services::Services(int kind) : kind_(kind) {
     // 2. The daily log file, named after the day of start-up.
     logFile_ = std::make_unique<TLogFile>(LogFileNameFor(DataDirectory(), platform::Now()));
     logInstallation_ = std::make_unique<LogFileInstallation>(*logFile_);
+    // A FIFO or device in a setting file's place is never opened; it reads as no file.
+    for (const std::string& file : {optionFile, InstallSettingFile(ExecutableDirectory())}) {
+        if (platform::IniFile::IsRefused(file)) WriteLog(file + " 不是普通文件，已拒绝读取");
+    }
     // 3. System options.
-    sysOption_ = std::make_unique<TSysOption>(optionFile);
+    sysOption_ = std::make_unique<TSysOption>(optionFile, program);
     sysOption_->Load();
     // 4. Record store; a failure is only logged.
     recordManager_ = std::make_unique<TDoorlockRecordManager>();
@@ -60,6 +66,11 @@ void Services::OpenEncoders() {
     AddEncoders();
     // 7. Open the encoder ports; each logs its outcome and the program runs on either way.
     encoders_->ConnectAll();
+}
+
+void Services::StopStarting() {
+    encoders_->StopStarting();
+    doorLockOptions_->StopWaiting();
 }
 
 void Services::AddEncoders() {

@@ -36,8 +36,9 @@ using SideServiceStarter = std::function<std::unique_ptr<SideService>(IInfoMemo*
 // object receives what it uses from here by reference and never outlives this object.
 class Services {
 public:
-    // `kind`: the interface kind (1 door lock, 2 police, 3 member card).
-    explicit Services(int kind);
+    // `kind`: the interface kind (1 door lock, 2 police, 3 member card); `program`: the desk
+    // program or the windowless server, whose listener has bounds by default.
+    explicit Services(int kind, TSysOption::Program program = TSysOption::Program::Desk);
     // Closes the encoder ports, then frees everything in the reverse order of start-up.
     ~Services();
     Services(const Services&) = delete;
@@ -48,6 +49,9 @@ public:
     void OpenEncoders();
     // Step 6 alone: the encoders, their ports still closed.
     void AddEncoders();
+    // The program stops: no waiting request starts on an encoder, and waits for Option.ini's
+    // lock end as failed saves.
+    void StopStarting();
 
     int Kind() const { return kind_; }
     TDoorLockOptions& DoorLockOptions() { return *doorLockOptions_; }

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     if (run.service) {
         services.OpenEncoders();
         return RunService(services.Listener(nullptr), services.SideServices(),
-                          [&services] { services.Encoders().StopStarting(); });
+                          [&services] { services.StopStarting(); });
     }
 
     // 5. The application object, titled for the interface kind.

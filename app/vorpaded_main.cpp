@@ -8,8 +8,8 @@ int main(int argc, char** argv) {
     RunOptions run;
     if (auto status = ReadCommandLine(argc, argv, "vorpaded", run)) return *status;
     PrepareProcess(true);
-    Services services(run.kind);
+    Services services(run.kind, TSysOption::Program::Server);
     services.OpenEncoders();
     return RunService(services.Listener(nullptr), services.SideServices(),
-                      [&services] { services.Encoders().StopStarting(); });
+                      [&services] { services.StopStarting(); });
 }

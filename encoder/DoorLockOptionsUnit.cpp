@@ -43,7 +43,7 @@ void TDoorLockOptions::Load() {
 
 void TDoorLockOptions::Save() {
     platform::IniFile ini(FileName);
-    platform::IniFile::Lock lock(ini);
+    platform::IniFile::Lock lock(ini, FileWait());
     std::lock_guard fields(fieldsMutex_);
     TakeUpStoredCardNo(ini);
     WriteAll(ini);
@@ -51,7 +51,7 @@ void TDoorLockOptions::Save() {
 
 int64_t TDoorLockOptions::AdvanceCardNo(const std::function<int64_t(int64_t)>& advance) {
     platform::IniFile ini(FileName);
-    platform::IniFile::Lock lock(ini);
+    platform::IniFile::Lock lock(ini, FileWait());
     std::lock_guard fields(fieldsMutex_);
     TakeUpStoredCardNo(ini);
     CurrentCardNo = advance(CurrentCardNo);
@@ -75,7 +75,7 @@ int64_t TDoorLockOptions::TakeCardNo(const std::function<int64_t(int64_t)>& adva
 
 void TDoorLockOptions::SaveCardNoCopy() {
     platform::IniFile ini(FileName);
-    platform::IniFile::Lock lock(ini);
+    platform::IniFile::Lock lock(ini, FileWait());
     // The fields are only read under their lock; the slow write runs without it, so an issue
     // reading the hotel flag never waits for the file.
     std::vector<platform::IniFile::Entry> entries;
@@ -85,7 +85,7 @@ void TDoorLockOptions::SaveCardNoCopy() {
         entries = Entries();
         shown = CurrentCardNo;
     }
-    ini.WriteValues(entries, platform::IniFile::Durability::Content);
+    ini.WriteValues(entries, platform::IniFile::Durability::Content, FileWait());
     std::lock_guard fields(fieldsMutex_);
     storedCardNo_ = static_cast<int32_t>(static_cast<uint32_t>(shown));
 }
@@ -108,7 +108,7 @@ std::vector<platform::IniFile::Entry> TDoorLockOptions::Entries() const {
 }
 
 void TDoorLockOptions::WriteAll(platform::IniFile& ini) {
-    ini.WriteValues(Entries());
+    ini.WriteValues(Entries(), platform::IniFile::Durability::Full, FileWait());
     storedCardNo_ = static_cast<int32_t>(static_cast<uint32_t>(CurrentCardNo));
 }
 

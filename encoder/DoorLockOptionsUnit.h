@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -38,6 +40,10 @@ public:
     // the file is replaced whole, but its directory entry is not flushed (the counter's source
     // is elsewhere). Throws platform::IniWriteError.
     void SaveCardNoCopy();
+    // Ends every wait for the file's lock, now and from now on, as a failed save: the program
+    // stops. Each wait is also bounded by itself (10 s).
+    void StopWaiting() { stopWaiting_ = true; }
+
     // "COM1".."COM8" exactly give 1..8 and set PortNo; anything else leaves PortNo.
     int32_t GetPortNo();
 
@@ -57,6 +63,7 @@ public:
     int64_t CurrentCardNo;
 
 private:
+    platform::IniFile::LockWait FileWait() const { return {std::chrono::seconds(10), &stopWaiting_}; }
     // Both with the file's lock held.
     void TakeUpStoredCardNo(const platform::IniFile& ini);
     void WriteAll(platform::IniFile& ini);
@@ -70,4 +77,5 @@ private:
     mutable std::mutex fieldsMutex_;
     // One TakeCardNo at a time, so the counter in memory is the last number taken.
     std::mutex takeMutex_;
+    std::atomic<bool> stopWaiting_{false};
 };

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "platform/AnsiCodec.h"
 #include "platform/Errors.h"
@@ -20,7 +21,7 @@
 namespace platform {
 
 struct IniFile::Lock::State {
-    std::recursive_mutex mutex;
+    std::recursive_timed_mutex mutex;
     int depth = 0;  // Lock objects alive; only the thread holding `mutex` touches it
     int fd = -1;    // the lock file, exclusively locked while depth > 0
 };
@@ -42,11 +43,26 @@ IniFile::Lock::State& StateFor(const std::string& path) {
     return states[key];  // map nodes never move, so the reference stays valid
 }
 
-// Opens and exclusively locks the lock file; -1 when that cannot be done. Read-only access
-// is enough for flock, so a lock file another user created serves as well. No link is
-// followed and nothing but a regular file is accepted (a planted link or FIFO makes the
-// write fail instead of reaching another file or hanging).
-int OpenAndLock(const std::string& lockPath) {
+using Clock = std::chrono::steady_clock;
+constexpr auto kLockRetryPause = std::chrono::milliseconds(5);
+
+bool Cancelled(const IniFile::LockWait& wait) {
+    return wait.cancel != nullptr && wait.cancel->load();
+}
+
+// Sleeps one retry pause, or less when the deadline comes sooner; false once the wait is over.
+bool PauseBeforeRetry(const IniFile::LockWait& wait, Clock::time_point deadline) {
+    const auto now = Clock::now();
+    if (now >= deadline || Cancelled(wait)) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kLockRetryPause, deadline - now));
+    return !Cancelled(wait);
+}
+
+// Opens and exclusively locks the lock file; -1 when that cannot be done before the deadline
+// or the wait is cancelled. Read-only access is enough for flock, so a lock file another user
+// created serves as well. No link is followed and nothing but a regular file is accepted (a
+// planted link or FIFO makes the write fail instead of reaching another file or hanging).
+int OpenAndLock(const std::string& lockPath, const IniFile::LockWait& wait, Clock::time_point deadline) {
     int fd =
         ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
@@ -55,22 +71,26 @@ int OpenAndLock(const std::string& lockPath) {
         ::close(fd);
         return -1;
     }
-    int rc;
-    do rc = ::flock(fd, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        ::close(fd);
-        return -1;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        if ((errno != EWOULDBLOCK && errno != EINTR) || !PauseBeforeRetry(wait, deadline)) break;
     }
-    return fd;
+    ::close(fd);
+    return -1;
 }
 
 enum class ReadResult { Ok, Missing, Failed };
 
 ReadResult ReadWholeFile(const std::string& path, std::string& content) {
     content.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking, so a FIFO in the file's place cannot hold the reader.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ReadResult::Failed;
+    }
     char buffer[8192];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -290,14 +310,25 @@ std::string IniFile::TargetOf(const std::string& path) {
     return current.string();
 }
 
+bool IniFile::IsRefused(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+    return !S_ISREG(st.st_mode);
+}
+
 std::string IniFile::LockPathFor(const std::string& path) {
     return TargetOf(path) + ".lock";
 }
 
-IniFile::Lock::Lock(const IniFile& file) : state_(&StateFor(file.Path())) {
-    state_->mutex.lock();
+IniFile::Lock::Lock(const IniFile& file, LockWait wait) : state_(&StateFor(file.Path())) {
+    const auto deadline = Clock::now() + wait.limit;
+    // Another thread of this process may be the one waiting for the lock file: wait for it in
+    // slices, so a cancel ends this wait too.
+    while (!state_->mutex.try_lock_until(std::min(deadline, Clock::now() + kLockRetryPause))) {
+        if (Clock::now() >= deadline || Cancelled(wait)) throw IniWriteError(file.Path());
+    }
     if (state_->depth == 0) {
-        state_->fd = OpenAndLock(LockPathFor(file.Path()));
+        state_->fd = OpenAndLock(LockPathFor(file.Path()), wait, deadline);
         if (state_->fd < 0) {
             state_->mutex.unlock();
             throw IniWriteError(file.Path());
@@ -353,8 +384,8 @@ bool IniFile::ReadBool(const std::string& section, const std::string& key, bool 
     }
 }
 
-void IniFile::WriteValues(const std::vector<Entry>& entries, Durability durability) {
-    Lock lock(*this);
+void IniFile::WriteValues(const std::vector<Entry>& entries, Durability durability, LockWait wait) {
+    Lock lock(*this, wait);
     // A link stays a link: the file it leads to takes the new content.
     const std::string target = TargetOf(path_);
     std::string content;

@@ -1,11 +1,20 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace platform {
+
+// How long a writer of an IniFile waits for the file's other holders before its write fails,
+// and a flag that ends the wait at once when it turns true (the program stops).
+struct IniLockWait {
+    std::chrono::milliseconds limit = std::chrono::seconds(10);
+    const std::atomic<bool>* cancel = nullptr;
+};
 
 // A Windows profile (INI) file holding CP936 text; callers see UTF-8.
 // Sections and keys match without regard to case, the first match wins, values are
@@ -18,10 +27,14 @@ namespace platform {
 // beside the file, flushes it and renames it over the file. When the path is a symbolic
 // link, the file it points to is written and the link stays.
 // All reads and writes of one file are serialised by one process-wide lock; writes also
-// hold an exclusive lock on "<file>.lock" beside it, which every process respects.
+// hold an exclusive lock on "<file>.lock" beside it, which every process respects. Only a
+// regular file is read or written: anything else (a FIFO, a device) reads as unreadable
+// without blocking, and a write to it fails.
 class IniFile {
 public:
     explicit IniFile(std::string path);
+
+    using LockWait = IniLockWait;
 
     const std::string& Path() const { return path_; }
 
@@ -47,7 +60,8 @@ public:
     // only, so after a crash the file holds the old or the new content, each whole, never half.
     enum class Durability { Full, Content };
     // Writes all entries in one atomic replace. Throws IniWriteError("Unable to write to <path>").
-    void WriteValues(const std::vector<Entry>& entries, Durability durability = Durability::Full);
+    void WriteValues(const std::vector<Entry>& entries, Durability durability = Durability::Full,
+                     LockWait wait = {});
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     void WriteInteger(const std::string& section, const std::string& key, int64_t value);
     void WriteBool(const std::string& section, const std::string& key, bool value);
@@ -55,10 +69,11 @@ public:
     // Holds the file against every other writer, in this process and in others, for a
     // read-change-write that must see no write in between (a counter taken from the file).
     // Reads and writes of the same file on this thread go on while it is held; other
-    // threads wait. Throws IniWriteError when the lock file cannot be opened or locked.
+    // threads wait. Throws IniWriteError when the lock file cannot be opened or locked, also
+    // when the wait for it passes its limit or is cancelled.
     class Lock {
     public:
-        explicit Lock(const IniFile& file);
+        explicit Lock(const IniFile& file, LockWait wait = {});
         ~Lock();
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
@@ -69,6 +84,9 @@ public:
         State* state_;
     };
 
+    // True when something other than a regular file (after links) stands at `path`: such a
+    // file is never read or written.
+    static bool IsRefused(const std::string& path);
     // The file the path leads to after following symbolic links at its last component.
     static std::string TargetOf(const std::string& path);
     // The file whose lock every process takes before writing `path`: "<target>.lock".

@@ -35,15 +35,27 @@ public:
         return copy;
     }
 
+    // The same number setting with another default for a windowless server, which must hold
+    // bounds a desk program has no need of.
+    constexpr IniSetting WithServerDefault(int32_t fallback) const {
+        IniSetting copy = *this;
+        copy.serverNumber_ = fallback;
+        copy.hasServerDefault_ = true;
+        return copy;
+    }
+
     const char* Section() const { return section_; }
     const char* Key() const { return key_; }
     bool Saved() const { return saved_; }
 
-    void ApplyDefault(Owner& owner) const {
-        std::visit([&](auto member) { Assign(owner.*member, number_, text_); }, member_);
+    // `server`: the default of a windowless server applies, where the setting has one of its own.
+    void ApplyDefault(Owner& owner, bool server = false) const {
+        const int64_t number = Number(server);
+        std::visit([&](auto member) { Assign(owner.*member, number, text_); }, member_);
     }
 
-    void Read(const IniFile& ini, Owner& owner) const {
+    void Read(const IniFile& ini, Owner& owner, bool server = false) const {
+        const int64_t number = Number(server);
         std::visit(
             [&](auto member) {
                 auto& field = owner.*member;
@@ -51,9 +63,9 @@ public:
                 if constexpr (std::is_same_v<Field, std::string>) {
                     field = ini.ReadString(section_, key_, text_);
                 } else if constexpr (std::is_same_v<Field, bool>) {
-                    field = ini.ReadBool(section_, key_, number_ != 0);
+                    field = ini.ReadBool(section_, key_, number != 0);
                 } else {
-                    field = ini.ReadInteger(section_, key_, static_cast<int32_t>(number_));
+                    field = ini.ReadInteger(section_, key_, static_cast<int32_t>(number));
                 }
             },
             member_);
@@ -78,6 +90,7 @@ public:
     }
 
 private:
+    int64_t Number(bool server) const { return server && hasServerDefault_ ? serverNumber_ : number_; }
     static void Assign(std::string& field, int64_t, const char* text) { field = text; }
     static void Assign(bool& field, int64_t number, const char*) { field = number != 0; }
     static void Assign(int32_t& field, int64_t number, const char*) { field = static_cast<int32_t>(number); }
@@ -89,6 +102,8 @@ private:
     int64_t number_ = 0;
     const char* text_ = "";
     bool saved_ = true;
+    int64_t serverNumber_ = 0;
+    bool hasServerDefault_ = false;
 };
 
 }  // namespace platform

@@ -125,6 +125,7 @@ std::optional<std::string> TcpConnection::ReadRequest(std::size_t maxLength,
         char buffer[8192];
         ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
+        if (n > 0) received_.store(true);
         if (n <= 0) {
             pending_.clear();  // the peer left before the terminator: the partial request is dropped
             return std::nullopt;
@@ -144,6 +145,13 @@ bool TcpConnection::PeerGone() const {
     // close; only a reset still tells.
     const short gone = stoppedReading_.load() ? (POLLHUP | POLLERR) : (POLLRDHUP | POLLHUP | POLLERR);
     return (state.revents & gone) != 0;
+}
+
+bool TcpConnection::SentNothing() const {
+    if (received_.load()) return false;
+    // Bytes already in the socket buffer count, read or not.
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
 void TcpConnection::Shutdown() {
@@ -380,9 +388,14 @@ void TcpServer::AcceptLoop() {
             if (policy_) {
                 const std::size_t most = policy_->MaxConnections();
                 if (most > 0 && open_.load() >= most) {
-                    policy_->OverCapacity(connection->PeerAddress());
-                    connection->Shutdown();
-                    continue;
+                    std::optional<uint32_t> closed;
+                    if (MakeRoom(closed)) {
+                        if (closed) policy_->ClosedIdle(*closed);
+                    } else {
+                        policy_->OverCapacity(connection->PeerAddress());
+                        connection->Shutdown();
+                        continue;
+                    }
                 }
             }
             int one = 1;
@@ -448,6 +461,31 @@ void TcpServer::StartWorker(std::unique_ptr<TcpConnection> connection) {
         std::lock_guard lock(workersMutex_);
         workers_.remove_if([raw](const std::unique_ptr<Worker>& w) { return w.get() == raw; });
     }
+}
+
+bool TcpServer::MakeRoom(std::optional<uint32_t>& closedPeer) {
+    std::lock_guard lock(workersMutex_);
+    Worker* oldest = nullptr;
+    std::chrono::steady_clock::time_point oldestAt{};
+    for (auto& worker : workers_) {
+        std::lock_guard workerLock(worker->mutex);
+        const TcpConnection* connection = worker->connection.get();
+        if (connection == nullptr || connection->closedForRoom_ || !connection->SentNothing()) continue;
+        if (oldest == nullptr || connection->AcceptedAt() < oldestAt) {
+            oldest = worker.get();
+            oldestAt = connection->AcceptedAt();
+        }
+    }
+    if (oldest == nullptr) return false;
+    std::lock_guard workerLock(oldest->mutex);
+    // Its thread may have finished the connection meanwhile; that made room as well.
+    TcpConnection* connection = oldest->connection.get();
+    if (connection == nullptr) return true;
+    connection->closedForRoom_ = true;
+    // The thread's blocked read returns as if the peer had closed, and the connection ends.
+    connection->Shutdown();
+    closedPeer = connection->PeerAddress();
+    return true;
 }
 
 std::size_t TcpServer::ConnectionThreads() const {

@@ -61,11 +61,20 @@ public:
     // Shuts the reading side down: a blocked read returns, a reply can still be written.
     void StopReading();
 
+    // When the connection was accepted.
+    std::chrono::steady_clock::time_point AcceptedAt() const { return acceptedAt_; }
+    // True while the peer has sent no byte at all (nothing read, nothing waiting to be read).
+    bool SentNothing() const;
+
 private:
+    friend class TcpServer;
     int fd_;
     uint32_t peer_;
+    std::chrono::steady_clock::time_point acceptedAt_ = std::chrono::steady_clock::now();
     std::string pending_;
     std::atomic<bool> stoppedReading_{false};
+    std::atomic<bool> received_{false};
+    bool closedForRoom_ = false;  // under its worker's mutex
 };
 
 // What the accept thread asks of its owner. Every call comes from the accept thread alone, so an
@@ -90,14 +99,19 @@ public:
     }
     // Connections served at once; 0 is no limit. Asked for each admitted peer.
     virtual std::size_t MaxConnections() { return 0; }
-    // An admitted peer found the server full: it is closed at once without a reply.
+    // An admitted peer found the server full and no connection could make room: it is closed at
+    // once without a reply.
     virtual void OverCapacity(uint32_t peer) { (void)peer; }
+    // The server was full: the oldest connection that had sent nothing yet, from `peer`, was
+    // closed to make room for a new one.
+    virtual void ClosedIdle(uint32_t peer) { (void)peer; }
 };
 
 // A listener on all local IPv4 addresses. Each connection is served on one thread for its whole
-// life; a thread that finished its connection takes the next one if it comes within a moment,
-// else it ends. The accept thread joins each connection thread as soon as it ends; no thread is
-// ever detached.
+// life; with a connection limit, a full server makes room by closing the oldest connection that
+// has sent nothing yet, and only when there is none turns the newcomer away; a thread that finished its
+// connection takes the next one if it comes within a moment, else it ends. The accept thread joins each
+// connection thread as soon as it ends; no thread is ever detached.
 class TcpServer {
 public:
     using Handler = std::function<void(TcpConnection&)>;
@@ -129,6 +143,10 @@ private:
     void AcceptLoop();
     void AcceptOne();
     void StartWorker(std::unique_ptr<TcpConnection> connection);
+    // Makes room for one more connection by closing the oldest one whose peer has sent nothing
+    // yet. False when every connection has sent something; `closedPeer` is set when a
+    // connection was closed (a connection that ended meanwhile makes room too).
+    bool MakeRoom(std::optional<uint32_t>& closedPeer);
     // A connection thread's life: its connections one after another, then its end.
     void Serve(Worker& worker);
     void ReapFinished();

@@ -67,6 +67,9 @@ public:
     void OverCapacity(uint32_t peer) override {
         overCapacity_.Closed(peer, MaxConnections(), RefusalLog::Clock::now());
     }
+    void ClosedIdle(uint32_t peer) override {
+        overCapacity_.Closed(peer, MaxConnections(), RefusalLog::Clock::now(), CapacityLog::Idle);
+    }
     void AcceptFailed(int error, const std::string& what) override {
         WriteLog("接受连接失败: " + AcceptErrorText(error, what) + "，稍后重试");
     }
@@ -218,14 +221,15 @@ void RefusalLog::WriteSum(uint32_t peer, Entry& entry) {
 
 CapacityLog::CapacityLog(Writer write) : write_(std::move(write)) {}
 
-void CapacityLog::Closed(uint32_t peer, std::size_t limit, Clock::time_point now) {
+void CapacityLog::Closed(uint32_t peer, std::size_t limit, Clock::time_point now, Which which) {
     limit_ = limit;
     if (lastLine_ && now - *lastLine_ < kRefusalLinePeriod) {
         ++unwritten_;
         return;
     }
     if (unwritten_ > 0) WriteSum();
-    write_("连接数已达上限 " + std::to_string(limit) + "，关闭来自 " + platform::IPv4Text(peer) + " 的连接");
+    write_("连接数已达上限 " + std::to_string(limit) + "，关闭来自 " + platform::IPv4Text(peer) +
+           (which == Idle ? " 的空闲连接" : " 的连接"));
     lastLine_ = now;
 }
 

@@ -106,7 +106,9 @@ public:
 
     explicit CapacityLog(Writer write);
 
-    void Closed(uint32_t peer, std::size_t limit, Clock::time_point now);
+    // Which connection was closed: the newcomer, or an idle one that had sent nothing yet.
+    enum Which { Newcomer, Idle };
+    void Closed(uint32_t peer, std::size_t limit, Clock::time_point now, Which which = Newcomer);
     void Tick(Clock::time_point now);
     void Flush();
 

@@ -37,8 +37,10 @@ constexpr platform::IniSetting<TSysOption> kSettings[] = {
 constexpr platform::IniSetting<TSysOption> kStartUpSettings[] = {
     {kDoorlockOption, "EncoderWaitSeconds", &TSysOption::EncoderWaitSeconds, 0},
     {kDoorlockOption, "ExtendedReplies", &TSysOption::ExtendedReplies, false},
-    {kSysOption, "ReadTimeoutSeconds", &TSysOption::ReadTimeoutSeconds, 0},
-    {kSysOption, "MaxConnections", &TSysOption::MaxConnections, 0},
+    platform::IniSetting<TSysOption>(kSysOption, "ReadTimeoutSeconds", &TSysOption::ReadTimeoutSeconds, 0)
+        .WithServerDefault(30),
+    platform::IniSetting<TSysOption>(kSysOption, "MaxConnections", &TSysOption::MaxConnections, 0)
+        .WithServerDefault(256),
 };
 
 void EnsureSodium() {
@@ -53,9 +55,10 @@ bool IsHashed(const std::string& stored) {
 
 }  // namespace
 
-TSysOption::TSysOption(std::string fileName) : FileName(std::move(fileName)) {
-    for (const auto& setting : kSettings) setting.ApplyDefault(*this);
-    for (const auto& setting : kStartUpSettings) setting.ApplyDefault(*this);
+TSysOption::TSysOption(std::string fileName, Program program)
+    : FileName(std::move(fileName)), server_(program == Program::Server) {
+    for (const auto& setting : kSettings) setting.ApplyDefault(*this, server_);
+    for (const auto& setting : kStartUpSettings) setting.ApplyDefault(*this, server_);
 }
 
 const TSysOption& TSysOption::Defaults() {
@@ -77,8 +80,8 @@ void TSysOption::Load() {
         Password = password;
         passwordUnset_ = false;
     }
-    for (const auto& setting : kSettings) setting.Read(ini, *this);
-    for (const auto& setting : kStartUpSettings) setting.Read(ini, *this);
+    for (const auto& setting : kSettings) setting.Read(ini, *this, server_);
+    for (const auto& setting : kStartUpSettings) setting.Read(ini, *this, server_);
     // A negative value means no limit, as 0 does.
     EncoderWaitSeconds = std::max(0, EncoderWaitSeconds);
     ReadTimeoutSeconds = std::max(0, ReadTimeoutSeconds);

@@ -6,8 +6,11 @@
 // The interface server's own settings in Option.ini (sections SysOption and DoorlockOption).
 class TSysOption {
 public:
+    // Which program reads the settings: the windowless server has bounds of its own by default.
+    enum class Program { Desk, Server };
+
     // Every setting at its default.
-    explicit TSysOption(std::string fileName);
+    explicit TSysOption(std::string fileName, Program program = Program::Desk);
 
     // The settings as a missing file gives them (no file name).
     static const TSysOption& Defaults();
@@ -44,15 +47,17 @@ public:
     int32_t EncoderWaitSeconds;
     // Replies carry the request's id, and unreadable requests get a format-error reply.
     bool ExtendedReplies;
-    // Seconds a connection may take to send its request; 0 is no limit.
+    // Seconds a connection may take to send its request; 0 is no limit (the desk's default;
+    // the server's is 30).
     int32_t ReadTimeoutSeconds;
-    // Connections served at once; 0 is no limit.
+    // Connections served at once; 0 is no limit (the desk's default; the server's is 256).
     int32_t MaxConnections;
     // Port of the health and metrics endpoint on 127.0.0.1; 0 (the default) keeps it off.
     // Read only: Save leaves the key as the file has it.
     int32_t MetricsPort;
 
 private:
+    bool server_ = false;
     // No Password key and no initial password from the installation: nothing is accepted.
     bool passwordUnset_ = false;
 };

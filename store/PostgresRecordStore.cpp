@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -30,10 +32,62 @@ const char* const kSchemaSteps[] = {
 // The wrap rule in SQL: the serial after x is 1..16777214, then 1 again.
 #define NEXT_SERIAL(x) "mod(mod(" x ", 16777214) + 16777214, 16777214) + 1"
 
-std::string TrimmedMessage(const char* message) {
+constexpr const char* kHidden = "******";
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Masks every "password=<value>" (quoted or not, any blanks around "=") in `text`.
+void MaskPasswordKeywords(std::string& text) {
+    const std::string keyword = "password";
+    for (std::size_t at = 0; (at = text.find(keyword, at)) != std::string::npos;) {
+        std::size_t pos = at + keyword.size();
+        while (pos < text.size() && IsBlank(text[pos])) ++pos;
+        if (pos >= text.size() || text[pos] != '=') {
+            at += keyword.size();
+            continue;
+        }
+        ++pos;
+        while (pos < text.size() && IsBlank(text[pos])) ++pos;
+        std::size_t end = pos;
+        if (end < text.size() && text[end] == '\'') {
+            for (++end; end < text.size() && text[end] != '\''; ++end) {
+                if (text[end] == '\\') ++end;
+            }
+            end = std::min(end + 1, text.size());
+        } else {
+            while (end < text.size() && !IsBlank(text[end]) && text[end] != '"') ++end;
+        }
+        text.replace(pos, end - pos, kHidden);
+        at = pos + std::char_traits<char>::length(kHidden);
+    }
+}
+
+// Masks the password of every "scheme://user:password@host" in `text`; the URI ends at a
+// blank or a double quote (libpq quotes a URI it cannot parse).
+void MaskUriPasswords(std::string& text) {
+    for (std::size_t at = 0; (at = text.find("://", at)) != std::string::npos;) {
+        const std::size_t start = at + 3;
+        std::size_t end = start;
+        while (end < text.size() && !IsBlank(text[end]) && text[end] != '"') ++end;
+        // The user part ends at the last "@" (a password may hold a raw "@" or "/").
+        const std::size_t atSign = text.rfind('@', end == start ? start : end - 1);
+        if (atSign != std::string::npos && atSign >= start) {
+            const std::size_t colon = text.find(':', start);
+            if (colon != std::string::npos && colon < atSign) {
+                text.replace(colon + 1, atSign - colon - 1, kHidden);
+                end = colon + 1 + std::char_traits<char>::length(kHidden) + (end - atSign);
+            }
+        }
+        at = end;
+    }
+}
+
+std::string TrimmedMessage(const char* message, const std::string& conninfo) {
     std::string text = message != nullptr ? message : "";
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text.empty() ? "PostgreSQL 未知错误" : text;
+    return text.empty() ? "PostgreSQL 未知错误" : WithoutPassword(text, conninfo);
 }
 
 std::optional<std::string> TimeParam(const std::optional<platform::DateTime>& time) {
@@ -136,6 +190,26 @@ void PostgresRecordStore::ResultDeleter::operator()(pg_result* result) const {
     PQclear(result);
 }
 
+std::string WithoutPassword(std::string text, const std::string& conninfo) {
+    // The password as libpq reads it, wherever the message repeats it (too short a one would
+    // mask ordinary letters; the patterns below still catch it where it stands as a password).
+    if (PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), nullptr)) {
+        for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+            if (std::string_view(option->keyword) != "password" || option->val == nullptr) continue;
+            const std::string secret = option->val;
+            if (secret.size() < 4) continue;
+            for (std::size_t at = 0; (at = text.find(secret, at)) != std::string::npos;) {
+                text.replace(at, secret.size(), kHidden);
+                at += std::char_traits<char>::length(kHidden);
+            }
+        }
+        PQconninfoFree(options);
+    }
+    MaskPasswordKeywords(text);
+    MaskUriPasswords(text);
+    return text;
+}
+
 PostgresRecordStore::PostgresRecordStore(std::string conninfo) : conninfo_(std::move(conninfo)) {}
 
 PostgresRecordStore::~PostgresRecordStore() = default;
@@ -154,7 +228,7 @@ pg_conn* PostgresRecordStore::Connection() {
     std::unique_ptr<pg_conn, ConnDeleter> conn(PQconnectdbParams(keywords, values, 1));
     if (!conn) throw StoreError("PostgreSQL 连接失败: 内存不足");
     if (PQstatus(conn.get()) != CONNECTION_OK) {
-        throw StoreError("PostgreSQL 连接失败: " + TrimmedMessage(PQerrorMessage(conn.get())));
+        throw StoreError("PostgreSQL 连接失败: " + TrimmedMessage(PQerrorMessage(conn.get()), conninfo_));
     }
     // Server notices ("already exists, skipping") are no failures and would only clutter stderr.
     PQsetNoticeProcessor(
@@ -165,14 +239,14 @@ pg_conn* PostgresRecordStore::Connection() {
 }
 
 void PostgresRecordStore::MigrateSchema(pg_conn* conn) {
-    auto run = [conn](const std::string& sql, const std::vector<Param>& params = {}) {
+    auto run = [this, conn](const std::string& sql, const std::vector<Param>& params = {}) {
         std::vector<const char*> values;
         for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
         Result result(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
                                    nullptr, nullptr, 0));
         const ExecStatusType status = PQresultStatus(result.get());
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-            const std::string message = TrimmedMessage(PQerrorMessage(conn));
+            const std::string message = TrimmedMessage(PQerrorMessage(conn), conninfo_);
             Result rollback(PQexec(conn, "rollback"));
             throw StoreError(message);
         }
@@ -189,7 +263,7 @@ void PostgresRecordStore::MigrateSchema(pg_conn* conn) {
             // Several statements in one step: sent without parameters, as one simple query.
             Result result(PQexec(conn, kSchemaSteps[version]));
             if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-                const std::string message = TrimmedMessage(PQerrorMessage(conn));
+                const std::string message = TrimmedMessage(PQerrorMessage(conn), conninfo_);
                 Result rollback(PQexec(conn, "rollback"));
                 throw StoreError(message);
             }
@@ -211,7 +285,7 @@ PostgresRecordStore::Result PostgresRecordStore::Exec(const std::string& sql,
                                  nullptr, 0));
     const ExecStatusType status = PQresultStatus(result.get());
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-    const std::string message = TrimmedMessage(PQerrorMessage(conn));
+    const std::string message = TrimmedMessage(PQerrorMessage(conn), conninfo_);
     if (PQstatus(conn) != CONNECTION_OK) {
         Disconnect();
     } else {
@@ -226,7 +300,7 @@ const std::string& PostgresRecordStore::Prepared(pg_conn* conn, const std::strin
     std::string name = "vorpade_" + std::to_string(++statementsNamed_);
     Result result(PQprepare(conn, name.c_str(), sql.c_str(), paramCount, nullptr));
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-        const std::string message = TrimmedMessage(PQerrorMessage(conn));
+        const std::string message = TrimmedMessage(PQerrorMessage(conn), conninfo_);
         if (PQstatus(conn) != CONNECTION_OK) Disconnect();
         throw StoreError("PostgreSQL: " + message);
     }

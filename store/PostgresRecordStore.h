@@ -11,6 +11,10 @@
 struct pg_conn;
 struct pg_result;
 
+// `text` (a library message, a connection string) with the password of `conninfo` and every
+// "password=..." or "user:password@" in it masked, so it can be logged or shown.
+std::string WithoutPassword(std::string text, const std::string& conninfo);
+
 // A record store on a PostgreSQL server, shared by every desk: rooms, issue records, the card
 // trail and the card counter of each hotel flag. One connection, made on first use and made
 // again on the next call after it broke; calls are serialised on it. Values travel only as

@@ -3,9 +3,11 @@
 // answers a PMS gets when an encoder is busy, a request is slow or unreadable, or the server
 // is full.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -221,32 +223,45 @@ TEST(EncodersEndToEnd, ASlowRequestIsClosedWithoutAReplyAfterTheReadTimeOut) {
     EXPECT_EQ(Count(server.Log(), "秒内未发完请求，已关闭"), 1u);
 }
 
-TEST(EncodersEndToEnd, ConnectionsOverTheCapAreClosedAtOnceAndLoggedOnce) {
+bool StillOpen(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+// Idle sockets cannot keep a PMS out: a full server closes the oldest connection that has sent
+// nothing. Only connections that are all sending their requests turn newcomers away.
+TEST(EncodersEndToEnd, AtTheCapTheOldestSilentConnectionMakesRoomElseNewcomersAreClosed) {
     VorpadeProcess server(WithIni("", "MaxConnections=2\r\n"));
     std::this_thread::sleep_for(300ms);  // the start-up probe's connection is over
-    const int idleA = ConnectFrom("127.0.0.1", server.port());
-    const int idleB = ConnectFrom("127.0.0.1", server.port());
-    ASSERT_GE(idleA, 0);
-    ASSERT_GE(idleB, 0);
+    const int silentA = ConnectFrom("127.0.0.1", server.port());
+    std::this_thread::sleep_for(50ms);
+    const int silentB = ConnectFrom("127.0.0.1", server.port());
+    ASSERT_GE(silentA, 0);
+    ASSERT_GE(silentB, 0);
     std::this_thread::sleep_for(300ms);  // both taken up by the server
-    for (int fd : {idleA, idleB}) {
-        pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 0), 0) << "an idle connection within the cap was closed";
-    }
-    for (int i = 0; i < 3; ++i) {
-        const auto start = Clock::now();
-        EXPECT_EQ(server.Request(kRead), "");
-        EXPECT_LT(Clock::now() - start, 2s);
-    }
-    ::close(idleA);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(StillOpen(silentA) && StillOpen(silentB)) << "an idle connection within the cap was closed";
+
     EXPECT_EQ(server.Request(kRead), Reply("500", "读卡失败", 0));
-    ::close(idleB);
+    EXPECT_EQ(testsupport::ReadUntilClosed(silentA, 5s), "") << "the oldest silent connection made room";
+    EXPECT_TRUE(StillOpen(silentB));
+    ::close(silentA);
+    ::close(silentB);
+    std::this_thread::sleep_for(300ms);
+
+    // Two connections that have begun their requests are not idle: newcomers are closed at once.
+    const int sendingA = ConnectFrom("127.0.0.1", server.port());
+    const int sendingB = ConnectFrom("127.0.0.1", server.port());
+    for (int fd : {sendingA, sendingB}) ::send(fd, "<DoorRequest", 12, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(server.Request(kRead), "");
+    EXPECT_TRUE(StillOpen(sendingA) && StillOpen(sendingB));
+    ::close(sendingA);
+    ::close(sendingB);
     const std::string log = server.Log();
-    EXPECT_EQ(Count(log, "连接数已达上限 2"), 1u) << log;
-    // The two refusals after the first are summed when the listener stops.
+    EXPECT_EQ(Count(log, "连接数已达上限 2，关闭来自 127.0.0.1 的空闲连接"), 1u) << log;
+    // The three refusals after it fall in the same minute: summed when the listener stops.
     EXPECT_EQ(server.Stop(), 0);
-    EXPECT_NE(server.Log().find("连接数已达上限 2，又关闭连接 2 次"), std::string::npos);
+    EXPECT_NE(server.Log().find("连接数已达上限 2，又关闭连接 3 次"), std::string::npos) << server.Log();
 }
 
 TEST(EncodersEndToEnd, ExtendedRepliesCarryTheRequestIdAndAnswerUnreadableRequests) {
@@ -418,6 +433,34 @@ TEST(EncodersEndToEnd, APmsThatGaveUpGetsNoCardAndAnUnreadAnswerIsMarked) {
               (std::vector<std::vector<std::string>>{{"IssueCard", "", "对方已关闭连接，请求未执行", "NULL"},
                                                      {"IssueCard", "200", "回复未能送达", "2"},
                                                      {"ReadCard", "200", "", "16777215"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// Another process holding Option.ini's lock cannot hold an issue or a stop: SIGTERM ends the wait,
+// the issue ends as a failed counter save (no card, no number, one log line) and the process exits.
+TEST(EncodersEndToEnd, AStopEndsAnIssueWaitingForAHeldCounterLock) {
+    VorpadeProcess server(WithIni(""));
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    const std::string lockFile = platform::IniFile::LockPathFor(server.home().file("Option.ini"));
+    const int held = ::open(lockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    auto issue =
+        std::async(std::launch::async, [&] { return server.Request(IssueXml()).value_or("<none>"); });
+    for (const auto until = Clock::now() + 10s;
+         Count(server.Log(), "执行操作->") == 0 && Clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);  // waiting for the lock now
+    // Well inside the 10 s the wait may last by itself.
+    EXPECT_EQ(server.Stop(5s), 0);
+    EXPECT_EQ(issue.get(), "");
+    ::close(held);
+    EXPECT_EQ(server.Show()["writes"], "0");
+    EXPECT_EQ(Count(server.Log(), "请求未完成，未发送回复: Unable to write to"), 1u) << server.Log();
 }
 
 }  // namespace

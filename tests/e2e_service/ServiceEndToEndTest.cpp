@@ -273,4 +273,32 @@ TEST(ServiceEndToEnd, HealthNamesAClosedEncoder) {
     EXPECT_TRUE(Contains(metrics->second, "vorpade_encoder_open{encoder=\"COM1\"} 0\n")) << metrics->second;
 }
 
+// Under a low file limit, a flood of idle connections to the metrics port leaves the door-lock
+// listener its descriptors, and /health still answers.
+TEST(ServiceEndToEnd, AFloodOnTheMetricsPortTakesNothingTheListenerNeeds) {
+    const uint16_t metricsPort = testsupport::FreePort();
+    VorpadeProcess::Options options;
+    options.program = "vorpaded";
+    options.launcher = {"/usr/bin/prlimit", "--nofile=64:64", "--"};
+    options.extraIni = "MetricsPort=" + std::to_string(metricsPort) + "\r\n";
+    VorpadeProcess server(options);
+    server.Sim({"put", "1", "blank"});
+
+    std::vector<int> flood;
+    for (int i = 0; i < 150; ++i) {
+        const int fd = testsupport::ConnectLoopback(metricsPort);
+        if (fd >= 0) flood.push_back(fd);
+    }
+    EXPECT_GT(flood.size(), 64u);
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = server.Request(kRead);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(Contains(*reply, "<ResultCode>200</ResultCode>")) << *reply;
+    }
+    EXPECT_EQ(Get(metricsPort, "/health"), std::make_pair(200, std::string("正常\n")));
+    for (int fd : flood) ::close(fd);
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_FALSE(Contains(server.Log(), "接受连接失败")) << server.Log();
+}
+
 }  // namespace

@@ -1,12 +1,16 @@
 #include "platform/IniFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -332,4 +336,52 @@ TEST(IniFile, LockHoldsTheFileAgainstOtherProcesses) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(IniFile(path).ReadInteger("S", "Counter", -1), kProcesses * kRounds);
+}
+
+// A lock another process holds (flock locks belong to an open file, so a second open here
+// stands for it) makes a writer wait only so long, and a cancel ends the wait at once.
+TEST(IniFile, AWriterWaitsForAHeldLockOnlySoLongOrUntilCancelled) {
+    TempDir dir;
+    const std::string path = dir.file("Option.ini");
+    IniFile ini(path);
+    ini.WriteInteger("S", "K", 1);
+    const int held = ::open(IniFile::LockPathFor(path).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    EXPECT_THROW(
+        ini.WriteValues({{"S", "K", "2"}}, IniFile::Durability::Full, {std::chrono::milliseconds(200)}),
+        platform::IniWriteError);
+    std::atomic<bool> stop{false};
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop = true;
+    });
+    // Without the cancel this would wait for an hour.
+    EXPECT_THROW(IniFile::Lock(ini, {std::chrono::hours(1), &stop}), platform::IniWriteError);
+    stopper.join();
+    EXPECT_EQ(ini.ReadInteger("S", "K", -1), 1);
+
+    ::close(held);
+    ini.WriteInteger("S", "K", 3);
+    EXPECT_EQ(ini.ReadInteger("S", "K", -1), 3);
+}
+
+// A FIFO in the file's place would block an open for reading until a writer comes.
+TEST(IniFile, SomethingOtherThanARegularFileIsNeitherReadNorWritten) {
+    TempDir dir;
+    const std::string fifo = dir.file("Option.ini");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    IniFile ini(fifo);
+    EXPECT_TRUE(IniFile::IsRefused(fifo));
+    EXPECT_EQ(ini.ReadString("S", "K", "none"), "none");
+    EXPECT_TRUE(ini.ReadSection("S").empty());
+    EXPECT_THROW(ini.WriteString("S", "K", "v"), platform::IniWriteError);
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+
+    EXPECT_FALSE(IniFile::IsRefused(dir.file("missing.ini")));
+    WriteFile(dir.file("real.ini"), "[S]\r\nK=1\r\n");
+    EXPECT_FALSE(IniFile::IsRefused(dir.file("real.ini")));
 }

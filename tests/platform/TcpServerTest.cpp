@@ -57,16 +57,7 @@ TcpServer::Handler EchoHandler(Seen& seen) {
 }
 
 int Connect(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return testsupport::ConnectLoopback(port);
 }
 
 // Waits (bounded) until `done` holds; connections are accepted on the server's own thread.

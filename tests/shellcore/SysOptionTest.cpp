@@ -71,6 +71,31 @@ TEST(SysOption, ValueRules) {
     EXPECT_FALSE(options.CheckPassword("zivret"));
 }
 
+// The windowless server holds bounds of its own unless the file sets them; the desk keeps none.
+TEST(SysOption, ListenerBoundsByProgram) {
+    const struct {
+        const char* file;
+        TSysOption::Program program;
+        int32_t readTimeout;
+        int32_t maxConnections;
+    } cases[] = {
+        {"", TSysOption::Program::Desk, 0, 0},
+        {"", TSysOption::Program::Server, 30, 256},
+        {"ReadTimeoutSeconds=0\r\nMaxConnections=0\r\n", TSysOption::Program::Server, 0, 0},
+        {"ReadTimeoutSeconds=5\r\nMaxConnections=40\r\n", TSysOption::Program::Server, 5, 40},
+        {"ReadTimeoutSeconds=5\r\n", TSysOption::Program::Desk, 5, 0},
+        {"MaxConnections=abc\r\n", TSysOption::Program::Server, 30, 256},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        WriteFile(dir.file("Option.ini"), std::string("[SysOption]\r\n") + c.file);
+        TSysOption options(dir.file("Option.ini"), c.program);
+        options.Load();
+        EXPECT_EQ(options.ReadTimeoutSeconds, c.readTimeout) << c.file;
+        EXPECT_EQ(options.MaxConnections, c.maxConnections) << c.file;
+    }
+}
+
 TEST(SysOption, SaveWritesItsKeysInPlaceAndKeepsTheRestOfAHandEditedFile) {
     TempDir dir;
     const std::string path = dir.file("Option.ini");

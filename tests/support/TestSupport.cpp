@@ -221,9 +221,8 @@ bool ChildProcess::Running() {
     return !Wait(0ms).has_value();
 }
 
-namespace {
 int ConnectLoopback(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -234,7 +233,6 @@ int ConnectLoopback(uint16_t port) {
     }
     return fd;
 }
-}  // namespace
 
 bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -303,7 +301,8 @@ VorpadeProcess::VorpadeProcess(Options options) : port_(FreePort()) {
     std::map<std::string, std::string> env = {
         {"VORPADE_HOME", home_.path()}, {"CARDENC_SIM_DIR", simDir()}, {"QT_QPA_PLATFORM", "offscreen"}};
     for (const auto& [k, v] : options.env) env[k] = v;
-    std::vector<std::string> argv{BinPath(options.program)};
+    std::vector<std::string> argv = options.launcher;
+    argv.push_back(BinPath(options.program));
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     process_ = std::make_unique<ChildProcess>(argv, env, home_.file("stdout.txt"));
     if (options.waitForListener && !WaitForPort(port_)) {

@@ -88,6 +88,9 @@ bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout = 20s);
 // `closed` (when given) tells which of the two ended the read.
 std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout = 30s, bool* closed = nullptr);
 
+// A connection to 127.0.0.1:port, or -1.
+int ConnectLoopback(uint16_t port);
+
 // Connects to 127.0.0.1:port, sends `bytes` as they are, then reads until the server closes
 // the connection (or `timeout` passes). Gives nullopt when the connection failed.
 std::optional<std::string> Exchange(uint16_t port, const std::string& bytes,
@@ -124,6 +127,7 @@ public:
         std::string program = "vorpade";         // or vorpaded, the windowless server
         std::vector<std::string> args;           // command-line arguments of the program
         std::string portKey = "DoorlockPortNo";  // the [SysOption] key the free port goes to
+        std::vector<std::string> launcher;       // a command that runs the program, e.g. prlimit
     };
     VorpadeProcess();
     explicit VorpadeProcess(Options options);

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// An HTTP server whose clients cannot hold it: the HTTP library parses and routes each request
+// and renders its response, but the sockets are this class's own. One thread does all socket
+// work without blocking: it reads each request whole within a time limit, writes each response
+// whole within another, and holds at most `maxConnections` sockets. A full server closes the
+// connection that has been sending its request the longest; while every connection is being
+// answered it accepts no more (the rest wait in the kernel, taking no descriptor of this
+// process). Complete requests are handled by a fixed number of worker threads. One request per
+// connection: every response says "Connection: close".
+class BoundedHttpServer : public httplib::Server {
+public:
+    struct Limits {
+        std::size_t maxConnections = 16;
+        std::size_t workers = 2;
+        // From accept to the request's last byte.
+        std::chrono::milliseconds requestTime{3000};
+        // From the response's first byte to its last.
+        std::chrono::milliseconds writeTime{3000};
+        // Request line, headers and body together.
+        std::size_t maxRequestBytes = 64 * 1024;
+    };
+
+    explicit BoundedHttpServer(Limits limits);
+    // Stops the server and joins its threads.
+    ~BoundedHttpServer() override;
+    BoundedHttpServer(const BoundedHttpServer&) = delete;
+    BoundedHttpServer& operator=(const BoundedHttpServer&) = delete;
+
+    // Binds host:port (an IPv4 address; port 0 picks a free one) and starts serving.
+    // Throws std::runtime_error when the address cannot be bound or no thread can be started.
+    void Start(const std::string& host, uint16_t port);
+    // Closes every connection, drops requests not yet handled and joins the threads; waits for
+    // handlers already running.
+    void Stop();
+    uint16_t Port() const { return port_; }
+    // Connections open at this moment (for tests and monitoring).
+    std::size_t OpenConnections() const;
+
+private:
+    struct Connection;
+    struct Job {
+        uint64_t id;
+        std::string request;
+        std::string peer;
+    };
+    struct Done {
+        uint64_t id;
+        std::string response;
+    };
+
+    void IoLoop();
+    void WorkerLoop();
+    // Accepts one connection, first closing the oldest reading one when full; false when the
+    // process or system is out of descriptors or memory (accepting then pauses a moment).
+    bool Accept(std::chrono::steady_clock::time_point now);
+    // Reads what the socket holds; gives false when the connection is to be closed.
+    bool ReadFrom(Connection& connection, std::chrono::steady_clock::time_point now);
+    bool WriteTo(Connection& connection);
+    // Closes the connection that has waited longest for its request; false when none is reading.
+    bool CloseOldestReading();
+    void TakeFinished(std::chrono::steady_clock::time_point now);
+    void Respond(Connection& connection, std::string response, std::chrono::steady_clock::time_point now);
+    std::string Handle(const Job& job);
+    void Wake();
+
+    const Limits limits_;
+    int listenFd_ = -1;
+    int wakeFd_ = -1;
+    uint16_t port_ = 0;
+    bool running_ = false;
+    std::thread io_;
+    std::vector<std::thread> workers_;
+
+    // The I/O thread's own.
+    std::vector<std::unique_ptr<Connection>> connections_;
+    uint64_t nextId_ = 1;
+
+    mutable std::mutex mutex_;  // everything below
+    std::condition_variable jobReady_;
+    std::deque<Job> jobs_;
+    std::vector<Done> finished_;
+    std::size_t open_ = 0;
+    bool stopping_ = false;
+};
