@@ -15,6 +15,7 @@
 #include "platform/Text.h"
 #include "shell/SharedObjects.h"
 #include "store/PostgresRecordStore.h"
+#include "store/RecordSpool.h"
 #include "store/RecordStore.h"
 #include "store/SqliteRecordStore.h"
 
@@ -24,7 +25,10 @@ const char kUsage[] =
     "用法: vorpade-admin [--data 目录] records [--since 日期] [--room 房间] [--csv [--raw]]\n"
     "      vorpade-admin [--data 目录] events [--since 日期] [--room 房间] [--csv [--raw]]\n"
     "      vorpade-admin [--data 目录] migrate --to-postgresql 连接串\n"
-    "      vorpade-admin [--data 目录] check\n";
+    "      vorpade-admin [--data 目录] check\n"
+    "      vorpade-admin [--data 目录] init-db [--conninfo 连接串] [--desk-role 角色] [--reader-role 角色]\n"
+    "      vorpade-admin [--data 目录] counter --at-least 卡号 [--hotel-flag 标识] [--conninfo 连接串]\n"
+    "      vorpade-admin [--data 目录] prune --before 日期\n";
 
 // Wrong use of the command line: exit status 2.
 class UsageError : public std::runtime_error {
@@ -39,7 +43,15 @@ struct Arguments {
     std::string room;
     bool csv = false;
     bool raw = false;  // CSV cells exactly as stored
+    bool bom = false;  // CSV preceded by the UTF-8 byte-order mark
+    std::optional<platform::DateTime> before;
     std::string conninfo;
+    // init-db and counter: the database, when not the one [Database] names.
+    std::string databaseConninfo;
+    std::string deskRole;
+    std::string readerRole;
+    std::optional<int64_t> atLeast;
+    std::string hotelFlag;
 };
 
 platform::DateTime ParseSince(const std::string& text) {
@@ -52,10 +64,18 @@ platform::DateTime ParseSince(const std::string& text) {
 const std::vector<platform::CommandLineOption> kOptions = platform::WithStandardOptions({
     {"data", '\0', "目录", "数据目录（默认 $VORPADE_HOME，否则程序所在目录）"},
     {"since", '\0', "日期", "records、events: 只列这一时刻以后的"},
-    {"room", '\0', "房间", "records、events: 只列这个房间的"},
+    {"room", '\0', "房间",
+     "records、events: 只列这个房间的（楼号+楼层+门锁号，如 001001101；或只写门锁号，如 001101）"},
     {"csv", '\0', "", "records、events: 以 CSV 输出"},
     {"raw", '\0', "", "与 --csv 一起: 单元格原样输出，不为公式样式的内容加 '"},
+    {"bom", '\0', "", "与 --csv 一起: 开头写 UTF-8 字节顺序标记（电子表格程序据此识别中文）"},
+    {"before", '\0', "日期", "prune: 删除这一时刻以前的发卡记录和卡操作记录"},
     {"to-postgresql", '\0', "连接串", "migrate: 目标 PostgreSQL 数据库"},
+    {"conninfo", '\0', "连接串", "init-db、counter: PostgreSQL 数据库（默认 Option.ini [Database] 的）"},
+    {"desk-role", '\0', "角色", "init-db: 给这个角色前台所需的权限（不能建表，记录只能添加）"},
+    {"reader-role", '\0', "角色", "init-db: 给这个角色只读权限（records、events、check 用）"},
+    {"at-least", '\0', "卡号", "counter: 把卡号计数提高到至少这个数"},
+    {"hotel-flag", '\0', "标识", "counter: 酒店标识（默认 Option.ini 的 HotelFlag）"},
 });
 
 Arguments ParseArguments(const std::vector<std::string>& args) {
@@ -72,14 +92,38 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
     parsed.room = line.Value("room");
     parsed.csv = line.IsSet("csv");
     parsed.raw = line.IsSet("raw");
+    parsed.bom = line.IsSet("bom");
+    if (line.IsSet("before")) parsed.before = ParseSince(line.Value("before"));
+    if (parsed.command == "prune" && !parsed.before) throw UsageError("prune 需要 --before 日期");
+    if (parsed.command != "prune" && parsed.before) throw UsageError("--before 只用于 prune");
     parsed.conninfo = line.Value("to-postgresql");
+    parsed.databaseConninfo = line.Value("conninfo");
+    parsed.deskRole = line.Value("desk-role");
+    parsed.readerRole = line.Value("reader-role");
+    parsed.hotelFlag = line.Value("hotel-flag");
+    if (line.IsSet("at-least")) {
+        const std::string value = line.Value("at-least");
+        if (value.empty() || value.size() > 8 || value.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoll(value) < 1 || std::stoll(value) > platform::kLastCardSerial)
+            throw UsageError("--at-least 应为 1 到 16777214 的卡号");
+        parsed.atLeast = std::stoll(value);
+    }
     const std::string data = line.Value("data");
-    if (parsed.command.empty()) throw UsageError("缺少命令（records、events、migrate 或 check）");
+    if (parsed.command.empty())
+        throw UsageError("缺少命令（records、events、migrate、check、init-db、counter 或 prune）");
+    const bool onDatabase = parsed.command == "init-db" || parsed.command == "counter";
+    if (!onDatabase && line.IsSet("conninfo")) throw UsageError("--conninfo 只用于 init-db 和 counter");
+    if (parsed.command != "init-db" && (line.IsSet("desk-role") || line.IsSet("reader-role")))
+        throw UsageError("--desk-role 和 --reader-role 只用于 init-db");
+    if (parsed.command != "counter" && (parsed.atLeast || line.IsSet("hotel-flag")))
+        throw UsageError("--at-least 和 --hotel-flag 只用于 counter");
+    if (parsed.command == "counter" && !parsed.atLeast) throw UsageError("counter 需要 --at-least 卡号");
     const bool listing = parsed.command == "records" || parsed.command == "events";
     if (!listing && (parsed.since || !parsed.room.empty() || parsed.csv)) {
         throw UsageError("--since、--room 和 --csv 只用于 records 和 events");
     }
     if (parsed.raw && !parsed.csv) throw UsageError("--raw 只与 --csv 一起使用");
+    if (parsed.bom && !parsed.csv) throw UsageError("--bom 只与 --csv 一起使用");
     if (parsed.command == "migrate" && parsed.conninfo.empty())
         throw UsageError("migrate 需要 --to-postgresql 连接串");
     if (parsed.command != "migrate" && !parsed.conninfo.empty())
@@ -113,7 +157,7 @@ std::unique_ptr<SqliteRecordStore> OpenClientDb(const Arguments& args) {
 std::unique_ptr<RecordStore> OpenConfiguredStore(const Arguments& args) {
     const StoreSettings settings = LoadStoreSettings(OptionFile(args));
     if (settings.IsPostgres()) {
-        auto store = std::make_unique<PostgresRecordStore>(settings.Conninfo);
+        auto store = std::make_unique<PostgresRecordStore>(settings.Conninfo, PostgresOptionsOf(settings));
         store->Connect();
         return store;
     }
@@ -149,8 +193,11 @@ std::string Printable(const std::string& text) {
 using Table = std::vector<std::vector<std::string>>;
 
 void PrintTable(const std::vector<std::string>& tableHeader, const std::vector<std::string>& csvHeader,
-                const Table& rows, bool csv, bool raw, std::ostream& out) {
+                const Table& rows, const Arguments& args, std::ostream& out) {
+    const bool csv = args.csv;
+    const bool raw = args.raw;
     if (csv) {
+        if (args.bom) out << "\xEF\xBB\xBF";
         Table all = {csvHeader};
         all.insert(all.end(), rows.begin(), rows.end());
         for (const auto& row : all) {
@@ -194,7 +241,7 @@ int ListRecords(const Arguments& args, std::ostream& out) {
         {"操作时间", "房间", "卡号", "登记号", "卡类型", "副卡", "开始时间", "入住时间", "离店时间", "客人"},
         {"OpratingTime", "RoomNo", "CardNo", "RegisterId", "CardType", "IsCopy", "LastCheckInTime",
          "CheckInTime", "CheckOutTime", "GuestName"},
-        rows, args.csv, args.raw, out);
+        rows, args, out);
     return 0;
 }
 
@@ -214,7 +261,7 @@ int ListEvents(const Arguments& args, std::ostream& out, std::ostream& err) {
     PrintTable({"时间", "操作", "结果", "卡号", "房间", "登记号", "编码器", "来源", "用户", "原因"},
                {"EventTime", "Operation", "ResultCode", "CardNo", "RoomKey", "RegisterId", "EncoderId",
                 "Peer", "UserName", "Reason"},
-               rows, args.csv, args.raw, out);
+               rows, args, out);
     return 0;
 }
 
@@ -304,9 +351,81 @@ int Migrate(const Arguments& args, std::ostream& out) {
     return 0;
 }
 
+// The database init-db and counter work on: --conninfo, else the one [Database] names.
+std::unique_ptr<PostgresRecordStore> OpenDatabase(const Arguments& args) {
+    StoreSettings settings = LoadStoreSettings(OptionFile(args));
+    std::string conninfo = args.databaseConninfo;
+    if (conninfo.empty()) {
+        if (!settings.IsPostgres())
+            throw std::runtime_error("Option.ini [Database] 没有 PostgreSQL 数据库，请用 --conninfo 指定");
+        conninfo = settings.Conninfo;
+    }
+    settings.ApplicationName = "vorpade-admin";
+    return std::make_unique<PostgresRecordStore>(conninfo, PostgresOptionsOf(settings));
+}
+
+int InitDb(const Arguments& args, std::ostream& out) {
+    const std::unique_ptr<PostgresRecordStore> store = OpenDatabase(args);
+    const int found = store->InitSchema(args.deskRole, args.readerRole);
+    if (found == kPostgresSchemaVersion) {
+        out << "记录库结构版本: " << kPostgresSchemaVersion << "（已是最新）\n";
+    } else if (found == 0) {
+        out << "记录库结构版本: " << kPostgresSchemaVersion << "（新建）\n";
+    } else {
+        out << "记录库结构版本: " << kPostgresSchemaVersion << "（由 " << found << " 升级）\n";
+    }
+    if (!args.deskRole.empty()) out << "前台角色 " << args.deskRole << ": 已授权\n";
+    if (!args.readerRole.empty()) out << "只读角色 " << args.readerRole << ": 已授权\n";
+    return 0;
+}
+
+int RaiseCounter(const Arguments& args, std::ostream& out) {
+    std::string flagText = args.hotelFlag;
+    if (flagText.empty())
+        flagText = platform::IniFile(OptionFile(args)).ReadString("DoorLockOptions", "HotelFlag", "");
+    if (flagText.empty()) throw UsageError("没有酒店标识: 请用 --hotel-flag 指定");
+    const int32_t flag = StrToDecimalInt(flagText);
+    const std::unique_ptr<PostgresRecordStore> store = OpenDatabase(args);
+    store->Connect();
+    const int64_t counter = store->RaiseCounter(flag, *args.atLeast);
+    out << "卡号计数: 酒店标识 " << flag << " = " << counter << "\n";
+    return 0;
+}
+
+// Deleting rows needs the store writable: the shared database as [Database] names it, or Client.db.
+std::unique_ptr<RecordStore> OpenStoreToChange(const Arguments& args) {
+    const StoreSettings settings = LoadStoreSettings(OptionFile(args));
+    if (!settings.IsSqlite()) return OpenConfiguredStore(args);
+    const std::string path = args.dataDirectory + "Client.db";
+    if (!Exists(path)) throw std::runtime_error("找不到记录库 " + path);
+    return std::make_unique<SqliteRecordStore>(path, false);
+}
+
+int Prune(const Arguments& args, std::ostream& out) {
+    const std::unique_ptr<RecordStore> store = OpenStoreToChange(args);
+    const PruneCount count = store->Prune(*args.before);
+    out << "已删除 " << platform::FormatDateTime(*args.before) << " 以前的发卡记录 " << count.records
+        << " 行，卡操作记录 " << count.events << " 行\n";
+    return 0;
+}
+
 int Check(const Arguments& args, std::ostream& out) {
     const std::unique_ptr<RecordStore> store = OpenConfiguredStore(args);
-    const std::vector<std::string> lines = store->CheckIntegrity();
+    std::vector<std::string> lines = store->CheckIntegrity();
+    // Rows the desk could not write yet wait in its spool file; they are written once the store
+    // takes rows again.
+    std::size_t unreadable = 0;
+    const RecordSpool spool(args.dataDirectory + RecordSpool::kFileName);
+    const std::size_t spooled = spool.Entries(&unreadable).size();
+    if (spooled > 0 || unreadable > 0) {
+        if (lines.size() == 1 && lines[0] == "ok") lines.clear();
+        if (spooled > 0)
+            lines.push_back("暂存文件 " + spool.Path() + " 中有 " + std::to_string(spooled) +
+                            " 行尚未写入记录库");
+        if (unreadable > 0)
+            lines.push_back("暂存文件 " + spool.Path() + " 中有 " + std::to_string(unreadable) +
+                            " 行无法读取");
+    }
     const bool ok = lines.size() == 1 && lines[0] == "ok";
     out << "记录库 (" << store->Kind() << "): " << (ok ? "完好" : "有问题") << '\n';
     if (!ok) {
@@ -349,6 +468,9 @@ int RunAdminTool(const std::vector<std::string>& rawArgs, std::ostream& out, std
         if (args.command == "events") return ListEvents(args, out, err);
         if (args.command == "migrate") return Migrate(args, out);
         if (args.command == "check") return Check(args, out);
+        if (args.command == "init-db") return InitDb(args, out);
+        if (args.command == "counter") return RaiseCounter(args, out);
+        if (args.command == "prune") return Prune(args, out);
         err << "vorpade-admin: 未知命令: " << args.command << "（vorpade-admin --help 查看用法）\n";
         return 2;
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "app/MeteredDoorlock.h"
 
 #include "shell/Metrics.h"
+#include "store/RecordStore.h"
 
 MeteredDoorlock::MeteredDoorlock(TBaseDoorlock& inner, MetricsRegistry& metrics, std::string encoder)
     : inner_(inner), metrics_(metrics), encoder_(std::move(encoder)) {
@@ -48,6 +49,9 @@ bool MeteredDoorlock::WriteGuestCard(const std::string& registerId, const std::s
     try {
         ok = inner_.WriteGuestCard(registerId, buildingCode, floorCode, roomNo, guestName, startDate,
                                    startTime, endDate, endTime, isCopy, cardNo);
+    } catch (const StoreError&) {
+        // No number could be taken: the encoder was never asked, and the store counts it.
+        throw;
     } catch (...) {
         Count("write", false);
         throw;

@@ -1,18 +1,33 @@
 #include "app/Services.h"
 
+#include <unistd.h>
+
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "app/HandlerFactory.h"
 #include "app/MeteredDoorlock.h"
 #include "app/MetricsServer.h"
+#include "encoder/VorpadeUnit.h"
 #include "platform/DateTime.h"
 #include "platform/IniFile.h"
 #include "shell/DataDirectory.h"
 #include "shell/InterfaceKindUnit.h"
 #include "shell/Metrics.h"
 #include "shell/SharedObjects.h"
+
+namespace {
+
+// How this desk names itself to a shared database: program, host and listener port.
+std::string DeskName(int32_t port) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    return "vorpade@" + std::string(host) + ":" + std::to_string(port);
+}
+
+}  // namespace
 
 Services::Services(int kind, TSysOption::Program program) : kind_(kind) {
     const std::string optionFile = DataDirectory() + "Option.ini";
@@ -29,11 +44,26 @@ Services::Services(int kind, TSysOption::Program program) : kind_(kind) {
     // 3. System options.
     sysOption_ = std::make_unique<TSysOption>(optionFile, program);
     sysOption_->Load();
-    // 4. Record store; a failure is only logged.
+    // 4. Health and metrics, when [SysOption] MetricsPort asks for them, then the record store;
+    // a failure of the store is only logged.
+    metrics_ = StartMetricsEndpoint(sysOption_->MetricsPort, KindName(kind_));
     recordManager_ = std::make_unique<TDoorlockRecordManager>();
     cardCounter_ = std::make_unique<CardCounter>(*doorLockOptions_);
     try {
-        recordManager_->Open(LoadStoreSettings(optionFile), DataDirectory());
+        StoreSettings storeSettings = LoadStoreSettings(optionFile);
+        storeSettings.ApplicationName = DeskName(KindPort(*sysOption_, kind_));
+        if (MetricsRegistry* registry = Metrics(); registry && storeSettings.IsPostgres()) {
+            registry->SetDatabase(false, "尚未连接");
+            recordManager_->ObserveWith(
+                {[registry](bool usable, const std::string& reason) {
+                     registry->SetDatabase(usable, reason);
+                 },
+                 [registry](const std::string& kind) { registry->RecordDatabaseError(kind); }});
+        }
+        TDoorLockOptions* doorLock = doorLockOptions_.get();
+        recordManager_->TakeHotelFlagFrom(
+            [doorLock]() -> std::optional<int32_t> { return StrToDecimalInt(doorLock->HotelFlagNow()); });
+        recordManager_->Open(storeSettings, DataDirectory());
         // A shared store gives the card numbers of every desk.
         if (recordManager_->KeepsCardCounter()) {
             TDoorlockRecordManager* store = recordManager_.get();
@@ -45,8 +75,6 @@ Services::Services(int kind, TSysOption::Program program) : kind_(kind) {
     } catch (...) {
         WriteLog("Unknown error");
     }
-    // Health and metrics, when [SysOption] MetricsPort asks for them.
-    metrics_ = StartMetricsEndpoint(sysOption_->MetricsPort, KindName(kind_));
     // The pool exists for every kind: its operation lock runs the requests of the kinds without
     // encoders one at a time too.
     encoders_ = std::make_unique<EncoderPool>();

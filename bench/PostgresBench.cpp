@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,10 @@ int Run() {
     Conn("dbname=postgres").Exec("create database " + dbname);
     const std::string conninfo =
         "host=" + Env("PGHOST") + " port=" + Env("PGPORT") + " user=" + Env("PGUSER") + " dbname=" + dbname;
+    // As the owner would before any desk connects.
+    const std::string initDb =
+        "'" + binDir + "/vorpade-admin' init-db --conninfo '" + conninfo + "' >/dev/null";
+    if (std::system(initDb.c_str()) != 0) throw std::runtime_error("vorpade-admin init-db failed");
 
     std::printf("vorpade-bench-pg: %d requests, %d processes x %d clients, 127.0.0.1 only\n\n", kRequests,
                 kProcesses, kClientsEach);

@@ -319,6 +319,9 @@ HandlerReply TDoorlockMessageHandler::Execute(const HandlerRequest& incoming, co
             response.ResultMessage = written ? "发卡成功" : "发卡失败";
             response.CardNo = cardNo;
             WriteLog("房间(" + request.Children[kRoomNo] + (written ? ")发卡成功" : ")发卡失败"));
+            // With a shared store the number was taken there: the desk's log keeps it too.
+            if (written && services_.records.KeepsCardCounter())
+                WriteLog("发卡卡号: " + std::to_string(cardNo));
         } else if (request.Type == "ReadCard") {
             if (driver != nullptr && driver->ReadCardNo(cardNo)) {
                 response.ResultCode = "200";

@@ -9,20 +9,95 @@
 namespace {
 
 // Every operation's frame: a failure of any kind becomes one log entry with its own text.
+// Gives false when the body failed.
 template <typename Body>
-void Guarded(Body&& body) {
+bool Guarded(Body&& body) {
     try {
         body();
+        return true;
     } catch (const std::exception& e) {
         WriteLog(e.what());
     }
+    return false;
 }
 
 }  // namespace
 
 TDoorlockRecordManager::TDoorlockRecordManager() = default;
 
-TDoorlockRecordManager::~TDoorlockRecordManager() = default;
+TDoorlockRecordManager::~TDoorlockRecordManager() {
+    StopReplay();
+}
+
+void TDoorlockRecordManager::StartReplay(const std::string& directory) {
+    StopReplay();
+    spool_ = std::make_unique<RecordSpool>(directory + RecordSpool::kFileName);
+    {
+        std::lock_guard lock(replayMutex_);
+        replayStopping_ = false;
+    }
+    replayer_ = std::thread([this] { ReplayLoop(); });
+}
+
+void TDoorlockRecordManager::StopReplay() {
+    if (!replayer_.joinable()) return;
+    {
+        std::lock_guard lock(replayMutex_);
+        replayStopping_ = true;
+    }
+    replayWake_.notify_all();
+    replayer_.join();
+}
+
+void TDoorlockRecordManager::ReplayLoop() {
+    constexpr auto kReplayEvery = std::chrono::seconds(5);
+    for (;;) {
+        {
+            std::unique_lock lock(replayMutex_);
+            if (replayWake_.wait_for(lock, kReplayEvery, [this] { return replayStopping_; })) return;
+        }
+        try {
+            // A request or Open holds the store: this round is skipped (Open may be waiting for
+            // this thread to end).
+            std::unique_lock lock(mutex_, std::try_to_lock);
+            if (!lock.owns_lock() || !store_ || !spool_ || spool_->Empty()) continue;
+            const std::size_t written = ReplaySpool(*spool_, *store_);
+            if (written > 0) WriteLog("暂存的记录已写入记录库: " + std::to_string(written) + " 行");
+        } catch (const std::exception& e) {
+            WriteLog(e.what());
+        } catch (...) {
+        }
+    }
+}
+
+template <typename Row>
+void TDoorlockRecordManager::Spool(const Row& row, const std::string& what) {
+    if (!spool_) return;
+    try {
+        spool_->Add(row);
+        WriteLog(what + "未能写入记录库，已暂存到 " + spool_->Path() + "，稍后写入");
+    } catch (const std::exception& e) {
+        WriteLog(what + "未能写入记录库，也未能暂存: " + e.what());
+    }
+}
+
+void TDoorlockRecordManager::ObserveWith(Observer observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+void TDoorlockRecordManager::TakeHotelFlagFrom(std::function<std::optional<int32_t>()> hotelFlag) {
+    std::lock_guard lock(mutex_);
+    hotelFlag_ = std::move(hotelFlag);
+}
+
+void TDoorlockRecordManager::Failed(const char* kind) {
+    if (!observer_.error) return;
+    try {
+        observer_.error(kind);
+    } catch (...) {
+    }
+}
 
 void TDoorlockRecordManager::Open(const std::string& databaseFile) {
     std::lock_guard lock(mutex_);
@@ -30,6 +105,8 @@ void TDoorlockRecordManager::Open(const std::string& databaseFile) {
     unknownKind_.clear();
     store_.reset();
     Guarded([&] { store_ = std::make_unique<SqliteRecordStore>(databaseFile, false); });
+    const std::size_t slash = databaseFile.rfind('/');
+    StartReplay(slash == std::string::npos ? std::string() : databaseFile.substr(0, slash + 1));
 }
 
 void TDoorlockRecordManager::Open(const StoreSettings& settings, const std::string& dataDirectory) {
@@ -42,6 +119,7 @@ void TDoorlockRecordManager::Open(const StoreSettings& settings, const std::stri
         WriteLog("未知的数据库类型: " + unknownKind_ + "，不记录，也不发卡");
         return;
     }
+    StartReplay(dataDirectory);
     if (!settings.IsPostgres()) {
         DatabaseFile = dataDirectory + "Client.db";
         store_.reset();
@@ -49,7 +127,8 @@ void TDoorlockRecordManager::Open(const StoreSettings& settings, const std::stri
         return;
     }
     DatabaseFile.clear();
-    auto store = std::make_unique<PostgresRecordStore>(settings.Conninfo);
+    auto store = std::make_unique<PostgresRecordStore>(settings.Conninfo, PostgresOptionsOf(settings));
+    if (observer_.state) store->ObserveWith(observer_.state);
     // Reached now when it can be, so a wrong connection string shows in the log at start-up.
     Guarded([&] { store->Connect(); });
     store_ = std::move(store);
@@ -89,27 +168,41 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     platform::DateTime lastCheckInTime, platform::DateTime checkInTime, platform::DateTime checkOutTime,
     bool isCopy, const std::string& guestName, platform::DateTime opratingTime) {
     std::lock_guard lock(mutex_);
-    Guarded([&] {
+    IssueCardRecord record;
+    record.RegisterId = registerId;
+    record.CardNo = cardNo;
+    record.RoomNo = roomNo;
+    record.CardType = cardType;
+    record.LastCheckInTime = lastCheckInTime;
+    record.CheckInTime = checkInTime;
+    record.CheckOutTime = checkOutTime;
+    record.IsCopy = isCopy;
+    record.GuestName = guestName;
+    record.OpratingTime = opratingTime;
+    const bool written = Guarded([&] {
         if (!store_) throw StoreError("记录库未打开");
-        IssueCardRecord record;
-        record.RegisterId = registerId;
-        record.CardNo = cardNo;
-        record.RoomNo = roomNo;
-        record.CardType = cardType;
-        record.LastCheckInTime = lastCheckInTime;
-        record.CheckInTime = checkInTime;
-        record.CheckOutTime = checkOutTime;
-        record.IsCopy = isCopy;
-        record.GuestName = guestName;
-        record.OpratingTime = opratingTime;
         store_->AddIssueCardRecord(record);
     });
+    if (written) return;
+    Failed("record");
+    Spool(record, "发卡记录（卡号 " + cardNo + "，房间 " + roomNo + "）");
 }
 
 void TDoorlockRecordManager::AddCardEvent(const CardEvent& event) {
     std::lock_guard lock(mutex_);
     if (!store_ || !store_->KeepsCardTrail()) return;
-    Guarded([&] { store_->AddCardEvent(event); });
+    CardEvent row = event;
+    // Each hotel flag numbers its cards on its own: an issued number is one of its flag.
+    if (!row.HotelFlag && row.CardNo && row.Operation == "IssueCard" && hotelFlag_) {
+        try {
+            row.HotelFlag = hotelFlag_();
+        } catch (...) {
+        }
+    }
+    if (Guarded([&] { store_->AddCardEvent(row); })) return;
+    Failed("record");
+    Spool(row, "卡操作记录（" + row.Operation + (row.CardNo ? "，卡号 " + std::to_string(*row.CardNo) : "") +
+                   "）");
 }
 
 bool TDoorlockRecordManager::KeepsCardCounter() const {
@@ -119,6 +212,11 @@ bool TDoorlockRecordManager::KeepsCardCounter() const {
 int64_t TDoorlockRecordManager::TakeCardNo(int32_t hotelFlag, int64_t seed) {
     std::lock_guard lock(mutex_);
     if (!unknownKind_.empty()) throw StoreError("未知的数据库类型: " + unknownKind_ + "，不发卡");
-    if (!store_) throw StoreError("记录库未打开");
-    return store_->TakeCardNo(hotelFlag, seed);
+    try {
+        if (!store_) throw StoreError("记录库未打开");
+        return store_->TakeCardNo(hotelFlag, seed);
+    } catch (...) {
+        Failed("card_number");
+        throw;
+    }
 }

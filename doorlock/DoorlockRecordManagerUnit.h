@@ -1,19 +1,25 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/DateTime.h"
+#include "store/RecordSpool.h"
 #include "store/RecordStore.h"
 
 // The record store as the request handlers see it: each room's last card start time (T_Room),
 // one row per card issue (T_IssueCardRecord) and the card trail (T_CardEvent), kept in
 // Client.db or in the shared PostgreSQL database. Every operation catches its own failures,
 // writes the failure text as one log entry and returns normally. Each operation holds the
-// store's own short lock, so requests on several encoders may call it at once.
+// store's own short lock, so requests on several encoders may call it at once. An issue record or
+// trail row the store cannot take is kept in the data directory's spool file and written, once,
+// when the store takes rows again (tried every few seconds on a thread of its own).
 class TDoorlockRecordManager {
 public:
     TDoorlockRecordManager();
@@ -28,6 +34,18 @@ public:
     // no store and refuses card numbers: a desk meant to share a counter must not fall back
     // to a counter of its own.
     void Open(const StoreSettings& settings, const std::string& dataDirectory);
+
+    // What the store tells as it works; each part may be empty. Set before Open.
+    struct Observer {
+        // The shared database became usable, or not, and why.
+        std::function<void(bool usable, const std::string& reason)> state;
+        // A store operation failed: "card_number" (no number could be taken) or "record" (a
+        // record or trail row could not be written).
+        std::function<void(const std::string& kind)> error;
+    };
+    void ObserveWith(Observer observer);
+    // Where the hotel flag of an issued card's trail row comes from; set before Open.
+    void TakeHotelFlagFrom(std::function<std::optional<int32_t>()> hotelFlag);
 
     // No row, an empty time or a failure gives no time.
     std::optional<platform::DateTime> GetLastCheckInTime(const std::string& roomNo);
@@ -50,7 +68,22 @@ public:
     std::string DatabaseFile;
 
 private:
+    void Failed(const char* kind);
+    // With the lock held: keeps a row the store could not take, and says so in the log.
+    template <typename Row>
+    void Spool(const Row& row, const std::string& what);
+    void StartReplay(const std::string& directory);
+    void StopReplay();
+    void ReplayLoop();
+
+    Observer observer_;
+    std::function<std::optional<int32_t>()> hotelFlag_;
     std::unique_ptr<RecordStore> store_;
     std::string unknownKind_;     // set by Open for a kind of store it does not know
     std::recursive_mutex mutex_;  // an update adds a missing room through AddRoom
+    std::unique_ptr<RecordSpool> spool_;
+    std::mutex replayMutex_;
+    std::condition_variable replayWake_;
+    bool replayStopping_ = false;
+    std::thread replayer_;
 };

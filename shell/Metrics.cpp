@@ -81,6 +81,16 @@ void MetricsRegistry::SetCardCounter(int64_t value) {
     cardCounter_ = value;
 }
 
+void MetricsRegistry::SetDatabase(bool usable, const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    database_ = std::make_pair(usable, reason);
+}
+
+void MetricsRegistry::RecordDatabaseError(const std::string& kind) {
+    std::lock_guard lock(mutex_);
+    ++databaseErrors_[kind];
+}
+
 void MetricsRegistry::SetFiasLink(bool connected, bool established) {
     std::lock_guard lock(mutex_);
     fiasLink_ = std::make_pair(connected, established);
@@ -133,6 +143,15 @@ std::string MetricsRegistry::Render() const {
         Header(out, "vorpade_card_counter", "gauge", "最近发出的卡号 (卡号计数器)");
         out += "vorpade_card_counter " + std::to_string(*cardCounter_) + "\n";
     }
+    if (database_) {
+        Header(out, "vorpade_database_up", "gauge", "共享数据库是否可用 (1 可用, 0 不可用或结构版本不对)");
+        out += std::string("vorpade_database_up ") + (database_->first ? "1" : "0") + "\n";
+        Header(out, "vorpade_database_errors_total", "counter", "按种类统计的数据库操作失败数");
+        for (const auto& [kind, count] : databaseErrors_) {
+            out +=
+                "vorpade_database_errors_total{kind=\"" + Label(kind) + "\"} " + std::to_string(count) + "\n";
+        }
+    }
     if (fiasLink_) {
         Header(out, "vorpade_fias_link_connected", "gauge", "FIAS 链路是否已连接 (1 已连接, 0 未连接)");
         out += std::string("vorpade_fias_link_connected ") + (fiasLink_->first ? "1" : "0") + "\n";
@@ -148,5 +167,6 @@ HealthStatus MetricsRegistry::Health() const {
     for (const auto& [encoder, open] : encoderOpen_) {
         if (!open) return {false, "读卡器端口未打开: " + encoder};
     }
+    if (database_ && !database_->first) return {false, "数据库不可用: " + database_->second};
     return {true, "正常"};
 }

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <tuple>
 
-// Whether the server can do its work right now: the listener is up and every encoder is open.
+// Whether the server can do its work right now: the listener is up, every encoder is open and a
+// shared database, when there is one, is usable.
 struct HealthStatus {
     bool healthy = false;
     std::string reason;  // one line
@@ -34,6 +35,10 @@ public:
     void SetEncoderOpen(const std::string& encoder, bool open);
     void RecordEncoderCall(const std::string& encoder, const std::string& operation, bool ok);
     void SetCardCounter(int64_t value);
+    // The shared database, once it is configured: usable (reachable, right schema) or why not.
+    void SetDatabase(bool usable, const std::string& reason);
+    // A database operation that failed, by kind ("card_number", "record").
+    void RecordDatabaseError(const std::string& kind);
     // The FIAS link, once it runs: connected to the PMS, and link records exchanged (LS..LA).
     void SetFiasLink(bool connected, bool established);
 
@@ -56,5 +61,7 @@ private:
     std::map<std::string, bool> encoderOpen_;
     std::map<std::tuple<std::string, std::string, bool>, uint64_t> encoderCalls_;
     std::optional<int64_t> cardCounter_;
-    std::optional<std::pair<bool, bool>> fiasLink_;  // (connected, established)
+    std::optional<std::pair<bool, bool>> fiasLink_;         // (connected, established)
+    std::optional<std::pair<bool, std::string>> database_;  // (usable, reason)
+    std::map<std::string, uint64_t> databaseErrors_;
 };

@@ -9,7 +9,7 @@
 
 namespace {
 
-// Serialises schema changes of every process that connects at the same moment.
+// Serialises schema changes of every process that runs them at the same moment.
 constexpr const char* kSchemaLockKey = "7163120514";
 
 // Schema steps in order; entry i brings version i+1. Times are local wall-clock times.
@@ -27,10 +27,61 @@ const char* const kSchemaSteps[] = {
     " RegisterId text, ImportKey text unique);"
     "create index if not exists IX_CardEvent_EventTime on T_CardEvent(EventTime);"
     "create table if not exists T_CardCounter(HotelFlag integer primary key, CurrentCardNo bigint not null);",
+    // 2: card numbers as numbers, the hotel flag in the trail, the server's own time of each row,
+    // ranges the program keeps, indexes for the room filter and the check, and import keys
+    // unique only where there is one. Constraints hold for new rows; old ones are not rechecked.
+    "alter table T_IssueCardRecord alter column CardNo type bigint"
+    " using case when CardNo ~ '^[0-9]{1,18}$' then CardNo::bigint end;"
+    "alter table T_CardEvent add column HotelFlag integer;"
+    "alter table T_IssueCardRecord add column recorded_at timestamptz not null default now();"
+    "alter table T_CardEvent add column recorded_at timestamptz not null default now();"
+    "alter table T_IssueCardRecord add constraint CK_IssueCardRecord_CardNo"
+    " check (CardNo between 0 and 16777215) not valid;"
+    "alter table T_IssueCardRecord add constraint CK_IssueCardRecord_IsCopy check (IsCopy in (0, 1)) not "
+    "valid;"
+    "alter table T_CardEvent add constraint CK_CardEvent_CardNo check (CardNo between 0 and 16777215) not "
+    "valid;"
+    "alter table T_CardEvent add constraint CK_CardEvent_ResultCode check (ResultCode ~ '^([0-9]{3})?$') not "
+    "valid;"
+    "alter table T_CardEvent add constraint CK_CardEvent_Operation"
+    " check (Operation in ('IssueCard', 'ReadCard', 'EraseCard')) not valid;"
+    "alter table T_CardCounter add constraint CK_CardCounter_CurrentCardNo"
+    " check (CurrentCardNo between 0 and 16777214) not valid;"
+    "alter table T_IssueCardRecord drop constraint if exists t_issuecardrecord_importkey_key;"
+    "alter table T_CardEvent drop constraint if exists t_cardevent_importkey_key;"
+    "create unique index UX_IssueCardRecord_ImportKey on T_IssueCardRecord(ImportKey) where ImportKey is not "
+    "null;"
+    "create unique index UX_CardEvent_ImportKey on T_CardEvent(ImportKey) where ImportKey is not null;"
+    "create index IX_IssueCardRecord_Room on T_IssueCardRecord(RoomNo, OpratingTime);"
+    "create index IX_CardEvent_Room on T_CardEvent(RoomKey, EventTime);"
+    "create index IX_CardEvent_Issued on T_CardEvent(HotelFlag, CardNo)"
+    " where Operation = 'IssueCard' and ResultCode = '200';",
 };
+static_assert(std::size(kSchemaSteps) == kPostgresSchemaVersion);
+
+// What a desk may do: read the schema version, keep rooms and the counter, and add records and
+// trail rows, which it can neither change nor delete. What a reader may do: read everything.
+const char* const kDeskGrants =
+    "grant select on T_SchemaVersion to %1$s;"
+    "grant select, insert, update on T_Room, T_CardCounter to %1$s;"
+    "grant insert on T_IssueCardRecord, T_CardEvent to %1$s;"
+    "grant usage on sequence T_IssueCardRecord_Id_seq, T_CardEvent_Id_seq to %1$s;";
+const char* const kReaderGrants =
+    "grant select on T_SchemaVersion, T_Room, T_IssueCardRecord, T_CardEvent, T_CardCounter to %1$s;";
+
+// SQLSTATEs a statement is run again for: the server gave up on the transaction, not the data.
+bool Retryable(const std::string& sqlState) {
+    return sqlState == "40001" || sqlState == "40P01";
+}
 
 // The wrap rule in SQL: the serial after x is 1..16777214, then 1 again.
 #define NEXT_SERIAL(x) "mod(mod(" x ", 16777214) + 16777214, 16777214) + 1"
+// The later of two serials in the numbering's cycle: `b` when it lies less than half the cycle
+// ahead of `a`, else `a`. A desk's own last number ahead of a counter that was rolled back
+// wins; a counter that wrapped past the end wins over the number a desk saw before the wrap.
+#define LATER_SERIAL(a, b)                                                                           \
+    "case when mod(mod(" b " - " a ", 16777214) + 16777214, 16777214) between 1 and 8388606 then " b \
+    " else " a " end"
 
 constexpr const char* kHidden = "******";
 
@@ -137,15 +188,18 @@ std::string WhereClause(const RowFilter& filter, const char* timeColumn, const c
         where += std::string(" and ") + timeColumn + " >= $" + std::to_string(params.size());
     }
     if (!filter.Room.empty()) {
+        // The whole room key (building, floor, lock number), or the lock number alone.
         params.emplace_back(filter.Room);
-        where += std::string(" and ") + roomColumn + " = $" + std::to_string(params.size());
+        const std::string param = "$" + std::to_string(params.size());
+        where += std::string(" and (") + roomColumn + " = " + param + " or substr(" + roomColumn +
+                 ", 4) = " + param + ")";
     }
     return where;
 }
 
 std::vector<std::optional<std::string>> RecordParams(const IssueCardRecord& r) {
     return {r.RegisterId,
-            r.CardNo,
+            r.CardNo.empty() ? std::optional<std::string>() : r.CardNo,
             r.RoomNo,
             std::to_string(r.CardType),
             TimeParam(r.LastCheckInTime),
@@ -168,7 +222,8 @@ std::vector<std::optional<std::string>> EventParams(const CardEvent& e) {
             e.Reason,
             cardNo,
             e.RoomKey,
-            e.RegisterId};
+            e.RegisterId,
+            e.HotelFlag ? std::optional<std::string>(std::to_string(*e.HotelFlag)) : std::nullopt};
 }
 
 const char* const kInsertRecord =
@@ -178,7 +233,8 @@ const char* const kInsertRecord =
 const char* const kInsertEvent =
     "insert into T_CardEvent(EventTime, Peer, UserName, Operation, EncoderId, ResultCode, Reason, CardNo, "
     "RoomKey,"
-    " RegisterId, ImportKey) values($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";
+    " RegisterId, HotelFlag, ImportKey) values($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)";
+const char* const kOnImportKeyConflict = " on conflict (ImportKey) where ImportKey is not null do nothing";
 
 }  // namespace
 
@@ -210,21 +266,67 @@ std::string WithoutPassword(std::string text, const std::string& conninfo) {
     return text;
 }
 
-PostgresRecordStore::PostgresRecordStore(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+PostgresRecordStore::PostgresRecordStore(std::string conninfo, PostgresOptions options)
+    : conninfo_(std::move(conninfo)), options_(std::move(options)) {}
 
 PostgresRecordStore::~PostgresRecordStore() = default;
+
+void PostgresRecordStore::ObserveWith(PostgresStateObserver observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+void PostgresRecordStore::Report(bool usable, const std::string& reason) {
+    if (reportedUsable_ == usable && usable) return;
+    if (reportedUsable_ == usable && reason == lastFailure_) return;
+    reportedUsable_ = usable;
+    if (!usable) lastFailure_ = reason;
+    if (!observer_) return;
+    try {
+        observer_(usable, reason);
+    } catch (...) {
+        // An observer's failure changes nothing here.
+    }
+}
 
 void PostgresRecordStore::Connect() {
     std::lock_guard lock(mutex_);
     Connection();
 }
 
-pg_conn* PostgresRecordStore::Connection() {
+pg_conn* PostgresRecordStore::Connection(bool forSchemaChange) {
     if (conn_ && IdleSessionLives(conn_.get())) return conn_.get();
     Disconnect();
-    // The connection string comes last so its own settings win over these defaults.
-    const char* const keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-    const char* const values[] = {"5", "vorpade", conninfo_.c_str(), nullptr};
+    // A database that just failed is not asked again at once: each request would wait the
+    // whole time limit for it.
+    const auto now = Clock::now();
+    if (now < retryAt_) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(retryAt_ - now).count();
+        throw StoreError(lastFailure_ + "（" + std::to_string(seconds) + " 秒后再试）");
+    }
+    try {
+        pg_conn* conn = Open();
+        if (!forSchemaChange) CheckSchema(conn);
+        Report(true, "");
+        return conn;
+    } catch (const StoreError& e) {
+        Disconnect();
+        retryAt_ = Clock::now() + options_.retryPause;
+        Report(false, e.what());
+        throw;
+    }
+}
+
+pg_conn* PostgresRecordStore::Open() {
+    const std::string timeout = std::to_string(std::max<int64_t>(options_.timeLimit.count(), 1));
+    // The connection string may set what comes before it; the client encoding after it holds:
+    // every text this program sends and reads is UTF-8.
+    const char* const keywords[] = {"connect_timeout", "application_name",    "keepalives",
+                                    "keepalives_idle", "keepalives_interval", "keepalives_count",
+                                    "dbname",          "client_encoding",     nullptr};
+    const char* const values[] = {
+        timeout.c_str(), options_.applicationName.c_str(), "1", "30", "10", "3", conninfo_.c_str(), "UTF8",
+        nullptr};
     std::unique_ptr<pg_conn, ConnDeleter> conn(PQconnectdbParams(keywords, values, 1));
     if (!conn) throw StoreError("PostgreSQL 连接失败: 内存不足");
     if (PQstatus(conn.get()) != CONNECTION_OK) {
@@ -233,77 +335,171 @@ pg_conn* PostgresRecordStore::Connection() {
     // Server notices ("already exists, skipping") are no failures and would only clutter stderr.
     PQsetNoticeProcessor(
         conn.get(), [](void*, const char*) {}, nullptr);
-    MigrateSchema(conn.get());
+    // Only a UTF-8 database holds every guest name a PMS may send.
+    const char* encoding = PQparameterStatus(conn.get(), "server_encoding");
+    if (encoding == nullptr || std::string_view(encoding) != "UTF8") {
+        throw StoreError(std::string("PostgreSQL 数据库编码为 ") + (encoding != nullptr ? encoding : "未知") +
+                         "，存不下所有文字，请改用 UTF8 编码的数据库");
+    }
+    if (PQsetnonblocking(conn.get(), 1) != 0) throw StoreError("PostgreSQL 连接无法设为非阻塞");
     conn_ = std::move(conn);
+    // The session's own settings, whatever the database's or the role's defaults are.
+    const std::string limit = std::to_string(options_.timeLimit.count()) + "s";
+    ExecScript(conn_.get(), "set statement_timeout = '" + limit + "'; set lock_timeout = '" + limit +
+                                "'; set default_transaction_isolation = 'read committed'");
     return conn_.get();
 }
 
-void PostgresRecordStore::MigrateSchema(pg_conn* conn) {
-    auto run = [this, conn](const std::string& sql, const std::vector<Param>& params = {}) {
-        std::vector<const char*> values;
-        for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
-        Result result(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                                   nullptr, nullptr, 0));
-        const ExecStatusType status = PQresultStatus(result.get());
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-            const std::string message = TrimmedMessage(PQerrorMessage(conn), conninfo_);
-            Result rollback(PQexec(conn, "rollback"));
-            throw StoreError(message);
-        }
-        return result;
+void PostgresRecordStore::CheckSchema(pg_conn* conn) {
+    int64_t version = 0;
+    try {
+        Result result = ExecOn(conn, "select coalesce(max(Version), 0) from T_SchemaVersion");
+        version = Rows(result).Int(0, 0).value_or(0);
+    } catch (const PostgresError& e) {
+        if (e.SqlState() != "42P01") throw;  // no such table: no schema at all
+    }
+    if (version == kPostgresSchemaVersion) return;
+    if (version > kPostgresSchemaVersion) {
+        throw StoreError("PostgreSQL 记录库结构版本为 " + std::to_string(version) + "，比本程序的 " +
+                         std::to_string(kPostgresSchemaVersion) + " 新，请升级 vorpade");
+    }
+    throw StoreError("PostgreSQL 记录库结构版本为 " + std::to_string(version) + "，本程序需要 " +
+                     std::to_string(kPostgresSchemaVersion) + "，请先运行 vorpade-admin init-db");
+}
+
+int PostgresRecordStore::InitSchema(const std::string& deskRole, const std::string& readerRole) {
+    std::lock_guard lock(mutex_);
+    pg_conn* conn = Connection(true);
+    const auto run = [this, conn](const std::string& sql, const std::vector<Param>& params = {}) {
+        return ExecOn(conn, sql, params);
     };
-    run("begin");
-    run("select pg_advisory_xact_lock($1::bigint)", {std::string(kSchemaLockKey)});
-    run("create table if not exists T_SchemaVersion(Version integer not null)");
-    Result current = run("select coalesce(max(Version), 0) from T_SchemaVersion");
-    int64_t version = std::stoll(PQgetvalue(current.get(), 0, 0));
-    const auto steps = static_cast<int64_t>(std::size(kSchemaSteps));
-    if (version < steps) {
-        for (; version < steps; ++version) {
-            // Several statements in one step: sent without parameters, as one simple query.
-            Result result(PQexec(conn, kSchemaSteps[version]));
-            if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-                const std::string message = TrimmedMessage(PQerrorMessage(conn), conninfo_);
-                Result rollback(PQexec(conn, "rollback"));
-                throw StoreError(message);
+    int64_t found = 0;
+    try {
+        run("begin");
+        run("select pg_advisory_xact_lock($1::bigint)", {std::string(kSchemaLockKey)});
+        ExecScript(conn, "create table if not exists T_SchemaVersion(Version integer not null)");
+        found = Rows(run("select coalesce(max(Version), 0) from T_SchemaVersion")).Int(0, 0).value_or(0);
+        if (found > kPostgresSchemaVersion) {
+            throw StoreError("PostgreSQL 记录库结构版本为 " + std::to_string(found) + "，比本程序的 " +
+                             std::to_string(kPostgresSchemaVersion) + " 新，请升级 vorpade-admin");
+        }
+        for (int64_t version = found; version < kPostgresSchemaVersion; ++version) {
+            ExecScript(conn, kSchemaSteps[version]);
+        }
+        if (found < kPostgresSchemaVersion) {
+            run("delete from T_SchemaVersion");
+            run("insert into T_SchemaVersion(Version) values($1)", {std::to_string(kPostgresSchemaVersion)});
+        }
+        const auto grant = [&](const char* grants, const std::string& role) {
+            if (role.empty()) return;
+            std::unique_ptr<char, void (*)(void*)> quoted(PQescapeIdentifier(conn, role.data(), role.size()),
+                                                          PQfreemem);
+            if (!quoted) throw StoreError("PostgreSQL: 角色名无效: " + role);
+            std::string sql = grants;
+            for (std::size_t at; (at = sql.find("%1$s")) != std::string::npos;)
+                sql.replace(at, 4, quoted.get());
+            ExecScript(conn, sql);
+        };
+        grant(kDeskGrants, deskRole);
+        grant(kReaderGrants, readerRole);
+        run("commit");
+    } catch (...) {
+        if (conn_) {
+            try {
+                ExecScript(conn_.get(), "rollback");
+            } catch (...) {
             }
         }
-        run("delete from T_SchemaVersion");
-        run("insert into T_SchemaVersion(Version) values($1)", {std::to_string(version)});
+        throw;
     }
-    run("commit");
+    // Statements prepared before the change may describe the old tables.
+    Disconnect();
+    return static_cast<int>(found);
+}
+
+void PostgresRecordStore::ExecScript(pg_conn* conn, const std::string& sql) {
+    if (PQsendQuery(conn, sql.c_str()) != 1) Fail(conn, nullptr);
+    Result result = Await(conn);
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) Fail(conn, result.get());
+}
+
+PostgresRecordStore::Result PostgresRecordStore::Await(pg_conn* conn) {
+    // The server cancels a statement at the time limit; a second more is for its answer to come.
+    const auto deadline = Clock::now() + options_.timeLimit + std::chrono::seconds(1);
+    const auto wait = [&](short events) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd socket{PQsocket(conn), events, 0};
+        if (left <= 0 || ::poll(&socket, 1, static_cast<int>(left)) == 0) {
+            Disconnect();
+            throw StoreError("PostgreSQL: " + std::to_string(options_.timeLimit.count()) +
+                             " 秒内没有应答，连接已断开");
+        }
+    };
+    for (int flushed; (flushed = PQflush(conn)) != 0;) {
+        if (flushed < 0) Fail(conn, nullptr);
+        wait(POLLOUT | POLLIN);
+        if (PQconsumeInput(conn) != 1) Fail(conn, nullptr);
+    }
+    while (PQisBusy(conn)) {
+        wait(POLLIN);
+        if (PQconsumeInput(conn) != 1) Fail(conn, nullptr);
+    }
+    // The last result is the statement's; an error among several is kept over a later success.
+    Result kept;
+    while (pg_result* next = PQgetResult(conn)) {
+        Result current(next);
+        const ExecStatusType status = PQresultStatus(next);
+        const bool failed = status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+        if (!kept || failed || PQresultStatus(kept.get()) == PGRES_COMMAND_OK ||
+            PQresultStatus(kept.get()) == PGRES_TUPLES_OK)
+            kept = std::move(current);
+        while (PQisBusy(conn)) {
+            wait(POLLIN);
+            if (PQconsumeInput(conn) != 1) Fail(conn, nullptr);
+        }
+    }
+    if (!kept) Fail(conn, nullptr);
+    return kept;
+}
+
+void PostgresRecordStore::Fail(pg_conn* conn, pg_result* result) {
+    const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const std::string sqlState = state != nullptr ? state : "";
+    const std::string message =
+        TrimmedMessage(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn), conninfo_);
+    if (PQstatus(conn) != CONNECTION_OK) Disconnect();
+    throw PostgresError("PostgreSQL: " + message, sqlState);
 }
 
 PostgresRecordStore::Result PostgresRecordStore::Exec(const std::string& sql,
                                                       const std::vector<Param>& params) {
-    pg_conn* conn = Connection();
+    return ExecOn(Connection(), sql, params);
+}
+
+PostgresRecordStore::Result PostgresRecordStore::ExecOn(pg_conn* conn, const std::string& sql,
+                                                        const std::vector<Param>& params) {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
     const std::string& name = Prepared(conn, sql, static_cast<int>(values.size()));
-    Result result(PQexecPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                                 nullptr, 0));
+    if (PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                            nullptr, 0) != 1)
+        Fail(conn, nullptr);
+    Result result = Await(conn);
     const ExecStatusType status = PQresultStatus(result.get());
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-    const std::string message = TrimmedMessage(PQerrorMessage(conn), conninfo_);
-    if (PQstatus(conn) != CONNECTION_OK) {
-        Disconnect();
-    } else {
-        // Prepared again next time, in case the failure was the statement's own (a changed table).
-        prepared_.erase(sql);
-    }
-    throw StoreError("PostgreSQL: " + message);
+    // Prepared again next time, in case the failure was the statement's own (a changed table).
+    prepared_.erase(sql);
+    Fail(conn, result.get());
 }
 
 const std::string& PostgresRecordStore::Prepared(pg_conn* conn, const std::string& sql, int paramCount) {
     if (auto found = prepared_.find(sql); found != prepared_.end()) return found->second;
     std::string name = "vorpade_" + std::to_string(++statementsNamed_);
-    Result result(PQprepare(conn, name.c_str(), sql.c_str(), paramCount, nullptr));
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-        const std::string message = TrimmedMessage(PQerrorMessage(conn), conninfo_);
-        if (PQstatus(conn) != CONNECTION_OK) Disconnect();
-        throw StoreError("PostgreSQL: " + message);
-    }
+    if (PQsendPrepare(conn, name.c_str(), sql.c_str(), paramCount, nullptr) != 1) Fail(conn, nullptr);
+    Result result = Await(conn);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) Fail(conn, result.get());
     return prepared_.emplace(sql, std::move(name)).first->second;
 }
 
@@ -353,15 +549,35 @@ void PostgresRecordStore::AddCardEvent(const CardEvent& event) {
 
 int64_t PostgresRecordStore::TakeCardNo(int32_t hotelFlag, int64_t seed) {
     std::lock_guard lock(mutex_);
-    // One statement, so one transaction: the row is locked from the read to the write, and a
-    // flag's first use starts from the seed.
-    Result result = Exec("insert into T_CardCounter(HotelFlag, CurrentCardNo) values($1, " NEXT_SERIAL("$2::bigint") ")"
-                         " on conflict (HotelFlag) do update set CurrentCardNo = " NEXT_SERIAL(
-                             "T_CardCounter.CurrentCardNo") " returning CurrentCardNo",
-                         {std::to_string(hotelFlag), std::to_string(seed)});
-    Rows rows(result);
-    if (rows.Count() != 1) throw StoreError("PostgreSQL 未返回卡号");
-    return *rows.Int(0, 0);
+    // One statement, so one transaction: the row is locked from the read to the write. The
+    // number follows the later of the counter and the desk's own last number, so a counter
+    // rolled back (a restored backup) never gives a number this desk has given already.
+    const std::string sql =
+        "insert into T_CardCounter(HotelFlag, CurrentCardNo) values($1, " NEXT_SERIAL("$2::bigint") ")"
+        " on conflict (HotelFlag) do update set CurrentCardNo = " NEXT_SERIAL(
+            LATER_SERIAL("T_CardCounter.CurrentCardNo", "$2::bigint")) " returning CurrentCardNo";
+    for (int attempt = 1;; ++attempt) {
+        try {
+            Result result = Exec(sql, {std::to_string(hotelFlag), std::to_string(seed)});
+            Rows rows(result);
+            if (rows.Count() != 1) throw StoreError("PostgreSQL 未返回卡号");
+            return *rows.Int(0, 0);
+        } catch (const PostgresError& e) {
+            // The server undid the whole statement: nothing was taken, so it is safe to ask again.
+            if (!Retryable(e.SqlState()) || attempt == 3) throw;
+        }
+    }
+}
+
+int64_t PostgresRecordStore::RaiseCounter(int32_t hotelFlag, int64_t value) {
+    std::lock_guard lock(mutex_);
+    Result result = Exec(
+        "insert into T_CardCounter(HotelFlag, CurrentCardNo) values($1, $2::bigint)"
+        " on conflict (HotelFlag) do update set CurrentCardNo = greatest(T_CardCounter.CurrentCardNo, "
+        "$2::bigint)"
+        " returning CurrentCardNo",
+        {std::to_string(hotelFlag), std::to_string(value)});
+    return Rows(result).Int(0, 0).value_or(0);
 }
 
 std::vector<IssueCardRecord> PostgresRecordStore::IssueCardRecords(const RowFilter& filter) {
@@ -398,8 +614,8 @@ std::vector<CardEvent> PostgresRecordStore::CardEvents(const RowFilter& filter) 
     const std::string where = WhereClause(filter, "EventTime", "RoomKey", params);
     Result result =
         Exec("select " + TimeColumn("EventTime") +
-                 ", Peer, UserName, Operation, EncoderId, ResultCode, Reason, CardNo, RoomKey, RegisterId"
-                 " from T_CardEvent" +
+                 ", Peer, UserName, Operation, EncoderId, ResultCode, Reason, CardNo, RoomKey, RegisterId,"
+                 " HotelFlag from T_CardEvent" +
                  where + " order by EventTime, Id",
              params);
     Rows rows(result);
@@ -416,6 +632,7 @@ std::vector<CardEvent> PostgresRecordStore::CardEvents(const RowFilter& filter) 
         e.CardNo = rows.Int(i, 7);
         e.RoomKey = rows.Text(i, 8);
         e.RegisterId = rows.Text(i, 9);
+        if (const auto flag = rows.Int(i, 10)) e.HotelFlag = static_cast<int32_t>(*flag);
         events.push_back(std::move(e));
     }
     return events;
@@ -437,23 +654,55 @@ std::vector<std::string> PostgresRecordStore::CheckIntegrity() {
     std::vector<std::string> problems;
     Result version = Exec("select coalesce(max(Version), 0) from T_SchemaVersion");
     const int64_t current = *Rows(version).Int(0, 0);
-    if (current != static_cast<int64_t>(std::size(kSchemaSteps))) {
+    if (current != kPostgresSchemaVersion) {
         problems.push_back("数据库结构版本为 " + std::to_string(current) + "，程序需要 " +
-                           std::to_string(std::size(kSchemaSteps)));
+                           std::to_string(kPostgresSchemaVersion));
     }
     Result counters =
         Exec("select count(*) from T_CardCounter where CurrentCardNo < 1 or CurrentCardNo > 16777214");
     if (*Rows(counters).Int(0, 0) != 0) problems.push_back("卡号计数超出 1..16777214");
-    // A number given twice under one hotel flag shows as two successful issues of one card.
+    // A number given twice under one hotel flag shows as two successful issues of one card, with
+    // less than half the numbering's cycle of issues between them (more means the counter wrapped).
     Result twice = Exec(
-        "select CardNo, count(*) from T_CardEvent where Operation = 'IssueCard' and ResultCode = '200'"
-        " and CardNo is not null group by CardNo having count(*) > 1 order by CardNo limit 20");
+        "with issued as (select Id, HotelFlag, CardNo, lag(Id) over (partition by HotelFlag, CardNo order by "
+        "Id)"
+        " as PreviousId from T_CardEvent where Operation = 'IssueCard' and ResultCode = '200'"
+        " and CardNo is not null)"
+        " select coalesce(HotelFlag::text, ''), CardNo, count(*) + 1 from issued d where PreviousId is not "
+        "null"
+        " and (select count(*) from T_CardEvent e where e.HotelFlag is not distinct from d.HotelFlag"
+        " and e.Operation = 'IssueCard' and e.ResultCode = '200' and e.Id > d.PreviousId and e.Id < d.Id)"
+        " < 8388607 group by HotelFlag, CardNo order by HotelFlag, CardNo limit 20");
     Rows twiceRows(twice);
     for (int i = 0; i < twiceRows.Count(); ++i) {
-        problems.push_back("卡号 " + twiceRows.Text(i, 0) + " 发出 " + twiceRows.Text(i, 1) + " 次");
+        const std::string flag = twiceRows.Text(i, 0);
+        problems.push_back((flag.empty() ? std::string() : "酒店标识 " + flag + " ") + "卡号 " +
+                           twiceRows.Text(i, 1) + " 发出 " + twiceRows.Text(i, 2) + " 次");
     }
     if (problems.empty()) problems.push_back("ok");
     return problems;
+}
+
+PruneCount PostgresRecordStore::Prune(platform::DateTime before) {
+    std::lock_guard lock(mutex_);
+    PruneCount count;
+    const std::string time = platform::FormatDateTime(before);
+    // In batches, so no statement runs into the time limit and desks wait for none of them long.
+    const auto prune = [&](const std::string& sql) {
+        int64_t total = 0;
+        for (;;) {
+            Result result = Exec(sql, {time});
+            const int64_t changed = std::stoll(PQcmdTuples(result.get()));
+            total += changed;
+            if (changed == 0) return total;
+        }
+    };
+    count.records = prune(
+        "delete from T_IssueCardRecord where Id in (select Id from T_IssueCardRecord where OpratingTime < $1"
+        " limit 5000)");
+    count.events = prune(
+        "delete from T_CardEvent where Id in (select Id from T_CardEvent where EventTime < $1 limit 5000)");
+    return count;
 }
 
 bool PostgresRecordStore::ImportRoom(const std::string& roomNo,
@@ -468,7 +717,7 @@ bool PostgresRecordStore::ImportIssueCardRecord(const IssueCardRecord& record, c
     std::lock_guard lock(mutex_);
     std::vector<Param> params = RecordParams(record);
     params.emplace_back(importKey);
-    Result result = Exec(std::string(kInsertRecord) + " on conflict (ImportKey) do nothing", params);
+    Result result = Exec(std::string(kInsertRecord) + kOnImportKeyConflict, params);
     return std::string(PQcmdTuples(result.get())) == "1";
 }
 
@@ -476,14 +725,17 @@ bool PostgresRecordStore::ImportCardEvent(const CardEvent& event, const std::str
     std::lock_guard lock(mutex_);
     std::vector<Param> params = EventParams(event);
     params.emplace_back(importKey);
-    Result result = Exec(std::string(kInsertEvent) + " on conflict (ImportKey) do nothing", params);
+    Result result = Exec(std::string(kInsertEvent) + kOnImportKeyConflict, params);
     return std::string(PQcmdTuples(result.get())) == "1";
 }
 
 bool PostgresRecordStore::ImportCounter(int32_t hotelFlag, int64_t currentCardNo) {
     std::lock_guard lock(mutex_);
-    Result result =
-        Exec("insert into T_CardCounter(HotelFlag, CurrentCardNo) values($1, $2) on conflict do nothing",
-             {std::to_string(hotelFlag), std::to_string(currentCardNo)});
+    // The higher of the two: numbers given by either side are never given again.
+    Result result = Exec(
+        "insert into T_CardCounter as c(HotelFlag, CurrentCardNo) values($1, $2::bigint)"
+        " on conflict (HotelFlag) do update set CurrentCardNo = excluded.CurrentCardNo"
+        " where c.CurrentCardNo < excluded.CurrentCardNo",
+        {std::to_string(hotelFlag), std::to_string(currentCardNo)});
     return std::string(PQcmdTuples(result.get())) == "1";
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,20 +17,61 @@ struct pg_result;
 // "password=..." or "user:password@" in it masked, so it can be logged or shown.
 std::string WithoutPassword(std::string text, const std::string& conninfo);
 
+// The schema version this program reads and writes; `vorpade-admin init-db` brings a database to it.
+constexpr int kPostgresSchemaVersion = 2;
+
+// A database failure with the server's SQLSTATE (empty when the failure was not the server's).
+class PostgresError : public StoreError {
+public:
+    PostgresError(const std::string& message, std::string sqlState)
+        : StoreError(message), sqlState_(std::move(sqlState)) {}
+    const std::string& SqlState() const { return sqlState_; }
+
+private:
+    std::string sqlState_;
+};
+
+// How a desk's sessions run.
+struct PostgresOptions {
+    // No database step (connecting included) takes longer; the server also cancels a statement
+    // or a lock wait past it.
+    std::chrono::seconds timeLimit{5};
+    // Shown to the DBA in pg_stat_activity: which desk this is.
+    std::string applicationName = "vorpade";
+    // After a failed connect, calls fail at once for this long instead of waiting again.
+    std::chrono::seconds retryPause{5};
+};
+
+// The options [Database] gives a desk's sessions.
+PostgresOptions PostgresOptionsOf(const StoreSettings& settings);
+
+// What the store tells of its connection: reachable with the right schema, or the reason not.
+using PostgresStateObserver = std::function<void(bool usable, const std::string& reason)>;
+
 // A record store on a PostgreSQL server, shared by every desk: rooms, issue records, the card
 // trail and the card counter of each hotel flag. One connection, made on first use and made
 // again on the next call after it broke; calls are serialised on it. Values travel only as
-// bound parameters.
+// bound parameters. A desk never changes the schema: it checks the version at connect and
+// refuses to work with any other (`vorpade-admin init-db` creates and upgrades it). Every
+// session runs in UTF-8 and read committed, with the time limit on statements and lock waits.
 class PostgresRecordStore final : public RecordStore {
 public:
     // Does not connect yet: a server that is down at start-up is reached on a later call.
-    explicit PostgresRecordStore(std::string conninfo);
+    explicit PostgresRecordStore(std::string conninfo, PostgresOptions options = {});
     ~PostgresRecordStore() override;
     PostgresRecordStore(const PostgresRecordStore&) = delete;
     PostgresRecordStore& operator=(const PostgresRecordStore&) = delete;
 
-    // Connects now (creating or migrating the schema); throws StoreError.
+    // Connects now and checks the schema; throws StoreError.
     void Connect();
+    // Creates the schema or upgrades it to kPostgresSchemaVersion (as the database's owner) and
+    // gives the version found before (0: none). Grants a desk role and a read-only role what
+    // each needs when they are named. Throws StoreError.
+    int InitSchema(const std::string& deskRole = "", const std::string& readerRole = "");
+    // Told every change between usable and not (and the reason); set before the first call.
+    void ObserveWith(PostgresStateObserver observer);
+    // Raises a hotel flag's counter to at least `value` (creating it); gives the counter.
+    int64_t RaiseCounter(int32_t hotelFlag, int64_t value);
 
     std::string Kind() const override { return "postgresql"; }
     std::optional<platform::DateTime> GetLastCheckInTime(const std::string& roomNo) override;
@@ -36,6 +79,12 @@ public:
     void AddRoom(const std::string& roomNo, platform::DateTime time) override;
     void AddIssueCardRecord(const IssueCardRecord& record) override;
     void AddCardEvent(const CardEvent& event) override;
+    bool AddIssueCardRecordOnce(const IssueCardRecord& record, const std::string& key) override {
+        return ImportIssueCardRecord(record, key);
+    }
+    bool AddCardEventOnce(const CardEvent& event, const std::string& key) override {
+        return ImportCardEvent(event, key);
+    }
     bool KeepsCardTrail() const override { return true; }
     bool KeepsCardCounter() const override { return true; }
     int64_t TakeCardNo(int32_t hotelFlag, int64_t seed) override;
@@ -43,12 +92,14 @@ public:
     std::vector<CardEvent> CardEvents(const RowFilter& filter) override;
     std::vector<CounterRow> Counters() override;
     std::vector<std::string> CheckIntegrity() override;
+    PruneCount Prune(platform::DateTime before) override;
 
     // Copies from another store, each row at most once: a row whose import key is present
     // already is left alone. Each gives true when it added the row.
     bool ImportRoom(const std::string& roomNo, const std::optional<platform::DateTime>& time);
     bool ImportIssueCardRecord(const IssueCardRecord& record, const std::string& importKey);
     bool ImportCardEvent(const CardEvent& event, const std::string& importKey);
+    // The counter becomes the higher of the two; true when it changed.
     bool ImportCounter(int32_t hotelFlag, int64_t currentCardNo);
 
     struct ConnDeleter {
@@ -61,19 +112,35 @@ public:
 
 private:
     using Param = std::optional<std::string>;
-    // With the mutex held: the open connection, made when there is none or it broke.
-    pg_conn* Connection();
-    void MigrateSchema(pg_conn* conn);
+    using Clock = std::chrono::steady_clock;
+    // With the mutex held: the open connection, made when there is none or it broke. A schema
+    // other than this program's fails unless `forSchemaChange`.
+    pg_conn* Connection(bool forSchemaChange = false);
+    pg_conn* Open();
+    void CheckSchema(pg_conn* conn);
     // Runs one statement with text parameters (nullopt is NULL); throws StoreError, and drops a
     // broken connection so the next call connects again. Each statement text is prepared once
     // per connection, so the server parses and plans it only the first time.
     Result Exec(const std::string& sql, const std::vector<Param>& params = {});
+    Result ExecOn(pg_conn* conn, const std::string& sql, const std::vector<Param>& params = {});
+    // Several statements without parameters, as one simple query.
+    void ExecScript(pg_conn* conn, const std::string& sql);
+    // Waits for the statement just sent and gives its result, within the time limit: past it
+    // the connection is dropped (its server may be out of reach) and the call fails.
+    Result Await(pg_conn* conn);
+    [[noreturn]] void Fail(pg_conn* conn, pg_result* result);
     // The prepared statement's name for `sql` on `conn`, prepared now when it is new.
     const std::string& Prepared(pg_conn* conn, const std::string& sql, int paramCount);
     // Drops the connection and the statements prepared on it.
     void Disconnect();
+    void Report(bool usable, const std::string& reason);
 
     std::string conninfo_;
+    PostgresOptions options_;
+    PostgresStateObserver observer_;
+    std::optional<bool> reportedUsable_;
+    Clock::time_point retryAt_{};
+    std::string lastFailure_;
     std::mutex mutex_;
     std::unique_ptr<pg_conn, ConnDeleter> conn_;
     std::unordered_map<std::string, std::string> prepared_;  // statement text -> name on conn_

@@ -1,5 +1,7 @@
 #include "store/RecordStore.h"
 
+#include <algorithm>
+
 #include "platform/IniFile.h"
 #include "platform/IniSettings.h"
 #include "platform/Text.h"
@@ -15,9 +17,17 @@ constexpr platform::IniSetting<StoreSettings> kStoreSettings[] = {
     {kDatabase, "Kind", &StoreSettings::Kind, "sqlite"},
     {kDatabase, "Conninfo", &StoreSettings::Conninfo, ""},
     {kDatabase, "CardTrail", &StoreSettings::CardTrail, false},
+    {kDatabase, "StatementTimeoutSeconds", &StoreSettings::StatementTimeoutSeconds, 5},
 };
 
 }  // namespace
+
+PostgresOptions PostgresOptionsOf(const StoreSettings& settings) {
+    PostgresOptions options;
+    options.timeLimit = std::chrono::seconds(std::max(1, settings.StatementTimeoutSeconds));
+    options.applicationName = settings.ApplicationName;
+    return options;
+}
 
 bool StoreSettings::IsPostgres() const {
     return platform::EqualsIgnoringCase(Kind, "postgresql");
@@ -35,12 +45,14 @@ StoreSettings LoadStoreSettings(const std::string& iniFile) {
     const platform::IniFile ini(iniFile);
     StoreSettings settings;
     for (const auto& setting : kStoreSettings) setting.Read(ini, settings);
+    settings.StatementTimeoutSeconds = std::max(1, settings.StatementTimeoutSeconds);
     return settings;
 }
 
 std::unique_ptr<RecordStore> OpenRecordStore(const StoreSettings& settings,
                                              const std::string& dataDirectory) {
-    if (settings.IsPostgres()) return std::make_unique<PostgresRecordStore>(settings.Conninfo);
+    if (settings.IsPostgres())
+        return std::make_unique<PostgresRecordStore>(settings.Conninfo, PostgresOptionsOf(settings));
     if (!settings.IsSqlite()) throw StoreError("未知的数据库类型: " + settings.Kind);
     return std::make_unique<SqliteRecordStore>(dataDirectory + "Client.db", settings.CardTrail);
 }

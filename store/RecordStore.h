@@ -43,12 +43,20 @@ struct CardEvent {
     std::optional<int64_t> CardNo;
     std::string RoomKey;
     std::string RegisterId;
+    // The hotel flag an issued card carries (each flag numbers its cards on its own).
+    std::optional<int32_t> HotelFlag;
 };
 
 // What a listing of records or events keeps: rows at or after `Since`, of one room key.
 struct RowFilter {
     std::optional<platform::DateTime> Since;
-    std::string Room;  // empty: every room
+    std::string Room;  // empty: every room; else the room key, or the lock number alone
+};
+
+// Rows deleted by a prune.
+struct PruneCount {
+    int64_t records = 0;
+    int64_t events = 0;
 };
 
 struct CounterRow {
@@ -73,6 +81,10 @@ public:
     virtual void AddIssueCardRecord(const IssueCardRecord& record) = 0;
     // Throws StoreError when the store keeps no card trail.
     virtual void AddCardEvent(const CardEvent& event) = 0;
+    // The same rows written again from the spool: added unless the row with this key (or, where
+    // rows carry no key, one with the very same values) is there already. True when added.
+    virtual bool AddIssueCardRecordOnce(const IssueCardRecord& record, const std::string& key) = 0;
+    virtual bool AddCardEventOnce(const CardEvent& event, const std::string& key) = 0;
     virtual bool KeepsCardTrail() const = 0;
 
     // True when the card counter lives in this store rather than in Option.ini.
@@ -87,6 +99,9 @@ public:
     virtual std::vector<CounterRow> Counters() = 0;
     // The store's own consistency check: the lines it reports, "ok" when all is well.
     virtual std::vector<std::string> CheckIntegrity() = 0;
+    // Deletes issue records and trail rows from before `before`, in batches. Rooms and counters
+    // stay. Throws StoreError.
+    virtual PruneCount Prune(platform::DateTime before) = 0;
 };
 
 // [Database] of Option.ini. Keys and defaults are in the table of RecordStore.cpp.
@@ -97,6 +112,10 @@ struct StoreSettings {
     std::string Kind;      // "sqlite" or "postgresql", compared without case
     std::string Conninfo;  // a libpq connection string; the password comes from libpq's own means
     bool CardTrail;        // SQLite only: keep T_CardEvent too (a PostgreSQL store always does)
+    // PostgreSQL only: the longest any database step may take, connecting included (at least 1).
+    int32_t StatementTimeoutSeconds;
+    // Not a setting: how the desk names itself to the database ("vorpade@host:port").
+    std::string ApplicationName = "vorpade";
 
     bool IsPostgres() const;
     // An empty kind is SQLite's too.

@@ -108,13 +108,46 @@ void Exec(sqlite3* db, const char* sql) {
 std::string WhereClause(const RowFilter& filter, const char* timeColumn, const char* roomColumn) {
     std::string where = " where 1=1";
     if (filter.Since) where += std::string(" and ") + timeColumn + ">=:Since";
-    if (!filter.Room.empty()) where += std::string(" and ") + roomColumn + "=:Room";
+    // The whole room key (building, floor, lock number), or the lock number alone.
+    if (!filter.Room.empty())
+        where += std::string(" and (") + roomColumn + "=:Room or substr(" + roomColumn + ", 4)=:Room)";
     return where;
 }
 
 void BindFilter(Statement& statement, const RowFilter& filter) {
     if (filter.Since) statement.Bind(":Since", *filter.Since);
     if (!filter.Room.empty()) statement.Bind(":Room", filter.Room);
+}
+
+}  // namespace
+
+namespace {
+
+// The named parameters of an issue record's and a trail row's columns.
+void BindRecord(Statement& statement, const IssueCardRecord& r) {
+    statement.Bind(":RegisterId", r.RegisterId);
+    statement.Bind(":CardNo", r.CardNo);
+    statement.Bind(":RoomNo", r.RoomNo);
+    statement.Bind(":CardType", int64_t{r.CardType});
+    statement.Bind(":LastCheckInTime", r.LastCheckInTime);
+    statement.Bind(":CheckInTime", r.CheckInTime);
+    statement.Bind(":CheckOutTime", r.CheckOutTime);
+    statement.Bind(":IsCopy", int64_t{r.IsCopy ? 1 : 0});
+    statement.Bind(":GuestName", r.GuestName);
+    statement.Bind(":OpratingTime", r.OpratingTime);
+}
+
+void BindEvent(Statement& statement, const CardEvent& e) {
+    statement.Bind(":EventTime", e.EventTime);
+    statement.Bind(":Peer", e.Peer);
+    statement.Bind(":UserName", e.UserName);
+    statement.Bind(":Operation", e.Operation);
+    statement.Bind(":EncoderId", e.EncoderId);
+    statement.Bind(":ResultCode", e.ResultCode);
+    statement.Bind(":Reason", e.Reason);
+    statement.Bind(":CardNo", e.CardNo);
+    statement.Bind(":RoomKey", e.RoomKey);
+    statement.Bind(":RegisterId", e.RegisterId);
 }
 
 }  // namespace
@@ -209,17 +242,39 @@ void SqliteRecordStore::AddIssueCardRecord(const IssueCardRecord& r) {
                         " CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\r\n"
                         " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime,"
                         " :CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
-    statement.Bind(":RegisterId", r.RegisterId);
-    statement.Bind(":CardNo", r.CardNo);
-    statement.Bind(":RoomNo", r.RoomNo);
-    statement.Bind(":CardType", int64_t{r.CardType});
-    statement.Bind(":LastCheckInTime", r.LastCheckInTime);
-    statement.Bind(":CheckInTime", r.CheckInTime);
-    statement.Bind(":CheckOutTime", r.CheckOutTime);
-    statement.Bind(":IsCopy", int64_t{r.IsCopy ? 1 : 0});
-    statement.Bind(":GuestName", r.GuestName);
-    statement.Bind(":OpratingTime", r.OpratingTime);
+    BindRecord(statement, r);
     statement.Step();
+}
+
+bool SqliteRecordStore::AddIssueCardRecordOnce(const IssueCardRecord& r, const std::string&) {
+    Statement statement(
+        db_,
+        "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime,"
+        " CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)"
+        " select :RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime,"
+        " :CheckOutTime, :IsCopy, :GuestName, :OpratingTime where not exists (select 1 from"
+        " T_IssueCardRecord where RegisterId is :RegisterId and CardNo is :CardNo and RoomNo is"
+        " :RoomNo and CardType is :CardType and LastCheckInTime is :LastCheckInTime and"
+        " CheckInTime is :CheckInTime and CheckOutTime is :CheckOutTime and IsCopy is :IsCopy"
+        " and GuestName is :GuestName and OpratingTime is :OpratingTime)");
+    BindRecord(statement, r);
+    statement.Step();
+    return sqlite3_changes(db_) != 0;
+}
+
+bool SqliteRecordStore::AddCardEventOnce(const CardEvent& e, const std::string&) {
+    if (!cardTrail_) throw StoreError("记录库不保存卡操作记录");
+    Statement statement(
+        db_,
+        "insert into T_CardEvent(EventTime, Peer, UserName, Operation, EncoderId, ResultCode, Reason,"
+        " CardNo, RoomKey, RegisterId) select :EventTime, :Peer, :UserName, :Operation, :EncoderId,"
+        " :ResultCode, :Reason, :CardNo, :RoomKey, :RegisterId where not exists (select 1 from T_CardEvent"
+        " where EventTime is :EventTime and Peer is :Peer and UserName is :UserName and Operation is"
+        " :Operation and EncoderId is :EncoderId and ResultCode is :ResultCode and Reason is :Reason and"
+        " CardNo is :CardNo and RoomKey is :RoomKey and RegisterId is :RegisterId)");
+    BindEvent(statement, e);
+    statement.Step();
+    return sqlite3_changes(db_) != 0;
 }
 
 void SqliteRecordStore::AddCardEvent(const CardEvent& e) {
@@ -229,17 +284,35 @@ void SqliteRecordStore::AddCardEvent(const CardEvent& e) {
         "insert into T_CardEvent(EventTime, Peer, UserName, Operation, EncoderId, ResultCode, Reason,"
         " CardNo, RoomKey, RegisterId) values(:EventTime, :Peer, :UserName, :Operation, :EncoderId,"
         " :ResultCode, :Reason, :CardNo, :RoomKey, :RegisterId)");
-    statement.Bind(":EventTime", e.EventTime);
-    statement.Bind(":Peer", e.Peer);
-    statement.Bind(":UserName", e.UserName);
-    statement.Bind(":Operation", e.Operation);
-    statement.Bind(":EncoderId", e.EncoderId);
-    statement.Bind(":ResultCode", e.ResultCode);
-    statement.Bind(":Reason", e.Reason);
-    statement.Bind(":CardNo", e.CardNo);
-    statement.Bind(":RoomKey", e.RoomKey);
-    statement.Bind(":RegisterId", e.RegisterId);
+    BindEvent(statement, e);
     statement.Step();
+}
+
+PruneCount SqliteRecordStore::Prune(platform::DateTime before) {
+    PruneCount count;
+    const std::string time = platform::FormatDateTime(before);
+    // In batches, so other writers (a running desk) wait for one short transaction at a time.
+    const auto prune = [&](const char* sql) {
+        int64_t total = 0;
+        for (;;) {
+            Statement statement(db_, sql);
+            statement.Bind(":Before", time);
+            statement.Step();
+            const int changed = sqlite3_changes(db_);
+            total += changed;
+            if (changed == 0) return total;
+        }
+    };
+    count.records = prune(
+        "delete from T_IssueCardRecord where rowid in (select rowid from T_IssueCardRecord"
+        " where OpratingTime < :Before limit 5000)");
+    Statement trail(db_, "select 1 from sqlite_master where type='table' and name='T_CardEvent'");
+    if (trail.Step()) {
+        count.events = prune(
+            "delete from T_CardEvent where rowid in (select rowid from T_CardEvent where EventTime < :Before"
+            " limit 5000)");
+    }
+    return count;
 }
 
 int64_t SqliteRecordStore::TakeCardNo(int32_t, int64_t) {

@@ -24,6 +24,9 @@ public:
     void AddRoom(const std::string& roomNo, platform::DateTime time) override;
     void AddIssueCardRecord(const IssueCardRecord& record) override;
     void AddCardEvent(const CardEvent& event) override;
+    // Client.db's rows carry no key: a row with the very same values counts as the one.
+    bool AddIssueCardRecordOnce(const IssueCardRecord& record, const std::string& key) override;
+    bool AddCardEventOnce(const CardEvent& event, const std::string& key) override;
     bool KeepsCardTrail() const override { return cardTrail_; }
     bool KeepsCardCounter() const override { return false; }
     int64_t TakeCardNo(int32_t hotelFlag, int64_t seed) override;
@@ -31,6 +34,7 @@ public:
     std::vector<CardEvent> CardEvents(const RowFilter& filter) override;
     std::vector<CounterRow> Counters() override { return {}; }
     std::vector<std::string> CheckIntegrity() override;
+    PruneCount Prune(platform::DateTime before) override;
 
     // The rooms and their start times, for a copy into another store.
     std::vector<std::pair<std::string, std::optional<platform::DateTime>>> Rooms();

@@ -48,6 +48,26 @@ TEST(AdminTool, ListsRecordsAsAlignedTableOrCsvWithFilters) {
     EXPECT_EQ(testsupport::ReadFile(home.file("Client.db")), before);
 }
 
+// A room by its lock number alone, a CSV a spreadsheet reads as UTF-8, and guest data older than a
+// date deleted on request.
+TEST(AdminTool, FindsARoomByItsLockNumberWritesABomOnRequestAndPrunesOldRows) {
+    TempDir home;
+    storetest::WriteOldStore(home.path());
+    const auto byLock = Admin({"--data", home.path(), "records", "--csv", "--bom", "--room", "001101"});
+    EXPECT_EQ(byLock.exitStatus, 0) << byLock.output;
+    EXPECT_EQ(byLock.output.rfind("\xEF\xBB\xBFOpratingTime,RoomNo,", 0), 0u) << byLock.output;
+    EXPECT_NE(byLock.output.find("\r\n2026-01-10 14:01:00,001001101,5,"), std::string::npos) << byLock.output;
+    EXPECT_EQ(byLock.output.find(",0102,"), std::string::npos) << byLock.output;
+
+    const auto pruned = Admin({"--data", home.path(), "prune", "--before", "2026-02-01"});
+    EXPECT_EQ(pruned.exitStatus, 0) << pruned.output;
+    EXPECT_EQ(pruned.output, "已删除 2026-02-01 00:00:00 以前的发卡记录 1 行，卡操作记录 0 行\n");
+    EXPECT_EQ(testsupport::QueryDb(home.file("Client.db"), "select RegisterId from T_IssueCardRecord"),
+              (std::vector<std::vector<std::string>>{{"R2"}, {"R2"}}));
+    EXPECT_EQ(testsupport::QueryDb(home.file("Client.db"), "select count(*) from T_Room"),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
 // A guest name sent through a request reaches the person's screen and spreadsheet harmless.
 TEST(AdminTool, HostileStoredTextIsShownNotObeyed) {
     TempDir home;
@@ -89,6 +109,14 @@ TEST(AdminTool, EveryErrorIsOneLineAndANonZeroStatus) {
         {{"check", "--csv"}, 2, "只用于 records 和 events"},
         {{"records", "--raw"}, 2, "--raw 只与 --csv 一起使用"},
         {{"migrate"}, 2, "migrate 需要 --to-postgresql"},
+        {{"counter"}, 2, "counter 需要 --at-least"},
+        {{"prune"}, 2, "prune 需要 --before"},
+        {{"records", "--before", "2026-01-01"}, 2, "--before 只用于 prune"},
+        {{"records", "--bom"}, 2, "--bom 只与 --csv 一起使用"},
+        {{"counter", "--at-least", "16777215"}, 2, "--at-least 应为 1 到 16777214"},
+        {{"records", "--conninfo", "x"}, 2, "--conninfo 只用于 init-db 和 counter"},
+        {{"check", "--desk-role", "d"}, 2, "只用于 init-db"},
+        {{"--data", home.path(), "init-db"}, 1, "没有 PostgreSQL 数据库，请用 --conninfo 指定"},
         {{"--data", empty.path(), "records"}, 1, "找不到记录库 " + empty.file("Client.db")},
         {{"--data", home.path(), "events"}, 1, "记录库没有卡操作记录"},
         {{"--data", home.path(), "migrate", "--to-postgresql", "host=127.0.0.1 port=1 connect_timeout=2"},

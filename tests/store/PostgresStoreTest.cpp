@@ -74,6 +74,8 @@ protected:
         static std::atomic<int> serial{0};
         dbname_ = "vorpade_test_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
         Sql("postgres", "create database " + dbname_);
+        // As the database's owner would, once, before any desk connects.
+        PostgresRecordStore(Conninfo()).InitSchema();
     }
     std::string Conninfo() const {
         return "host=" + Env("PGHOST") + " port=" + Env("PGPORT") + " user=" + Env("PGUSER") +
@@ -86,18 +88,25 @@ protected:
     std::string dbname_;
 };
 
-TEST_F(PostgresTest, CounterSeedsOncePerHotelFlagAndWraps) {
+// The seed is the desk's own last number of the flag: a flag's first use starts after it, and the
+// counter never gives a number at or below it, not even after the database was rolled back.
+TEST_F(PostgresTest, CounterFollowsTheLaterOfItselfAndTheDesksLastNumberAndWraps) {
     PostgresRecordStore store(Conninfo());
-    // First use of a flag starts after the seed; later seeds are ignored.
     EXPECT_EQ(store.TakeCardNo(12, 41), 42);
-    EXPECT_EQ(store.TakeCardNo(12, 900), 43);
+    EXPECT_EQ(store.TakeCardNo(12, 30), 43);    // a desk behind the counter: the counter goes on
+    EXPECT_EQ(store.TakeCardNo(12, 900), 901);  // a desk ahead of it (a restored backup)
     // The wrap rule of the file counter: after 16777214 comes 1, a negative seed still gives a serial.
     EXPECT_EQ(store.TakeCardNo(7, 16777213), 16777214);
     EXPECT_EQ(store.TakeCardNo(7, 0), 1);
+    // A desk that last saw the end of the cycle does not pull a wrapped counter back.
+    EXPECT_EQ(store.TakeCardNo(7, 16777214), 2);
     EXPECT_EQ(store.TakeCardNo(-3, -5), platform::NextSerialAfter(-5));
     EXPECT_EQ(Sql(dbname_, "select HotelFlag, CurrentCardNo from T_CardCounter order by HotelFlag"),
-              (Rows{{"-3", std::to_string(platform::NextSerialAfter(-5))}, {"7", "1"}, {"12", "43"}}));
-    EXPECT_EQ(Scalar(dbname_, "select Version from T_SchemaVersion"), "1");
+              (Rows{{"-3", std::to_string(platform::NextSerialAfter(-5))}, {"7", "2"}, {"12", "901"}}));
+    EXPECT_EQ(store.RaiseCounter(12, 5000), 5000);
+    EXPECT_EQ(store.RaiseCounter(12, 10), 5000);  // never lowered
+    EXPECT_EQ(store.TakeCardNo(12, 901), 5001);
+    EXPECT_EQ(Scalar(dbname_, "select Version from T_SchemaVersion"), "2");
 }
 
 TEST_F(PostgresTest, ConnectionsRacingForTheFirstUseGiveDistinctNumbers) {
@@ -159,9 +168,14 @@ int64_t IssuedNumber(const std::optional<std::string>& reply) {
 // A vorpade with its own home, encoder and port, restartable on the same home.
 class Desk {
 public:
-    Desk(const std::string& extraIni) : port_(testsupport::FreePort()) {
-        const std::string ini = "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) +
-                                "\r\n[DoorLockOptions]\r\nHotelFlag=12\r\nCurrentCardNo=1000\r\n"
+    // `env`: further environment of the program (PGPASSWORD for a role of its own).
+    // `sysOption`: further keys of [SysOption].
+    explicit Desk(const std::string& extraIni, std::map<std::string, std::string> env = {},
+                  const std::string& sysOption = "")
+        : port_(testsupport::FreePort()), env_(std::move(env)) {
+        const std::string ini = "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) + "\r\n" +
+                                sysOption +
+                                "[DoorLockOptions]\r\nHotelFlag=12\r\nCurrentCardNo=1000\r\n"
                                 "[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n" +
                                 extraIni;
         testsupport::WriteFile(home_.file("Option.ini"), ini);
@@ -176,12 +190,12 @@ public:
         }
     }
     void Start() {
-        process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{testsupport::BinPath("vorpade")},
-            std::map<std::string, std::string>{{"VORPADE_HOME", home_.path()},
-                                               {"CARDENC_SIM_DIR", SimDir()},
-                                               {"QT_QPA_PLATFORM", "offscreen"}},
-            home_.file("stdout.txt"));
+        std::map<std::string, std::string> env = env_;
+        env["VORPADE_HOME"] = home_.path();
+        env["CARDENC_SIM_DIR"] = SimDir();
+        env["QT_QPA_PLATFORM"] = "offscreen";
+        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{testsupport::BinPath("vorpade")},
+                                                  env, home_.file("stdout.txt"));
         ASSERT_TRUE(testsupport::WaitForPort(port_)) << testsupport::ReadFile(home_.file("stdout.txt"));
     }
     void Kill() {
@@ -214,11 +228,12 @@ public:
         return value;
     }
 
-private:
     std::string SimDir() const { return home_.path() + "encoder"; }
 
+private:
     TempDir home_;
     uint16_t port_;
+    std::map<std::string, std::string> env_;
     std::unique_ptr<ChildProcess> process_;
 };
 
@@ -333,14 +348,20 @@ TEST_F(PostgresTest, IssuesFailCleanlyWhileTheServerIsDownAndResumeAfter) {
     EXPECT_EQ(IssuedNumber(desk.Request("<DoorRequest type=\"ReadCard\"/>")), 1001);
     ASSERT_EQ(std::system((ctl + " start >/dev/null 2>&1").c_str()), 0);
 
-    EXPECT_EQ(IssuedNumber(desk.Request(IssueXml(3))), 1002);
+    // After the failed connect the desk waits a few seconds before it tries the database again;
+    // requests meanwhile fail at once and use no number.
+    std::string reply;
+    for (int i = 0; i < 40 && (reply = desk.Request(IssueXml(3)).value_or("")).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(IssuedNumber(reply), 1002);
+    EXPECT_NE(desk.Log().find("秒后再试"), std::string::npos) << desk.Log();
     EXPECT_EQ(desk.FileCounterOnceWritten(1002), 1002);
     // Restarted while the desk was idle: the next request finds the closed session and connects
     // again before it takes a number, so it is served.
     ASSERT_EQ(std::system((ctl + " restart -m fast >/dev/null 2>&1").c_str()), 0);
     EXPECT_EQ(IssuedNumber(desk.Request(IssueXml(4))), 1003) << desk.Log();
     EXPECT_NE(desk.Log().find("请求未完成，未发送回复: PostgreSQL"), std::string::npos) << desk.Log();
-    EXPECT_EQ(Scalar(dbname_, "select string_agg(CardNo, ',' order by CardNo) from T_IssueCardRecord"),
+    EXPECT_EQ(Scalar(dbname_, "select string_agg(CardNo::text, ',' order by CardNo) from T_IssueCardRecord"),
               "1001,1002,1003");
 }
 
@@ -359,12 +380,19 @@ TEST_F(PostgresTest, MigrateCopiesClientDbAndCounterOnceAndCheckShowsThem) {
         first.output,
         "房间: 新复制 1 行，已有 0 行\n发卡记录: 新复制 3 行，已有 0 行\n卡操作记录: 新复制 0 行，已有 0 行\n"
         "卡号计数: 酒店标识 12 从 77 开始\n");
+    // A database counter lower than the desk's (a restored backup) is raised to it; a higher one stays.
+    Sql(dbname_, "update T_CardCounter set CurrentCardNo = 50");
     const auto second = testsupport::RunCommand(migrate);
     EXPECT_EQ(second.exitStatus, 0) << second.output;
     EXPECT_EQ(
         second.output,
         "房间: 新复制 0 行，已有 1 行\n发卡记录: 新复制 0 行，已有 3 行\n卡操作记录: 新复制 0 行，已有 0 行\n"
-        "卡号计数: 酒店标识 12 已有计数，未改变\n");
+        "卡号计数: 酒店标识 12 从 77 开始\n");
+    Sql(dbname_, "update T_CardCounter set CurrentCardNo = 90");
+    EXPECT_EQ(testsupport::RunCommand(migrate).output.find("卡号计数: 酒店标识 12 已有计数，未改变\n") !=
+                  std::string::npos,
+              true);
+    Sql(dbname_, "update T_CardCounter set CurrentCardNo = 77");
     EXPECT_EQ(Sql(dbname_, "select RoomNo, LastCheckInTime from T_Room"),
               (Rows{{"001001101", "2026-01-10 14:00:00"}}));
     EXPECT_EQ(
@@ -387,6 +415,167 @@ TEST_F(PostgresTest, MigrateCopiesClientDbAndCounterOnceAndCheckShowsThem) {
     EXPECT_EQ(records.exitStatus, 0) << records.output;
     EXPECT_NE(records.output.find("\r\n2026-01-10 14:01:00,001001101,5,R1,1,0,"), std::string::npos)
         << records.output;
+}
+
+// What a statement run as `conninfo` says: "ok", or the server's SQLSTATE.
+std::string Outcome(const std::string& conninfo, const std::string& sql) {
+    std::unique_ptr<PGconn, void (*)(PGconn*)> conn(PQconnectdb(conninfo.c_str()), PQfinish);
+    if (PQstatus(conn.get()) != CONNECTION_OK) return std::string("connect: ") + PQerrorMessage(conn.get());
+    std::unique_ptr<PGresult, void (*)(PGresult*)> result(PQexec(conn.get(), sql.c_str()), PQclear);
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return "ok";
+    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+    return state != nullptr ? state : "?";
+}
+
+// The set-up the README gives: an owner runs init-db, desks log in with a role that can neither
+// change the schema nor rewrite the trail, and a read-only role serves vorpade-admin.
+TEST_F(PostgresTest, ADeskRoleWithoutCreateWorksOnceTheOwnerRanInitDb) {
+    const std::string db = dbname_ + "_site";
+    for (const char* role : {"owner", "desk", "reader"})
+        Sql("postgres", "create role " + db + "_" + role + " login password '" + role + "-pw'");
+    Sql("postgres", "create database " + db + " owner " + db + "_owner");
+    const auto as = [&](const std::string& role) {
+        return "host=" + Env("PGHOST") + " port=" + Env("PGPORT") + " dbname=" + db + " user=" + db + "_" +
+               role;
+    };
+    const auto admin = [&](const std::string& role, std::vector<std::string> args) {
+        args.insert(args.begin(), testsupport::BinPath("vorpade-admin"));
+        return testsupport::RunCommand(args, {{"PGPASSWORD", role + "-pw"}});
+    };
+    const uint16_t metricsPort = testsupport::FreePort();
+    Desk desk("[Database]\r\nKind=postgresql\r\nConninfo=" + as("desk") + "\r\n", {{"PGPASSWORD", "desk-pw"}},
+              "MetricsPort=" + std::to_string(metricsPort) + "\r\n");
+
+    // No schema yet: no card, one clear line, and the health check says why.
+    EXPECT_EQ(desk.Request(IssueXml(1)), "");
+    EXPECT_NE(desk.Log().find("请先运行 vorpade-admin init-db"), std::string::npos) << desk.Log();
+    const std::string health =
+        testsupport::Exchange(metricsPort, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n").value_or("");
+    EXPECT_EQ(health.rfind("HTTP/1.1 503", 0), 0u) << health;
+    EXPECT_NE(health.find("数据库不可用: PostgreSQL 记录库结构版本为 0"), std::string::npos) << health;
+
+    const auto init = admin("owner", {"init-db", "--conninfo", as("owner"), "--desk-role", db + "_desk",
+                                      "--reader-role", db + "_reader"});
+    EXPECT_EQ(init.exitStatus, 0) << init.output;
+    EXPECT_EQ(init.output, "记录库结构版本: 2（新建）\n前台角色 " + db + "_desk: 已授权\n只读角色 " + db +
+                               "_reader: 已授权\n");
+    EXPECT_EQ(admin("owner", {"init-db", "--conninfo", as("owner")}).output,
+              "记录库结构版本: 2（已是最新）\n");
+
+    // The desk tries again after its pause and issues; the numbers start after its own.
+    std::string reply;
+    for (int i = 0; i < 40 && (reply = desk.Request(IssueXml(2)).value_or("")).empty(); ++i)
+        std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(IssuedNumber(reply), 1001) << desk.Log();
+    const std::string afterIssue =
+        testsupport::Exchange(metricsPort, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n").value_or("");
+    EXPECT_EQ(afterIssue.rfind("HTTP/1.1 200", 0), 0u) << afterIssue;
+
+    // What the desk role may not do (42501: insufficient privilege).
+    const std::string deskLogin = as("desk") + " password=desk-pw";
+    EXPECT_EQ(Outcome(deskLogin, "create table Extra(i integer)"), "42501");
+    EXPECT_EQ(Outcome(deskLogin, "delete from T_CardEvent"), "42501");
+    EXPECT_EQ(Outcome(deskLogin, "update T_IssueCardRecord set GuestName = 'x'"), "42501");
+    EXPECT_EQ(Outcome(deskLogin, "select count(*) from T_IssueCardRecord"), "42501");
+    EXPECT_EQ(Outcome(as("reader") + " password=reader-pw", "insert into T_Room(RoomNo) values('x')"),
+              "42501");
+
+    // The reader serves the listings and the check.
+    TempDir readerHome;
+    testsupport::WriteFile(readerHome.file("Option.ini"),
+                           "[Database]\r\nKind=postgresql\r\nConninfo=" + as("reader") + "\r\n");
+    const auto events = admin("reader", {"--data", readerHome.path(), "events", "--csv"});
+    EXPECT_EQ(events.exitStatus, 0) << events.output;
+    EXPECT_NE(events.output.find(",IssueCard,200,1001,"), std::string::npos) << events.output;
+    const auto check = admin("reader", {"--data", readerHome.path(), "check"});
+    EXPECT_EQ(check.exitStatus, 0) << check.output;
+    EXPECT_EQ(check.output, "记录库 (postgresql): 完好\n卡号计数: 酒店标识 12 = 1001\n");
+
+    // A counter rolled back by hand is raised again by the owner, and no desk goes below its own.
+    Sql(db, "update T_CardCounter set CurrentCardNo = 10");
+    EXPECT_EQ(IssuedNumber(desk.Request(IssueXml(3))), 1002);
+    const auto raised = admin("owner", {"--data", readerHome.path(), "counter", "--at-least", "5000",
+                                        "--hotel-flag", "12", "--conninfo", as("owner")});
+    EXPECT_EQ(raised.output, "卡号计数: 酒店标识 12 = 5000\n");
+    EXPECT_EQ(IssuedNumber(desk.Request(IssueXml(4))), 5001);
+
+    // Guest data past its keeping time goes on the owner's word; rooms and counters stay.
+    TempDir ownerHome;
+    testsupport::WriteFile(ownerHome.file("Option.ini"),
+                           "[Database]\r\nKind=postgresql\r\nConninfo=" + as("owner") + "\r\n");
+    const auto pruned = admin("owner", {"--data", ownerHome.path(), "prune", "--before", "2100-01-01"});
+    EXPECT_EQ(pruned.exitStatus, 0) << pruned.output;
+    EXPECT_EQ(pruned.output.rfind("已删除 2100-01-01 00:00:00 以前的发卡记录 3 行，卡操作记录 ", 0), 0u)
+        << pruned.output;
+    EXPECT_EQ(Scalar(db, "select count(*) from T_IssueCardRecord"), "0");
+    EXPECT_EQ(Scalar(db, "select CurrentCardNo from T_CardCounter"), "5001");
+}
+
+// A counter row another session holds, or a database whose default isolation is serializable,
+// costs a request at most the time limit and never a number twice.
+TEST_F(PostgresTest, AHeldCounterRowEndsTheIssueInTimeAndSerializableDefaultsChangeNothing) {
+    Sql("postgres", "alter database " + dbname_ + " set default_transaction_isolation = 'serializable'");
+    Desk desk(DatabaseIni() + "StatementTimeoutSeconds=1\r\n");
+    EXPECT_EQ(IssuedNumber(desk.Request(IssueXml(1))), 1001);
+
+    std::unique_ptr<PGconn, void (*)(PGconn*)> holder(PQconnectdb(("dbname=" + dbname_).c_str()), PQfinish);
+    ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+    PQclear(PQexec(holder.get(), "begin; select * from T_CardCounter for update"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(desk.Request(IssueXml(2)), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    PQclear(PQexec(holder.get(), "rollback"));
+    EXPECT_NE(desk.Log().find("canceling statement due to"), std::string::npos) << desk.Log();
+
+    const std::vector<int64_t> given = IssueMany(desk, 12, 4, 10);
+    const std::set<int64_t> distinct(given.begin(), given.end());
+    EXPECT_EQ(distinct.size(), given.size());
+    EXPECT_EQ(*distinct.begin(), 1002) << "the held request used no number";
+}
+
+// Only a UTF-8 database holds every guest name: any other is refused at connect.
+TEST_F(PostgresTest, ADatabaseInAnotherEncodingIsRefused) {
+    const std::string db = dbname_ + "_gb";
+    Sql("postgres",
+        "create database " + db + " encoding 'EUC_CN' lc_collate 'C' lc_ctype 'C' template template0");
+    PostgresRecordStore store("host=" + Env("PGHOST") + " port=" + Env("PGPORT") + " dbname=" + db);
+    try {
+        store.InitSchema();
+        ADD_FAILURE() << "an EUC_CN database was taken";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("数据库编码为 EUC_CN"), std::string::npos) << e.what();
+    }
+}
+
+// The database lost after the number was taken: the card is answered, the desk's log names its
+// number, and the record and trail row reach the database once it is back, each once.
+TEST_F(PostgresTest, RowsOfACardWrittenWhileTheDatabaseWentAwayArriveOnceItIsBack) {
+    const std::string ctl = Env("VORPADE_TEST_PG_CTL");
+    ASSERT_FALSE(ctl.empty());
+    Desk desk(DatabaseIni());
+    ASSERT_EQ(testsupport::RunSim(desk.SimDir(), {"delay", "1", "1500"}).exitStatus, 0);
+    auto issue = std::async(std::launch::async, [&] { return desk.Request(IssueXml(1)); });
+    for (int i = 0; i < 100 && desk.Log().find("执行操作->") == std::string::npos; ++i)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);  // the number is taken; the encoder writes the card
+    ASSERT_EQ(std::system((ctl + " stop -m fast >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(IssuedNumber(issue.get()), 1001);
+    EXPECT_NE(desk.Log().find("发卡卡号: 1001"), std::string::npos) << desk.Log();
+    for (int i = 0; i < 100 && desk.Log().find("卡操作记录（IssueCard，卡号 1001）") == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(desk.Log().find("发卡记录（卡号 1001，房间 001001001）未能写入记录库，已暂存"),
+              std::string::npos)
+        << desk.Log();
+    ASSERT_EQ(std::system((ctl + " start >/dev/null 2>&1").c_str()), 0);
+    for (int i = 0; i < 200 && desk.Log().find("暂存的记录已写入记录库: 2 行") == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(desk.Log().find("暂存的记录已写入记录库: 2 行"), std::string::npos) << desk.Log();
+    EXPECT_EQ(Sql(dbname_, "select CardNo::text, RoomNo from T_IssueCardRecord"),
+              (Rows{{"1001", "001001001"}}));
+    EXPECT_EQ(Sql(dbname_, "select Operation, ResultCode, CardNo::text, HotelFlag::text from T_CardEvent"),
+              (Rows{{"IssueCard", "200", "1001", "12"}}));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The card trail in the embedded store, and the default store left exactly as it was.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
@@ -88,6 +91,42 @@ TEST(SqliteStore, UnknownStoreKindRefusesCardsButReadsAndErases) {
     EXPECT_NE(log.find("请求未完成，未发送回复: 未知的数据库类型: postgres，不发卡"), std::string::npos)
         << log;
     EXPECT_FALSE(std::filesystem::exists(server.home().file("Client.db")));
+}
+
+// Another process holding Client.db's write lock past the wait costs no record: the issue record
+// and the trail row wait in the spool, the check names them, and they arrive once the file is free.
+TEST(SqliteStore, ALockedClientDbKeepsTheRowsInTheSpoolUntilItIsFree) {
+    VorpadeProcess server(WithIni(std::string(kHotel) + "[Database]\r\nCardTrail=1\r\n"));
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(server.home().file("Client.db").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    const auto reply = server.Request(IssueXml());
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find("<ResultCode>200</ResultCode>"), std::string::npos) << *reply;
+    const auto logSays = [&server](const std::string& what) {
+        for (int i = 0; i < 300 && server.Log().find(what) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return server.Log().find(what) != std::string::npos;
+    };
+    ASSERT_TRUE(logSays("卡操作记录（IssueCard，卡号 2）未能写入记录库，已暂存")) << server.Log();
+    EXPECT_NE(server.Log().find("发卡记录（卡号 2，房间 001001101）未能写入记录库，已暂存"),
+              std::string::npos);
+    const auto check = testsupport::RunCommand(
+        {testsupport::BinPath("vorpade-admin"), "--data", server.home().path(), "check"});
+    EXPECT_EQ(check.exitStatus, 1) << check.output;
+    EXPECT_NE(check.output.find("中有 2 行尚未写入记录库"), std::string::npos) << check.output;
+
+    sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    ASSERT_TRUE(logSays("暂存的记录已写入记录库: 2 行")) << server.Log();
+    EXPECT_EQ(server.Stop(), 0);
+    const std::string db = server.home().file("Client.db");
+    EXPECT_EQ(QueryDb(db, "select CardNo, RoomNo from T_IssueCardRecord"), (Rows{{"2", "001001101"}}));
+    EXPECT_EQ(QueryDb(db, "select Operation, ResultCode, CardNo from T_CardEvent"),
+              (Rows{{"IssueCard", "200", "2"}}));
+    EXPECT_FALSE(testsupport::FileExists(server.home().file("RecordSpool.txt")));
 }
 
 }  // namespace
