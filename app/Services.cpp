@@ -58,7 +58,8 @@ Services::Services(int kind, TSysOption::Program program) : kind_(kind) {
                 {[registry](bool usable, const std::string& reason) {
                      registry->SetDatabase(usable, reason);
                  },
-                 [registry](const std::string& kind) { registry->RecordDatabaseError(kind); }});
+                 [registry](const std::string& kind) { registry->RecordDatabaseError(kind); },
+                 [registry](double seconds) { registry->RecordDatabaseStatement(seconds); }});
         }
         TDoorLockOptions* doorLock = doorLockOptions_.get();
         recordManager_->TakeHotelFlagFrom(

@@ -129,6 +129,7 @@ void TDoorlockRecordManager::Open(const StoreSettings& settings, const std::stri
     DatabaseFile.clear();
     auto store = std::make_unique<PostgresRecordStore>(settings.Conninfo, PostgresOptionsOf(settings));
     if (observer_.state) store->ObserveWith(observer_.state);
+    if (observer_.statement) store->TimeStatementsWith(observer_.statement);
     // Reached now when it can be, so a wrong connection string shows in the log at start-up.
     Guarded([&] { store->Connect(); });
     store_ = std::move(store);

@@ -42,6 +42,8 @@ public:
         // A store operation failed: "card_number" (no number could be taken) or "record" (a
         // record or trail row could not be written).
         std::function<void(const std::string& kind)> error;
+        // A statement took this long until its result came.
+        std::function<void(double seconds)> statement;
     };
     void ObserveWith(Observer observer);
     // Where the hotel flag of an issued card's trail row comes from; set before Open.

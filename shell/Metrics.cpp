@@ -47,18 +47,36 @@ void MetricsRegistry::SetListenerUp(bool up) {
     listenerUp_ = up;
 }
 
-void MetricsRegistry::RecordRequest(const std::string& type, const std::string& result, double seconds) {
-    std::lock_guard lock(mutex_);
-    ++requests_[{type, result}];
-    Histogram& histogram = latency_[type];
+void MetricsRegistry::Histogram::Add(double seconds) {
     for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
         if (seconds <= kLatencyBuckets[i]) {
-            ++histogram.buckets[i];
+            ++buckets[i];
             break;
         }
     }
-    ++histogram.count;
-    histogram.sum += seconds;
+    ++count;
+    sum += seconds;
+}
+
+void MetricsRegistry::Histogram::Render(const std::string& name, const std::string& label,
+                                        std::string& out) const {
+    const std::string labels = label.empty() ? "" : label + ",";
+    const std::string own = label.empty() ? "" : "{" + label + "}";
+    uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
+        cumulative += buckets[i];
+        out += name + "_bucket{" + labels + "le=\"" + Number(kLatencyBuckets[i]) + "\"} " +
+               std::to_string(cumulative) + "\n";
+    }
+    out += name + "_bucket{" + labels + "le=\"+Inf\"} " + std::to_string(count) + "\n";
+    out += name + "_sum" + own + " " + Number(sum) + "\n";
+    out += name + "_count" + own + " " + std::to_string(count) + "\n";
+}
+
+void MetricsRegistry::RecordRequest(const std::string& type, const std::string& result, double seconds) {
+    std::lock_guard lock(mutex_);
+    ++requests_[{type, result}];
+    latency_[type].Add(seconds);
 }
 
 void MetricsRegistry::RecordReplyNotSent() {
@@ -91,6 +109,11 @@ void MetricsRegistry::RecordDatabaseError(const std::string& kind) {
     ++databaseErrors_[kind];
 }
 
+void MetricsRegistry::RecordDatabaseStatement(double seconds) {
+    std::lock_guard lock(mutex_);
+    databaseStatements_.Add(seconds);
+}
+
 void MetricsRegistry::SetFiasLink(bool connected, bool established) {
     std::lock_guard lock(mutex_);
     fiasLink_ = std::make_pair(connected, established);
@@ -114,18 +137,7 @@ std::string MetricsRegistry::Render() const {
 
     Header(out, "vorpade_request_duration_seconds", "histogram", "请求从到达到处理完毕的时间 (秒)");
     for (const auto& [type, histogram] : latency_) {
-        const std::string label = "type=\"" + Label(type) + "\"";
-        uint64_t cumulative = 0;
-        for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
-            cumulative += histogram.buckets[i];
-            out += "vorpade_request_duration_seconds_bucket{" + label + ",le=\"" +
-                   Number(kLatencyBuckets[i]) + "\"} " + std::to_string(cumulative) + "\n";
-        }
-        out += "vorpade_request_duration_seconds_bucket{" + label + ",le=\"+Inf\"} " +
-               std::to_string(histogram.count) + "\n";
-        out += "vorpade_request_duration_seconds_sum{" + label + "} " + Number(histogram.sum) + "\n";
-        out +=
-            "vorpade_request_duration_seconds_count{" + label + "} " + std::to_string(histogram.count) + "\n";
+        histogram.Render("vorpade_request_duration_seconds", "type=\"" + Label(type) + "\"", out);
     }
 
     Header(out, "vorpade_encoder_open", "gauge", "读卡器端口是否已打开 (1 已打开, 0 未打开)");
@@ -151,6 +163,9 @@ std::string MetricsRegistry::Render() const {
             out +=
                 "vorpade_database_errors_total{kind=\"" + Label(kind) + "\"} " + std::to_string(count) + "\n";
         }
+        Header(out, "vorpade_database_statement_seconds", "histogram",
+               "每条数据库语句从发出到得到结果的时间 (秒)");
+        databaseStatements_.Render("vorpade_database_statement_seconds", "", out);
     }
     if (fiasLink_) {
         Header(out, "vorpade_fias_link_connected", "gauge", "FIAS 链路是否已连接 (1 已连接, 0 未连接)");

@@ -39,6 +39,8 @@ public:
     void SetDatabase(bool usable, const std::string& reason);
     // A database operation that failed, by kind ("card_number", "record").
     void RecordDatabaseError(const std::string& kind);
+    // One statement sent to the shared database: the time until its result came.
+    void RecordDatabaseStatement(double seconds);
     // The FIAS link, once it runs: connected to the PMS, and link records exchanged (LS..LA).
     void SetFiasLink(bool connected, bool established);
 
@@ -50,6 +52,10 @@ private:
         std::array<uint64_t, kLatencyBuckets.size()> buckets{};  // not cumulative
         uint64_t count = 0;
         double sum = 0;
+
+        void Add(double seconds);
+        // The bucket, sum and count lines of `name`, with `label` ("" for none) on each.
+        void Render(const std::string& name, const std::string& label, std::string& out) const;
     };
 
     mutable std::mutex mutex_;
@@ -64,4 +70,5 @@ private:
     std::optional<std::pair<bool, bool>> fiasLink_;         // (connected, established)
     std::optional<std::pair<bool, std::string>> database_;  // (usable, reason)
     std::map<std::string, uint64_t> databaseErrors_;
+    Histogram databaseStatements_;
 };

@@ -276,6 +276,11 @@ void PostgresRecordStore::ObserveWith(PostgresStateObserver observer) {
     observer_ = std::move(observer);
 }
 
+void PostgresRecordStore::TimeStatementsWith(std::function<void(double seconds)> timer) {
+    std::lock_guard lock(mutex_);
+    timer_ = std::move(timer);
+}
+
 void PostgresRecordStore::Report(bool usable, const std::string& reason) {
     if (reportedUsable_ == usable && usable) return;
     if (reportedUsable_ == usable && reason == lastFailure_) return;
@@ -483,10 +488,12 @@ PostgresRecordStore::Result PostgresRecordStore::ExecOn(pg_conn* conn, const std
     values.reserve(params.size());
     for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
     const std::string& name = Prepared(conn, sql, static_cast<int>(values.size()));
+    const auto sent = Clock::now();
     if (PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
                             nullptr, 0) != 1)
         Fail(conn, nullptr);
     Result result = Await(conn);
+    if (timer_) timer_(std::chrono::duration<double>(Clock::now() - sent).count());
     const ExecStatusType status = PQresultStatus(result.get());
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
     // Prepared again next time, in case the failure was the statement's own (a changed table).

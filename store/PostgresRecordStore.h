@@ -70,6 +70,8 @@ public:
     int InitSchema(const std::string& deskRole = "", const std::string& readerRole = "");
     // Told every change between usable and not (and the reason); set before the first call.
     void ObserveWith(PostgresStateObserver observer);
+    // Told how long each statement took until its result came; set before the first call.
+    void TimeStatementsWith(std::function<void(double seconds)> timer);
     // Raises a hotel flag's counter to at least `value` (creating it); gives the counter.
     int64_t RaiseCounter(int32_t hotelFlag, int64_t value);
 
@@ -138,6 +140,7 @@ private:
     std::string conninfo_;
     PostgresOptions options_;
     PostgresStateObserver observer_;
+    std::function<void(double)> timer_;
     std::optional<bool> reportedUsable_;
     Clock::time_point retryAt_{};
     std::string lastFailure_;

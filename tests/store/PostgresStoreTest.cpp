@@ -471,6 +471,11 @@ TEST_F(PostgresTest, ADeskRoleWithoutCreateWorksOnceTheOwnerRanInitDb) {
     const std::string afterIssue =
         testsupport::Exchange(metricsPort, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n").value_or("");
     EXPECT_EQ(afterIssue.rfind("HTTP/1.1 200", 0), 0u) << afterIssue;
+    const std::string metrics =
+        testsupport::Exchange(metricsPort, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n").value_or("");
+    EXPECT_NE(metrics.find("\nvorpade_database_up 1\n"), std::string::npos) << metrics;
+    EXPECT_EQ(metrics.find("vorpade_database_statement_seconds_count 0\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("vorpade_database_statement_seconds_count "), std::string::npos) << metrics;
 
     // What the desk role may not do (42501: insufficient privilege).
     const std::string deskLogin = as("desk") + " password=desk-pw";
