@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -146,6 +149,15 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+// The tool's sessions: named as the tool, and a statement may take as long as it needs (a schema
+// change on a large table, a long listing read at a person's pace); connecting keeps the limit.
+PostgresOptions AdminOptions(StoreSettings settings) {
+    settings.ApplicationName = "vorpade-admin";
+    PostgresOptions options = PostgresOptionsOf(settings);
+    options.unlimitedStatements = true;
+    return options;
+}
+
 // The embedded store read-only: the tool never creates or changes Client.db.
 std::unique_ptr<SqliteRecordStore> OpenClientDb(const Arguments& args) {
     const std::string path = args.dataDirectory + "Client.db";
@@ -157,7 +169,7 @@ std::unique_ptr<SqliteRecordStore> OpenClientDb(const Arguments& args) {
 std::unique_ptr<RecordStore> OpenConfiguredStore(const Arguments& args) {
     const StoreSettings settings = LoadStoreSettings(OptionFile(args));
     if (settings.IsPostgres()) {
-        auto store = std::make_unique<PostgresRecordStore>(settings.Conninfo, PostgresOptionsOf(settings));
+        auto store = std::make_unique<PostgresRecordStore>(settings.Conninfo, AdminOptions(settings));
         store->Connect();
         return store;
     }
@@ -190,58 +202,65 @@ std::string Printable(const std::string& text) {
     return platform::WithVisibleControls(text);
 }
 
-using Table = std::vector<std::vector<std::string>>;
+using Row = std::vector<std::string>;
+// Hands every row of a listing to `emit`, in order, as the store reads them.
+using RowSource = std::function<void(const std::function<void(const Row&)>& emit)>;
 
-void PrintTable(const std::vector<std::string>& tableHeader, const std::vector<std::string>& csvHeader,
-                const Table& rows, const Arguments& args, std::ostream& out) {
-    const bool csv = args.csv;
-    const bool raw = args.raw;
-    if (csv) {
+// Writes a listing without holding its rows: CSV row by row as they come; a table in two passes
+// over the store, the first to find each column's width.
+void PrintListing(const Row& tableHeader, const Row& csvHeader, const RowSource& rows, const Arguments& args,
+                  std::ostream& out) {
+    if (args.csv) {
         if (args.bom) out << "\xEF\xBB\xBF";
-        Table all = {csvHeader};
-        all.insert(all.end(), rows.begin(), rows.end());
-        for (const auto& row : all) {
-            for (std::size_t c = 0; c < row.size(); ++c) out << (c ? "," : "") << CsvField(row[c], raw);
+        const auto write = [&](const Row& row) {
+            for (std::size_t c = 0; c < row.size(); ++c) out << (c ? "," : "") << CsvField(row[c], args.raw);
             out << "\r\n";
-        }
+        };
+        write(csvHeader);
+        rows(write);
         return;
     }
-    Table all = {tableHeader};
-    for (const auto& row : rows) {
-        std::vector<std::string> shown;
-        for (const auto& cell : row) shown.push_back(Printable(cell));
-        all.push_back(std::move(shown));
-    }
     std::vector<std::size_t> widths(tableHeader.size(), 0);
-    for (const auto& row : all) {
-        for (std::size_t c = 0; c < row.size(); ++c)
-            widths[c] = std::max(widths[c], platform::DisplayWidth(row[c]));
-    }
-    for (const auto& row : all) {
+    const auto measure = [&widths](const Row& row) {
+        for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c)
+            widths[c] = std::max(widths[c], platform::DisplayWidth(Printable(row[c])));
+    };
+    measure(tableHeader);
+    rows(measure);
+    std::size_t count = 0;
+    const auto write = [&](const Row& row) {
         std::string line;
         for (std::size_t c = 0; c < row.size(); ++c) {
-            line += row[c];
-            if (c + 1 < row.size()) line += std::string(widths[c] - platform::DisplayWidth(row[c]) + 2, ' ');
+            const std::string cell = Printable(row[c]);
+            line += cell;
+            const std::size_t width = platform::DisplayWidth(cell);
+            if (c + 1 < row.size()) line += std::string(std::max(widths[c], width) - width + 2, ' ');
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out << line << '\n';
-    }
-    out << "共 " << rows.size() << " 行\n";
+    };
+    write(tableHeader);
+    rows([&](const Row& row) {
+        write(row);
+        ++count;
+    });
+    out << "共 " << count << " 行\n";
 }
 
 int ListRecords(const Arguments& args, std::ostream& out) {
     const std::unique_ptr<RecordStore> store = OpenConfiguredStore(args);
-    Table rows;
-    for (const IssueCardRecord& r : store->IssueCardRecords({args.since, args.room})) {
-        rows.push_back({TimeText(r.OpratingTime), r.RoomNo, r.CardNo, r.RegisterId,
-                        std::to_string(r.CardType), r.IsCopy ? "1" : "0", TimeText(r.LastCheckInTime),
-                        TimeText(r.CheckInTime), TimeText(r.CheckOutTime), r.GuestName});
-    }
-    PrintTable(
+    PrintListing(
         {"操作时间", "房间", "卡号", "登记号", "卡类型", "副卡", "开始时间", "入住时间", "离店时间", "客人"},
         {"OpratingTime", "RoomNo", "CardNo", "RegisterId", "CardType", "IsCopy", "LastCheckInTime",
          "CheckInTime", "CheckOutTime", "GuestName"},
-        rows, args, out);
+        [&](const std::function<void(const Row&)>& emit) {
+            store->ForEachIssueCardRecord({args.since, args.room}, [&emit](const IssueCardRecord& r) {
+                emit({TimeText(r.OpratingTime), r.RoomNo, r.CardNo, r.RegisterId, std::to_string(r.CardType),
+                      r.IsCopy ? "1" : "0", TimeText(r.LastCheckInTime), TimeText(r.CheckInTime),
+                      TimeText(r.CheckOutTime), r.GuestName});
+            });
+        },
+        args, out);
     return 0;
 }
 
@@ -251,17 +270,19 @@ int ListEvents(const Arguments& args, std::ostream& out, std::ostream& err) {
         err << "vorpade-admin: 记录库没有卡操作记录（Option.ini [Database] CardTrail=1 时才保存）\n";
         return 1;
     }
-    Table rows;
-    for (const CardEvent& e : store->CardEvents({args.since, args.room})) {
-        rows.push_back({platform::FormatDateTime(e.EventTime), e.Operation,
-                        e.ResultCode.empty() ? "无回复" : e.ResultCode,
-                        e.CardNo ? std::to_string(*e.CardNo) : "", e.RoomKey, e.RegisterId, e.EncoderId,
-                        e.Peer, e.UserName, e.Reason});
-    }
-    PrintTable({"时间", "操作", "结果", "卡号", "房间", "登记号", "编码器", "来源", "用户", "原因"},
-               {"EventTime", "Operation", "ResultCode", "CardNo", "RoomKey", "RegisterId", "EncoderId",
-                "Peer", "UserName", "Reason"},
-               rows, args, out);
+    PrintListing(
+        {"时间", "操作", "结果", "卡号", "房间", "登记号", "编码器", "来源", "用户", "原因"},
+        {"EventTime", "Operation", "ResultCode", "CardNo", "RoomKey", "RegisterId", "EncoderId", "Peer",
+         "UserName", "Reason"},
+        [&](const std::function<void(const Row&)>& emit) {
+            store->ForEachCardEvent({args.since, args.room}, [&emit](const CardEvent& e) {
+                emit({e.UnreadableTime.empty() ? platform::FormatDateTime(e.EventTime) : e.UnreadableTime,
+                      e.Operation, e.ResultCode.empty() ? "无回复" : e.ResultCode,
+                      e.CardNo ? std::to_string(*e.CardNo) : "", e.RoomKey, e.RegisterId, e.EncoderId, e.Peer,
+                      e.UserName, e.Reason});
+            });
+        },
+        args, out);
     return 0;
 }
 
@@ -302,33 +323,56 @@ std::ostream& operator<<(std::ostream& out, const CopyCount& count) {
     return out << "新复制 " << count.copied << " 行，已有 " << (count.total - count.copied) << " 行";
 }
 
-int Migrate(const Arguments& args, std::ostream& out) {
+int Migrate(const Arguments& args, std::ostream& out, std::ostream& err) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium 无法初始化");
     const std::unique_ptr<SqliteRecordStore> source = OpenClientDb(args);
-    PostgresRecordStore target(args.conninfo);
+    PostgresRecordStore target(args.conninfo, AdminOptions(LoadStoreSettings(OptionFile(args))));
     target.Connect();
 
     CopyCount rooms;
     for (const auto& [roomNo, time] : source->Rooms()) rooms.Add(target.ImportRoom(roomNo, time));
 
+    // On a terminal the copy shows how far it is; a time the old store holds that is no time is
+    // named, never copied as another time.
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    const auto progress = [&err, terminal](const char* what, std::size_t done, bool last = false) {
+        if (terminal && (last || done % 1000 == 0))
+            err << "\r" << what << ": " << done << " 行" << (last ? "\n" : "") << std::flush;
+    };
+    std::vector<std::string> notes;
+
     CopyCount records;
     ImportKeys recordKeys;
-    for (const IssueCardRecord& r : source->IssueCardRecords({})) {
+    source->ForEachIssueCardRecord({}, [&](const IssueCardRecord& r) {
         const std::string key =
             recordKeys.Next({r.RegisterId, r.CardNo, r.RoomNo, std::to_string(r.CardType),
                              TimeText(r.LastCheckInTime), TimeText(r.CheckInTime), TimeText(r.CheckOutTime),
                              r.IsCopy ? "1" : "0", r.GuestName, TimeText(r.OpratingTime)});
         records.Add(target.ImportIssueCardRecord(r, key));
-    }
+        for (const std::string& time : r.UnreadableTimes) {
+            notes.push_back("发卡记录（登记号 " + r.RegisterId + "，卡号 " + r.CardNo +
+                            "）的时间无法识别，以空值复制: " + time);
+        }
+        progress("复制发卡记录", records.total);
+    });
+    progress("复制发卡记录", records.total, true);
 
     CopyCount events;
     ImportKeys eventKeys;
-    for (const CardEvent& e : source->CardEvents({})) {
+    source->ForEachCardEvent({}, [&](const CardEvent& e) {
+        if (!e.UnreadableTime.empty()) {
+            notes.push_back("卡操作记录（" + e.Operation + "，登记号 " + e.RegisterId +
+                            "）的时间无法识别，未复制: " + e.UnreadableTime);
+            return;
+        }
         const std::string key = eventKeys.Next(
             {platform::FormatDateTime(e.EventTime), e.Peer, e.UserName, e.Operation, e.EncoderId,
              e.ResultCode, e.Reason, e.CardNo ? std::to_string(*e.CardNo) : "", e.RoomKey, e.RegisterId});
         events.Add(target.ImportCardEvent(e, key));
-    }
+        progress("复制卡操作记录", events.total);
+    });
+    progress("复制卡操作记录", events.total, true);
+    for (const std::string& note : notes) out << Printable(note) << '\n';
 
     out << "房间: " << rooms << '\n';
     out << "发卡记录: " << records << '\n';
@@ -360,8 +404,7 @@ std::unique_ptr<PostgresRecordStore> OpenDatabase(const Arguments& args) {
             throw std::runtime_error("Option.ini [Database] 没有 PostgreSQL 数据库，请用 --conninfo 指定");
         conninfo = settings.Conninfo;
     }
-    settings.ApplicationName = "vorpade-admin";
-    return std::make_unique<PostgresRecordStore>(conninfo, PostgresOptionsOf(settings));
+    return std::make_unique<PostgresRecordStore>(conninfo, AdminOptions(settings));
 }
 
 int InitDb(const Arguments& args, std::ostream& out) {
@@ -466,7 +509,7 @@ int RunAdminTool(const std::vector<std::string>& rawArgs, std::ostream& out, std
         }
         if (args.command == "records") return ListRecords(args, out);
         if (args.command == "events") return ListEvents(args, out, err);
-        if (args.command == "migrate") return Migrate(args, out);
+        if (args.command == "migrate") return Migrate(args, out, err);
         if (args.command == "check") return Check(args, out);
         if (args.command == "init-db") return InitDb(args, out);
         if (args.command == "counter") return RaiseCounter(args, out);

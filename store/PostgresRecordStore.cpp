@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <utility>
 
@@ -163,6 +164,7 @@ std::string TimeColumn(const char* column) {
 class Rows {
 public:
     explicit Rows(const PostgresRecordStore::Result& result) : result_(result.get()) {}
+    explicit Rows(pg_result* result) : result_(result) {}
     int Count() const { return PQntuples(result_); }
     bool Null(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
     std::string Text(int row, int column) const { return PQgetvalue(result_, row, column); }
@@ -350,7 +352,8 @@ pg_conn* PostgresRecordStore::Open() {
     conn_ = std::move(conn);
     // The session's own settings, whatever the database's or the role's defaults are.
     const std::string limit = std::to_string(options_.timeLimit.count()) + "s";
-    ExecScript(conn_.get(), "set statement_timeout = '" + limit + "'; set lock_timeout = '" + limit +
+    ExecScript(conn_.get(), "set statement_timeout = '" + (options_.unlimitedStatements ? "0" : limit) +
+                                "'; set lock_timeout = '" + limit +
                                 "'; set default_transaction_isolation = 'read committed'");
     return conn_.get();
 }
@@ -429,43 +432,102 @@ void PostgresRecordStore::ExecScript(pg_conn* conn, const std::string& sql) {
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) Fail(conn, result.get());
 }
 
-PostgresRecordStore::Result PostgresRecordStore::Await(pg_conn* conn) {
+std::optional<PostgresRecordStore::Clock::time_point> PostgresRecordStore::StatementDeadline() const {
+    if (options_.unlimitedStatements) return std::nullopt;
     // The server cancels a statement at the time limit; a second more is for its answer to come.
-    const auto deadline = Clock::now() + options_.timeLimit + std::chrono::seconds(1);
-    const auto wait = [&](short events) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd socket{PQsocket(conn), events, 0};
-        if (left <= 0 || ::poll(&socket, 1, static_cast<int>(left)) == 0) {
-            Disconnect();
-            throw StoreError("PostgreSQL: " + std::to_string(options_.timeLimit.count()) +
-                             " 秒内没有应答，连接已断开");
+    return Clock::now() + options_.timeLimit + std::chrono::seconds(1);
+}
+
+void PostgresRecordStore::WaitFor(pg_conn* conn, short events, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline) {
+            timeout = static_cast<int>(std::max<int64_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count(), 0));
         }
-    };
+        pollfd socket{PQsocket(conn), events, 0};
+        const int ready = timeout == 0 ? 0 : ::poll(&socket, 1, timeout);
+        if (ready > 0) return;
+        if (ready < 0 && errno == EINTR) continue;
+        Disconnect();
+        throw StoreError("PostgreSQL: " + std::to_string(options_.timeLimit.count()) +
+                         " 秒内没有应答，连接已断开");
+    }
+}
+
+PostgresRecordStore::Result PostgresRecordStore::Await(pg_conn* conn) {
+    const auto deadline = StatementDeadline();
     for (int flushed; (flushed = PQflush(conn)) != 0;) {
         if (flushed < 0) Fail(conn, nullptr);
-        wait(POLLOUT | POLLIN);
-        if (PQconsumeInput(conn) != 1) Fail(conn, nullptr);
-    }
-    while (PQisBusy(conn)) {
-        wait(POLLIN);
+        WaitFor(conn, POLLOUT | POLLIN, deadline);
         if (PQconsumeInput(conn) != 1) Fail(conn, nullptr);
     }
     // The last result is the statement's; an error among several is kept over a later success.
     Result kept;
-    while (pg_result* next = PQgetResult(conn)) {
+    for (;;) {
+        while (PQisBusy(conn)) {
+            WaitFor(conn, POLLIN, deadline);
+            if (PQconsumeInput(conn) != 1) Fail(conn, nullptr);
+        }
+        pg_result* next = PQgetResult(conn);
+        if (next == nullptr) break;
         Result current(next);
         const ExecStatusType status = PQresultStatus(next);
         const bool failed = status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
         if (!kept || failed || PQresultStatus(kept.get()) == PGRES_COMMAND_OK ||
             PQresultStatus(kept.get()) == PGRES_TUPLES_OK)
             kept = std::move(current);
-        while (PQisBusy(conn)) {
-            wait(POLLIN);
-            if (PQconsumeInput(conn) != 1) Fail(conn, nullptr);
-        }
     }
     if (!kept) Fail(conn, nullptr);
     return kept;
+}
+
+void PostgresRecordStore::ExecEach(const std::string& sql, const std::vector<Param>& params,
+                                   const std::function<void(pg_result* row)>& each) {
+    pg_conn* conn = Connection();
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
+    const std::string& name = Prepared(conn, sql, static_cast<int>(values.size()));
+    if (PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                            nullptr, 0) != 1 ||
+        PQsetSingleRowMode(conn) != 1)
+        Fail(conn, nullptr);
+    for (int flushed; (flushed = PQflush(conn)) != 0;) {
+        if (flushed < 0) Fail(conn, nullptr);
+        WaitFor(conn, POLLOUT | POLLIN, StatementDeadline());
+        if (PQconsumeInput(conn) != 1) Fail(conn, nullptr);
+    }
+    // Each row is waited for on its own: a reader that takes its time over the rows is not the
+    // server's delay.
+    Result failure;
+    for (;;) {
+        const auto deadline = StatementDeadline();
+        while (PQisBusy(conn)) {
+            WaitFor(conn, POLLIN, deadline);
+            if (PQconsumeInput(conn) != 1) Fail(conn, nullptr);
+        }
+        pg_result* next = PQgetResult(conn);
+        if (next == nullptr) break;
+        Result current(next);
+        const ExecStatusType status = PQresultStatus(next);
+        if (status == PGRES_SINGLE_TUPLE) {
+            if (failure) continue;
+            try {
+                each(next);
+            } catch (...) {
+                // The rest of the rows would still come on this connection: it is given up.
+                Disconnect();
+                throw;
+            }
+        } else if (status != PGRES_TUPLES_OK && !failure) {
+            failure = std::move(current);
+        }
+    }
+    if (failure) {
+        prepared_.erase(sql);
+        Fail(conn, failure.get());
+    }
 }
 
 void PostgresRecordStore::Fail(pg_conn* conn, pg_result* result) {
@@ -587,62 +649,55 @@ int64_t PostgresRecordStore::RaiseCounter(int32_t hotelFlag, int64_t value) {
     return Rows(result).Int(0, 0).value_or(0);
 }
 
-std::vector<IssueCardRecord> PostgresRecordStore::IssueCardRecords(const RowFilter& filter) {
+void PostgresRecordStore::ForEachIssueCardRecord(const RowFilter& filter, const RecordSink& sink) {
     std::lock_guard lock(mutex_);
     std::vector<Param> params;
     const std::string where = WhereClause(filter, "OpratingTime", "RoomNo", params);
-    Result result = Exec("select RegisterId, CardNo, RoomNo, CardType, " + TimeColumn("LastCheckInTime") +
-                             ", " + TimeColumn("CheckInTime") + ", " + TimeColumn("CheckOutTime") +
-                             ", IsCopy, GuestName, " + TimeColumn("OpratingTime") +
-                             " from T_IssueCardRecord" + where + " order by OpratingTime, Id",
-                         params);
-    Rows rows(result);
-    std::vector<IssueCardRecord> records;
-    for (int i = 0; i < rows.Count(); ++i) {
-        IssueCardRecord r;
-        r.RegisterId = rows.Text(i, 0);
-        r.CardNo = rows.Text(i, 1);
-        r.RoomNo = rows.Text(i, 2);
-        r.CardType = static_cast<int>(rows.Int(i, 3).value_or(0));
-        r.LastCheckInTime = rows.Time(i, 4);
-        r.CheckInTime = rows.Time(i, 5);
-        r.CheckOutTime = rows.Time(i, 6);
-        r.IsCopy = rows.Int(i, 7).value_or(0) != 0;
-        r.GuestName = rows.Text(i, 8);
-        r.OpratingTime = rows.Time(i, 9);
-        records.push_back(std::move(r));
-    }
-    return records;
+    ExecEach("select RegisterId, CardNo, RoomNo, CardType, " + TimeColumn("LastCheckInTime") + ", " +
+                 TimeColumn("CheckInTime") + ", " + TimeColumn("CheckOutTime") + ", IsCopy, GuestName, " +
+                 TimeColumn("OpratingTime") + " from T_IssueCardRecord" + where +
+                 " order by OpratingTime, Id",
+             params, [&sink](pg_result* row) {
+                 const Rows rows(row);
+                 IssueCardRecord r;
+                 r.RegisterId = rows.Text(0, 0);
+                 r.CardNo = rows.Text(0, 1);
+                 r.RoomNo = rows.Text(0, 2);
+                 r.CardType = static_cast<int>(rows.Int(0, 3).value_or(0));
+                 r.LastCheckInTime = rows.Time(0, 4);
+                 r.CheckInTime = rows.Time(0, 5);
+                 r.CheckOutTime = rows.Time(0, 6);
+                 r.IsCopy = rows.Int(0, 7).value_or(0) != 0;
+                 r.GuestName = rows.Text(0, 8);
+                 r.OpratingTime = rows.Time(0, 9);
+                 sink(r);
+             });
 }
 
-std::vector<CardEvent> PostgresRecordStore::CardEvents(const RowFilter& filter) {
+void PostgresRecordStore::ForEachCardEvent(const RowFilter& filter, const EventSink& sink) {
     std::lock_guard lock(mutex_);
     std::vector<Param> params;
     const std::string where = WhereClause(filter, "EventTime", "RoomKey", params);
-    Result result =
-        Exec("select " + TimeColumn("EventTime") +
+    ExecEach("select " + TimeColumn("EventTime") +
                  ", Peer, UserName, Operation, EncoderId, ResultCode, Reason, CardNo, RoomKey, RegisterId,"
                  " HotelFlag from T_CardEvent" +
                  where + " order by EventTime, Id",
-             params);
-    Rows rows(result);
-    std::vector<CardEvent> events;
-    for (int i = 0; i < rows.Count(); ++i) {
-        CardEvent e;
-        e.EventTime = rows.Time(i, 0).value_or(platform::DateTime{});
-        e.Peer = rows.Text(i, 1);
-        e.UserName = rows.Text(i, 2);
-        e.Operation = rows.Text(i, 3);
-        e.EncoderId = rows.Text(i, 4);
-        e.ResultCode = rows.Text(i, 5);
-        e.Reason = rows.Text(i, 6);
-        e.CardNo = rows.Int(i, 7);
-        e.RoomKey = rows.Text(i, 8);
-        e.RegisterId = rows.Text(i, 9);
-        if (const auto flag = rows.Int(i, 10)) e.HotelFlag = static_cast<int32_t>(*flag);
-        events.push_back(std::move(e));
-    }
-    return events;
+             params, [&sink](pg_result* row) {
+                 const Rows rows(row);
+                 CardEvent e;
+                 e.EventTime = rows.Time(0, 0).value_or(platform::DateTime{});
+                 e.Peer = rows.Text(0, 1);
+                 e.UserName = rows.Text(0, 2);
+                 e.Operation = rows.Text(0, 3);
+                 e.EncoderId = rows.Text(0, 4);
+                 e.ResultCode = rows.Text(0, 5);
+                 e.Reason = rows.Text(0, 6);
+                 e.CardNo = rows.Int(0, 7);
+                 e.RoomKey = rows.Text(0, 8);
+                 e.RegisterId = rows.Text(0, 9);
+                 if (const auto flag = rows.Int(0, 10)) e.HotelFlag = static_cast<int32_t>(*flag);
+                 sink(e);
+             });
 }
 
 std::vector<CounterRow> PostgresRecordStore::Counters() {

@@ -40,6 +40,9 @@ struct PostgresOptions {
     std::string applicationName = "vorpade";
     // After a failed connect, calls fail at once for this long instead of waiting again.
     std::chrono::seconds retryPause{5};
+    // A person's tool: statements run as long as they need (a schema change or a long listing;
+    // the person can interrupt), only connecting keeps the time limit.
+    bool unlimitedStatements = false;
 };
 
 // The options [Database] gives a desk's sessions.
@@ -90,8 +93,8 @@ public:
     bool KeepsCardTrail() const override { return true; }
     bool KeepsCardCounter() const override { return true; }
     int64_t TakeCardNo(int32_t hotelFlag, int64_t seed) override;
-    std::vector<IssueCardRecord> IssueCardRecords(const RowFilter& filter) override;
-    std::vector<CardEvent> CardEvents(const RowFilter& filter) override;
+    void ForEachIssueCardRecord(const RowFilter& filter, const RecordSink& sink) override;
+    void ForEachCardEvent(const RowFilter& filter, const EventSink& sink) override;
     std::vector<CounterRow> Counters() override;
     std::vector<std::string> CheckIntegrity() override;
     PruneCount Prune(platform::DateTime before) override;
@@ -130,6 +133,13 @@ private:
     // Waits for the statement just sent and gives its result, within the time limit: past it
     // the connection is dropped (its server may be out of reach) and the call fails.
     Result Await(pg_conn* conn);
+    // Waits until `conn` can take `events`, within the deadline (none: as long as it takes);
+    // past it the connection is dropped and the call fails.
+    void WaitFor(pg_conn* conn, short events, std::optional<Clock::time_point> deadline);
+    std::optional<Clock::time_point> StatementDeadline() const;
+    // Runs a query and hands its rows over one at a time, as the server sends them.
+    void ExecEach(const std::string& sql, const std::vector<Param>& params,
+                  const std::function<void(pg_result* row)>& each);
     [[noreturn]] void Fail(pg_conn* conn, pg_result* result);
     // The prepared statement's name for `sql` on `conn`, prepared now when it is new.
     const std::string& Prepared(pg_conn* conn, const std::string& sql, int paramCount);

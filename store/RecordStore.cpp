@@ -29,6 +29,18 @@ PostgresOptions PostgresOptionsOf(const StoreSettings& settings) {
     return options;
 }
 
+std::vector<IssueCardRecord> RecordStore::IssueCardRecords(const RowFilter& filter) {
+    std::vector<IssueCardRecord> rows;
+    ForEachIssueCardRecord(filter, [&rows](const IssueCardRecord& row) { rows.push_back(row); });
+    return rows;
+}
+
+std::vector<CardEvent> RecordStore::CardEvents(const RowFilter& filter) {
+    std::vector<CardEvent> rows;
+    ForEachCardEvent(filter, [&rows](const CardEvent& row) { rows.push_back(row); });
+    return rows;
+}
+
 bool StoreSettings::IsPostgres() const {
     return platform::EqualsIgnoringCase(Kind, "postgresql");
 }

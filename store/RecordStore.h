@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,8 @@ struct IssueCardRecord {
     bool IsCopy = false;
     std::string GuestName;
     std::optional<platform::DateTime> OpratingTime;
+    // Read from a store: "column: text" of each stored time that is no time (read as none).
+    std::vector<std::string> UnreadableTimes;
 };
 
 // One row of the card trail T_CardEvent: one card operation that reached a request handler.
@@ -45,6 +48,8 @@ struct CardEvent {
     std::string RegisterId;
     // The hotel flag an issued card carries (each flag numbers its cards on its own).
     std::optional<int32_t> HotelFlag;
+    // Read from a store: the stored time text when it is no time (EventTime then holds none).
+    std::string UnreadableTime;
 };
 
 // What a listing of records or events keeps: rows at or after `Since`, of one room key.
@@ -93,9 +98,15 @@ public:
     // for the first time starts from `seed` (the serial last given). Throws StoreError.
     virtual int64_t TakeCardNo(int32_t hotelFlag, int64_t seed) = 0;
 
-    // For the administration tool.
-    virtual std::vector<IssueCardRecord> IssueCardRecords(const RowFilter& filter) = 0;
-    virtual std::vector<CardEvent> CardEvents(const RowFilter& filter) = 0;
+    // For the administration tool: the rows in time order, handed over one by one as they are
+    // read, so a listing of any length takes no more memory than one row.
+    using RecordSink = std::function<void(const IssueCardRecord&)>;
+    using EventSink = std::function<void(const CardEvent&)>;
+    virtual void ForEachIssueCardRecord(const RowFilter& filter, const RecordSink& sink) = 0;
+    virtual void ForEachCardEvent(const RowFilter& filter, const EventSink& sink) = 0;
+    // The same rows gathered.
+    std::vector<IssueCardRecord> IssueCardRecords(const RowFilter& filter);
+    std::vector<CardEvent> CardEvents(const RowFilter& filter);
     virtual std::vector<CounterRow> Counters() = 0;
     // The store's own consistency check: the lines it reports, "ok" when all is well.
     virtual std::vector<std::string> CheckIntegrity() = 0;

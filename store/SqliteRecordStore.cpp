@@ -73,11 +73,15 @@ public:
         if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
         return sqlite3_column_int64(stmt_, i);
     }
-    // A stored date-time; an empty or unreadable text gives no time.
-    std::optional<platform::DateTime> Time(int i) const {
+    // A stored date-time; an empty or unreadable text gives no time. An unreadable non-empty
+    // text is added to `unreadable` as "column: text", when given.
+    std::optional<platform::DateTime> Time(int i, std::vector<std::string>* unreadable = nullptr) const {
         const std::optional<std::string> text = Text(i);
         if (!text) return std::nullopt;
-        return platform::ParseDateTime(*text);
+        std::optional<platform::DateTime> time = platform::ParseDateTime(*text);
+        if (!time && !text->empty() && unreadable != nullptr)
+            unreadable->push_back(std::string(sqlite3_column_name(stmt_, i)) + ": " + *text);
+        return time;
     }
 
 private:
@@ -319,33 +323,31 @@ int64_t SqliteRecordStore::TakeCardNo(int32_t, int64_t) {
     throw StoreError("记录库不保存卡号计数");
 }
 
-std::vector<IssueCardRecord> SqliteRecordStore::IssueCardRecords(const RowFilter& filter) {
+void SqliteRecordStore::ForEachIssueCardRecord(const RowFilter& filter, const RecordSink& sink) {
     const std::string sql =
         "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy,"
         " GuestName, OpratingTime from T_IssueCardRecord" +
         WhereClause(filter, "OpratingTime", "RoomNo") + " order by OpratingTime, rowid";
     Statement statement(db_, sql.c_str());
     BindFilter(statement, filter);
-    std::vector<IssueCardRecord> rows;
     while (statement.Step()) {
         IssueCardRecord r;
         r.RegisterId = statement.TextOrEmpty(0);
         r.CardNo = statement.TextOrEmpty(1);
         r.RoomNo = statement.TextOrEmpty(2);
         r.CardType = static_cast<int>(statement.Int(3).value_or(0));
-        r.LastCheckInTime = statement.Time(4);
-        r.CheckInTime = statement.Time(5);
-        r.CheckOutTime = statement.Time(6);
+        r.LastCheckInTime = statement.Time(4, &r.UnreadableTimes);
+        r.CheckInTime = statement.Time(5, &r.UnreadableTimes);
+        r.CheckOutTime = statement.Time(6, &r.UnreadableTimes);
         r.IsCopy = statement.Int(7).value_or(0) != 0;
         r.GuestName = statement.TextOrEmpty(8);
-        r.OpratingTime = statement.Time(9);
-        rows.push_back(std::move(r));
+        r.OpratingTime = statement.Time(9, &r.UnreadableTimes);
+        sink(r);
     }
-    return rows;
 }
 
-std::vector<CardEvent> SqliteRecordStore::CardEvents(const RowFilter& filter) {
-    if (!cardTrail_) return {};
+void SqliteRecordStore::ForEachCardEvent(const RowFilter& filter, const EventSink& sink) {
+    if (!cardTrail_) return;
     const std::string sql =
         "select EventTime, Peer, UserName, Operation, EncoderId, ResultCode, Reason, CardNo, RoomKey, "
         "RegisterId"
@@ -353,10 +355,11 @@ std::vector<CardEvent> SqliteRecordStore::CardEvents(const RowFilter& filter) {
         WhereClause(filter, "EventTime", "RoomKey") + " order by EventTime, rowid";
     Statement statement(db_, sql.c_str());
     BindFilter(statement, filter);
-    std::vector<CardEvent> rows;
     while (statement.Step()) {
         CardEvent e;
-        e.EventTime = statement.Time(0).value_or(platform::DateTime{});
+        std::vector<std::string> unreadable;
+        e.EventTime = statement.Time(0, &unreadable).value_or(platform::DateTime{});
+        if (!unreadable.empty()) e.UnreadableTime = statement.TextOrEmpty(0);
         e.Peer = statement.TextOrEmpty(1);
         e.UserName = statement.TextOrEmpty(2);
         e.Operation = statement.TextOrEmpty(3);
@@ -366,9 +369,8 @@ std::vector<CardEvent> SqliteRecordStore::CardEvents(const RowFilter& filter) {
         e.CardNo = statement.Int(7);
         e.RoomKey = statement.TextOrEmpty(8);
         e.RegisterId = statement.TextOrEmpty(9);
-        rows.push_back(std::move(e));
+        sink(e);
     }
-    return rows;
 }
 
 std::vector<std::string> SqliteRecordStore::CheckIntegrity() {

@@ -30,8 +30,8 @@ public:
     bool KeepsCardTrail() const override { return cardTrail_; }
     bool KeepsCardCounter() const override { return false; }
     int64_t TakeCardNo(int32_t hotelFlag, int64_t seed) override;
-    std::vector<IssueCardRecord> IssueCardRecords(const RowFilter& filter) override;
-    std::vector<CardEvent> CardEvents(const RowFilter& filter) override;
+    void ForEachIssueCardRecord(const RowFilter& filter, const RecordSink& sink) override;
+    void ForEachCardEvent(const RowFilter& filter, const EventSink& sink) override;
     std::vector<CounterRow> Counters() override { return {}; }
     std::vector<std::string> CheckIntegrity() override;
     PruneCount Prune(platform::DateTime before) override;

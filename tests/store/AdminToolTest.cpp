@@ -72,16 +72,11 @@ TEST(AdminTool, FindsARoomByItsLockNumberWritesABomOnRequestAndPrunesOldRows) {
 TEST(AdminTool, HostileStoredTextIsShownNotObeyed) {
     TempDir home;
     storetest::WriteOldStore(home.path());
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(home.file("Client.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(
-        sqlite3_exec(db,
-                     "update T_IssueCardRecord set GuestName = char(27) || ']0;pwned' || char(7) || "
-                     "char(27) || '[2J' where CardNo = '5';"
-                     "update T_IssueCardRecord set GuestName = '=cmd|'' /C calc''!A0' where CardNo = '6';",
-                     nullptr, nullptr, nullptr),
-        SQLITE_OK);
-    sqlite3_close(db);
+    storetest::ChangeStore(
+        home.path(),
+        "update T_IssueCardRecord set GuestName = char(27) || ']0;pwned' || char(7) || "
+        "char(27) || '[2J' where CardNo = '5';"
+        "update T_IssueCardRecord set GuestName = '=cmd|'' /C calc''!A0' where CardNo = '6';");
     const auto table = Admin({"--data", home.path(), "records"});
     EXPECT_EQ(table.output.find('\x1b'), std::string::npos) << table.output;
     EXPECT_NE(table.output.find("\\x1B]0;pwned\\x07\\x1B[2J"), std::string::npos) << table.output;

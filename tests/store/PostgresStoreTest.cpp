@@ -415,6 +415,29 @@ TEST_F(PostgresTest, MigrateCopiesClientDbAndCounterOnceAndCheckShowsThem) {
     EXPECT_EQ(records.exitStatus, 0) << records.output;
     EXPECT_NE(records.output.find("\r\n2026-01-10 14:01:00,001001101,5,R1,1,0,"), std::string::npos)
         << records.output;
+    // Times the old store holds that are no times are named, never copied as other times.
+    TempDir odd;
+    storetest::WriteOldStore(odd.path());
+    storetest::ChangeStore(
+        odd.path(),
+        "update T_IssueCardRecord set CheckOutTime = 'tomorrow' where RegisterId = 'R1';"
+        "create table T_CardEvent(EventTime TEXT, Peer TEXT, UserName TEXT, Operation TEXT,"
+        " EncoderId TEXT, ResultCode TEXT, Reason TEXT, CardNo INTEGER, RoomKey TEXT,"
+        " RegisterId TEXT);"
+        "insert into T_CardEvent values('yesterday', '10.0.0.5', '', 'IssueCard', '1', '200',"
+        " '', 9, '001001101', 'R9');");
+    const auto oddRun = testsupport::RunCommand({testsupport::BinPath("vorpade-admin"), "--data", odd.path(),
+                                                 "migrate", "--to-postgresql", Conninfo()});
+    EXPECT_EQ(oddRun.exitStatus, 0) << oddRun.output;
+    EXPECT_NE(oddRun.output.find(
+                  "发卡记录（登记号 R1，卡号 5）的时间无法识别，以空值复制: CheckOutTime: tomorrow\n"),
+              std::string::npos)
+        << oddRun.output;
+    EXPECT_NE(oddRun.output.find("卡操作记录（IssueCard，登记号 R9）的时间无法识别，未复制: yesterday\n"),
+              std::string::npos)
+        << oddRun.output;
+    EXPECT_EQ(Scalar(dbname_, "select count(*) from T_CardEvent where RegisterId = 'R9'"), "0");
+    EXPECT_EQ(Scalar(dbname_, "select count(*) from T_CardEvent where EventTime < '2000-01-01'"), "0");
 }
 
 // What a statement run as `conninfo` says: "ok", or the server's SQLSTATE.

@@ -29,4 +29,14 @@ void WriteOldStore(const std::string& home) {
     testsupport::WriteFile(home + "Option.ini", "[DoorLockOptions]\r\nHotelFlag=12\r\nCurrentCardNo=77\r\n");
 }
 
+void ChangeStore(const std::string& home, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((home + "Client.db").c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << (message != nullptr ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
 }  // namespace storetest
