@@ -1,6 +1,5 @@
 // vorpade-admin run as the person who looks after the system runs it, on an embedded store.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
