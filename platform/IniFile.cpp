@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -20,10 +21,16 @@
 
 namespace platform {
 
+// Who holds a file in this process: one thread at a time, as often as it likes (a Lock and the
+// reads and writes inside it). Built on a condition variable so a wait can end at a deadline or
+// on a cancel.
 struct IniFile::Lock::State {
-    std::recursive_timed_mutex mutex;
-    int depth = 0;  // Lock objects alive; only the thread holding `mutex` touches it
-    int fd = -1;    // the lock file, exclusively locked while depth > 0
+    std::mutex mutex;  // guards owner and depth
+    std::condition_variable released;
+    std::thread::id owner;  // none while the file is free
+    int depth = 0;          // how often the owner holds it
+    int locks = 0;          // Lock objects alive; only the owner touches it
+    int fd = -1;            // the lock file, exclusively locked while locks > 0
 };
 
 namespace {
@@ -49,6 +56,49 @@ constexpr auto kLockRetryPause = std::chrono::milliseconds(5);
 bool Cancelled(const IniFile::LockWait& wait) {
     return wait.cancel != nullptr && wait.cancel->load();
 }
+
+// Takes the file for this thread (again, when it holds it already). False when the deadline
+// passes or the wait is cancelled first; without a deadline it waits as long as it takes.
+bool Acquire(IniFile::Lock::State& state, std::optional<Clock::time_point> deadline,
+             const IniFile::LockWait* wait = nullptr) {
+    std::unique_lock lock(state.mutex);
+    const std::thread::id me = std::this_thread::get_id();
+    if (state.owner == me) {
+        ++state.depth;
+        return true;
+    }
+    while (state.owner != std::thread::id()) {
+        if (wait != nullptr && Cancelled(*wait)) return false;
+        auto until = Clock::now() + kLockRetryPause;
+        if (deadline) {
+            if (Clock::now() >= *deadline) return false;
+            until = std::min(until, *deadline);
+        }
+        state.released.wait_until(lock, until);
+    }
+    state.owner = me;
+    state.depth = 1;
+    return true;
+}
+
+void Release(IniFile::Lock::State& state) {
+    std::lock_guard lock(state.mutex);
+    if (--state.depth > 0) return;
+    state.owner = std::thread::id();
+    state.released.notify_one();
+}
+
+// A read's hold on the file: no write of this process comes between.
+class ReadHold {
+public:
+    explicit ReadHold(IniFile::Lock::State& state) : state_(state) { Acquire(state_, std::nullopt); }
+    ~ReadHold() { Release(state_); }
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
+
+private:
+    IniFile::Lock::State& state_;
+};
 
 // Sleeps one retry pause, or less when the deadline comes sooner; false once the wait is over.
 bool PauseBeforeRetry(const IniFile::LockWait& wait, Clock::time_point deadline) {
@@ -187,7 +237,7 @@ std::optional<std::string> Lookup(const std::string& path, const std::string& se
                                   const std::string& key) {
     std::string content;
     {
-        std::lock_guard lock(StateFor(path).mutex);
+        ReadHold hold(StateFor(path));
         if (ReadWholeFile(path, content) != ReadResult::Ok) return std::nullopt;
     }
     TakeByteOrderMark(content);
@@ -322,27 +372,25 @@ std::string IniFile::LockPathFor(const std::string& path) {
 
 IniFile::Lock::Lock(const IniFile& file, LockWait wait) : state_(&StateFor(file.Path())) {
     const auto deadline = Clock::now() + wait.limit;
-    // Another thread of this process may be the one waiting for the lock file: wait for it in
-    // slices, so a cancel ends this wait too.
-    while (!state_->mutex.try_lock_until(std::min(deadline, Clock::now() + kLockRetryPause))) {
-        if (Clock::now() >= deadline || Cancelled(wait)) throw IniWriteError(file.Path());
-    }
-    if (state_->depth == 0) {
+    // Another thread of this process may be the one waiting for the lock file: this wait ends at
+    // the same deadline, and on a cancel.
+    if (!Acquire(*state_, deadline, &wait)) throw IniWriteError(file.Path());
+    if (state_->locks == 0) {
         state_->fd = OpenAndLock(LockPathFor(file.Path()), wait, deadline);
         if (state_->fd < 0) {
-            state_->mutex.unlock();
+            Release(*state_);
             throw IniWriteError(file.Path());
         }
     }
-    ++state_->depth;
+    ++state_->locks;
 }
 
 IniFile::Lock::~Lock() {
-    if (--state_->depth == 0) {
+    if (--state_->locks == 0) {
         ::close(state_->fd);  // releases the lock for the other processes
         state_->fd = -1;
     }
-    state_->mutex.unlock();
+    Release(*state_);
 }
 
 std::string IniFile::ReadString(const std::string& section, const std::string& key,
@@ -354,7 +402,7 @@ std::vector<std::pair<std::string, std::string>> IniFile::ReadSection(const std:
     std::vector<std::pair<std::string, std::string>> keys;
     std::string content;
     {
-        std::lock_guard lock(StateFor(path_).mutex);
+        ReadHold hold(StateFor(path_));
         if (ReadWholeFile(path_, content) != ReadResult::Ok) return keys;
     }
     TakeByteOrderMark(content);
