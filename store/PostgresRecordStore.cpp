@@ -455,24 +455,30 @@ void PostgresRecordStore::WaitFor(pg_conn* conn, short events, std::optional<Clo
     }
 }
 
-PostgresRecordStore::Result PostgresRecordStore::Await(pg_conn* conn) {
-    const auto deadline = StatementDeadline();
+void PostgresRecordStore::Flush(pg_conn* conn, std::optional<Clock::time_point> deadline) {
     for (int flushed; (flushed = PQflush(conn)) != 0;) {
         if (flushed < 0) Fail(conn, nullptr);
         WaitFor(conn, POLLOUT | POLLIN, deadline);
         if (PQconsumeInput(conn) != 1) Fail(conn, nullptr);
     }
+}
+
+PostgresRecordStore::Result PostgresRecordStore::NextResult(pg_conn* conn,
+                                                            std::optional<Clock::time_point> deadline) {
+    while (PQisBusy(conn)) {
+        WaitFor(conn, POLLIN, deadline);
+        if (PQconsumeInput(conn) != 1) Fail(conn, nullptr);
+    }
+    return Result(PQgetResult(conn));
+}
+
+PostgresRecordStore::Result PostgresRecordStore::Await(pg_conn* conn) {
+    const auto deadline = StatementDeadline();
+    Flush(conn, deadline);
     // The last result is the statement's; an error among several is kept over a later success.
     Result kept;
-    for (;;) {
-        while (PQisBusy(conn)) {
-            WaitFor(conn, POLLIN, deadline);
-            if (PQconsumeInput(conn) != 1) Fail(conn, nullptr);
-        }
-        pg_result* next = PQgetResult(conn);
-        if (next == nullptr) break;
-        Result current(next);
-        const ExecStatusType status = PQresultStatus(next);
+    while (Result current = NextResult(conn, deadline)) {
+        const ExecStatusType status = PQresultStatus(current.get());
         const bool failed = status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
         if (!kept || failed || PQresultStatus(kept.get()) == PGRES_COMMAND_OK ||
             PQresultStatus(kept.get()) == PGRES_TUPLES_OK)
@@ -482,39 +488,32 @@ PostgresRecordStore::Result PostgresRecordStore::Await(pg_conn* conn) {
     return kept;
 }
 
-void PostgresRecordStore::ExecEach(const std::string& sql, const std::vector<Param>& params,
-                                   const std::function<void(pg_result* row)>& each) {
-    pg_conn* conn = Connection();
+void PostgresRecordStore::Send(pg_conn* conn, const std::string& sql, const std::vector<Param>& params,
+                               bool singleRow) {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
     const std::string& name = Prepared(conn, sql, static_cast<int>(values.size()));
     if (PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
                             nullptr, 0) != 1 ||
-        PQsetSingleRowMode(conn) != 1)
+        (singleRow && PQsetSingleRowMode(conn) != 1))
         Fail(conn, nullptr);
-    for (int flushed; (flushed = PQflush(conn)) != 0;) {
-        if (flushed < 0) Fail(conn, nullptr);
-        WaitFor(conn, POLLOUT | POLLIN, StatementDeadline());
-        if (PQconsumeInput(conn) != 1) Fail(conn, nullptr);
-    }
+}
+
+void PostgresRecordStore::ExecEach(const std::string& sql, const std::vector<Param>& params,
+                                   const std::function<void(pg_result* row)>& each) {
+    pg_conn* conn = Connection();
+    Send(conn, sql, params, true);
+    Flush(conn, StatementDeadline());
     // Each row is waited for on its own: a reader that takes its time over the rows is not the
     // server's delay.
     Result failure;
-    for (;;) {
-        const auto deadline = StatementDeadline();
-        while (PQisBusy(conn)) {
-            WaitFor(conn, POLLIN, deadline);
-            if (PQconsumeInput(conn) != 1) Fail(conn, nullptr);
-        }
-        pg_result* next = PQgetResult(conn);
-        if (next == nullptr) break;
-        Result current(next);
-        const ExecStatusType status = PQresultStatus(next);
+    while (Result current = NextResult(conn, StatementDeadline())) {
+        const ExecStatusType status = PQresultStatus(current.get());
         if (status == PGRES_SINGLE_TUPLE) {
             if (failure) continue;
             try {
-                each(next);
+                each(current.get());
             } catch (...) {
                 // The rest of the rows would still come on this connection: it is given up.
                 Disconnect();
@@ -546,14 +545,8 @@ PostgresRecordStore::Result PostgresRecordStore::Exec(const std::string& sql,
 
 PostgresRecordStore::Result PostgresRecordStore::ExecOn(pg_conn* conn, const std::string& sql,
                                                         const std::vector<Param>& params) {
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
-    const std::string& name = Prepared(conn, sql, static_cast<int>(values.size()));
     const auto sent = Clock::now();
-    if (PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                            nullptr, 0) != 1)
-        Fail(conn, nullptr);
+    Send(conn, sql, params, false);
     Result result = Await(conn);
     if (timer_) timer_(std::chrono::duration<double>(Clock::now() - sent).count());
     const ExecStatusType status = PQresultStatus(result.get());

@@ -137,6 +137,13 @@ private:
     // past it the connection is dropped and the call fails.
     void WaitFor(pg_conn* conn, short events, std::optional<Clock::time_point> deadline);
     std::optional<Clock::time_point> StatementDeadline() const;
+    // Sends `sql`, prepared once per connection, with `params`; with `singleRow` each row comes
+    // as a result of its own.
+    void Send(pg_conn* conn, const std::string& sql, const std::vector<Param>& params, bool singleRow);
+    // Sends what is still buffered, within the deadline.
+    void Flush(pg_conn* conn, std::optional<Clock::time_point> deadline);
+    // The next result of the statement in flight, within the deadline; empty when all came.
+    Result NextResult(pg_conn* conn, std::optional<Clock::time_point> deadline);
     // Runs a query and hands its rows over one at a time, as the server sends them.
     void ExecEach(const std::string& sql, const std::vector<Param>& params,
                   const std::function<void(pg_result* row)>& each);
