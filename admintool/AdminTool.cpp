@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,7 +32,11 @@ const char kUsage[] =
     "      vorpade-admin [--data 目录] check\n"
     "      vorpade-admin [--data 目录] init-db [--conninfo 连接串] [--desk-role 角色] [--reader-role 角色]\n"
     "      vorpade-admin [--data 目录] counter --at-least 卡号 [--hotel-flag 标识] [--conninfo 连接串]\n"
-    "      vorpade-admin [--data 目录] prune --before 日期\n";
+    "      vorpade-admin [--data 目录] prune --before 日期\n"
+    "      vorpade-admin [--data 目录] rooms import 文件.csv\n"
+    "      vorpade-admin [--data 目录] rooms list [--csv]\n"
+    "      vorpade-admin [--data 目录] rooms set PMS房号 楼号 楼层 门锁号\n"
+    "      vorpade-admin [--data 目录] rooms remove PMS房号\n";
 
 // Wrong use of the command line: exit status 2.
 class UsageError : public std::runtime_error {
@@ -55,6 +60,8 @@ struct Arguments {
     std::string readerRole;
     std::optional<int64_t> atLeast;
     std::string hotelFlag;
+    // rooms: what to do and its operands.
+    std::vector<std::string> operands;
 };
 
 platform::DateTime ParseSince(const std::string& text) {
@@ -83,7 +90,7 @@ const std::vector<platform::CommandLineOption> kOptions = platform::WithStandard
 
 Arguments ParseArguments(const std::vector<std::string>& args) {
     std::string error;
-    const platform::CommandLine line = platform::CommandLine::Parse(args, kOptions, error, 1);
+    const platform::CommandLine line = platform::CommandLine::Parse(args, kOptions, error, 6);
     if (!error.empty()) throw UsageError(error);
     Arguments parsed;
     if (line.IsSet("help") || line.IsSet("version")) {
@@ -113,7 +120,19 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
     }
     const std::string data = line.Value("data");
     if (parsed.command.empty())
-        throw UsageError("缺少命令（records、events、migrate、check、init-db、counter 或 prune）");
+        throw UsageError("缺少命令（records、events、migrate、check、init-db、counter、prune 或 rooms）");
+    parsed.operands.assign(line.Arguments().begin() + 1, line.Arguments().end());
+    if (parsed.command == "rooms") {
+        const std::map<std::string, std::size_t> operandCount = {
+            {"import", 2}, {"list", 1}, {"set", 5}, {"remove", 2}};
+        const auto found =
+            parsed.operands.empty() ? operandCount.end() : operandCount.find(parsed.operands[0]);
+        if (found == operandCount.end()) throw UsageError("rooms 之后应为 import、list、set 或 remove");
+        if (parsed.operands.size() != found->second)
+            throw UsageError("rooms " + found->first + " 的参数个数不对");
+    } else if (!parsed.operands.empty()) {
+        throw UsageError("多余的参数: " + parsed.operands.front());
+    }
     const bool onDatabase = parsed.command == "init-db" || parsed.command == "counter";
     if (!onDatabase && line.IsSet("conninfo")) throw UsageError("--conninfo 只用于 init-db 和 counter");
     if (parsed.command != "init-db" && (line.IsSet("desk-role") || line.IsSet("reader-role")))
@@ -122,8 +141,9 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
         throw UsageError("--at-least 和 --hotel-flag 只用于 counter");
     if (parsed.command == "counter" && !parsed.atLeast) throw UsageError("counter 需要 --at-least 卡号");
     const bool listing = parsed.command == "records" || parsed.command == "events";
-    if (!listing && (parsed.since || !parsed.room.empty() || parsed.csv)) {
-        throw UsageError("--since、--room 和 --csv 只用于 records 和 events");
+    const bool roomList = parsed.command == "rooms" && parsed.operands.front() == "list";
+    if (!listing && (parsed.since || !parsed.room.empty() || (parsed.csv && !roomList))) {
+        throw UsageError("--since、--room 和 --csv 只用于 records 和 events（--csv 也用于 rooms list）");
     }
     if (parsed.raw && !parsed.csv) throw UsageError("--raw 只与 --csv 一起使用");
     if (parsed.bom && !parsed.csv) throw UsageError("--bom 只与 --csv 一起使用");
@@ -435,12 +455,13 @@ int RaiseCounter(const Arguments& args, std::ostream& out) {
     return 0;
 }
 
-// Deleting rows needs the store writable: the shared database as [Database] names it, or Client.db.
-std::unique_ptr<RecordStore> OpenStoreToChange(const Arguments& args) {
+// Changing rows needs the store writable: the shared database as [Database] names it, or Client.db
+// (made as the desk makes it when `create`: the room table may be set up before the first start).
+std::unique_ptr<RecordStore> OpenStoreToChange(const Arguments& args, bool create = false) {
     const StoreSettings settings = LoadStoreSettings(OptionFile(args));
     if (!settings.IsSqlite()) return OpenConfiguredStore(args);
     const std::string path = args.dataDirectory + "Client.db";
-    if (!Exists(path)) throw std::runtime_error("找不到记录库 " + path);
+    if (!create && !Exists(path)) throw std::runtime_error("找不到记录库 " + path);
     return std::make_unique<SqliteRecordStore>(path, false);
 }
 
@@ -488,6 +509,155 @@ int Check(const Arguments& args, std::ostream& out) {
     return ok ? 0 : 1;
 }
 
+// The cells of one CSV line (quoted cells may hold commas and doubled quotes); nullopt when a
+// quote is left open.
+std::optional<std::vector<std::string>> CsvCells(const std::string& line) {
+    std::vector<std::string> cells(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                cells.back() += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                cells.back() += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            cells.emplace_back();
+        } else {
+            cells.back() += c;
+        }
+    }
+    if (quoted) return std::nullopt;
+    return cells;
+}
+
+bool IsUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80         ? 1
+                                   : (lead >> 5) == 6  ? 2
+                                   : (lead >> 4) == 14 ? 3
+                                   : (lead >> 3) == 30 ? 4
+                                                       : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    std::size_t start = 0;
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+    return text.substr(start);
+}
+
+// The rows of a room file, or the problems of its lines ("第 N 行: ...").
+std::vector<PmsRoom> ReadRoomFile(const std::string& path, std::vector<std::string>& problems) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("无法打开 " + path);
+    std::vector<PmsRoom> rooms;
+    std::map<std::string, std::size_t> seen;  // PMS room -> line
+    std::string line;
+    std::size_t number = 0;
+    bool header = true;
+    while (std::getline(file, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+        const std::string where = "第 " + std::to_string(number) + " 行: ";
+        if (!IsUtf8(line)) {
+            problems.push_back(where + "不是 UTF-8 文本（请以 UTF-8 保存文件）");
+            continue;
+        }
+        if (Trimmed(line).empty()) continue;
+        const std::optional<std::vector<std::string>> cells = CsvCells(line);
+        if (header) {
+            header = false;
+            if (!cells || cells->size() != 4 || Trimmed((*cells)[0]) != "pms_room" ||
+                Trimmed((*cells)[1]) != "building" || Trimmed((*cells)[2]) != "floor" ||
+                Trimmed((*cells)[3]) != "room") {
+                problems.push_back(where + "表头应为 pms_room,building,floor,room");
+            }
+            continue;
+        }
+        if (!cells || cells->size() != 4) {
+            problems.push_back(
+                where + "应有 4 个字段" +
+                (cells ? "，实有 " + std::to_string(cells->size()) + " 个" : "（引号未闭合）"));
+            continue;
+        }
+        PmsRoom room{Trimmed((*cells)[0]), Trimmed((*cells)[1]), Trimmed((*cells)[2]), Trimmed((*cells)[3])};
+        if (const std::string problem = PmsRoomProblem(room); !problem.empty()) {
+            problems.push_back(where + problem);
+            continue;
+        }
+        if (const auto earlier = seen.find(room.PmsRoomNo); earlier != seen.end()) {
+            problems.push_back(where + "PMS 房号 " + room.PmsRoomNo + " 与第 " +
+                               std::to_string(earlier->second) + " 行重复");
+            continue;
+        }
+        seen.emplace(room.PmsRoomNo, number);
+        rooms.push_back(std::move(room));
+    }
+    if (header) problems.push_back("文件为空: 至少应有表头 pms_room,building,floor,room");
+    return rooms;
+}
+
+int Rooms(const Arguments& args, std::ostream& out, std::ostream& err) {
+    const std::string& what = args.operands[0];
+    if (what == "list") {
+        const std::unique_ptr<RecordStore> store = OpenConfiguredStore(args);
+        const std::vector<PmsRoom> rooms = store->PmsRooms();
+        PrintListing(
+            {"PMS 房号", "楼号", "楼层", "门锁号"}, {"pms_room", "building", "floor", "room"},
+            [&](const std::function<void(const Row&)>& emit) {
+                for (const PmsRoom& room : rooms)
+                    emit({room.PmsRoomNo, room.BuildingCode, room.FloorCode, room.RoomNo});
+            },
+            args, out);
+        return 0;
+    }
+    if (what == "import") {
+        std::vector<std::string> problems;
+        const std::vector<PmsRoom> rooms = ReadRoomFile(args.operands[1], problems);
+        if (!problems.empty()) {
+            for (const std::string& problem : problems) err << Printable(problem) << '\n';
+            err << "vorpade-admin: " << args.operands[1] << " 有 " << problems.size()
+                << " 处错误，房间表未做任何更改\n";
+            return 1;
+        }
+        const std::unique_ptr<RecordStore> store = OpenStoreToChange(args, true);
+        const std::size_t before = store->PmsRooms().size();
+        store->ReplacePmsRooms(rooms);
+        out << "房间表已替换: " << rooms.size() << " 个房间（原有 " << before << " 个）\n";
+        return 0;
+    }
+    if (what == "set") {
+        const PmsRoom room{args.operands[1], args.operands[2], args.operands[3], args.operands[4]};
+        if (const std::string problem = PmsRoomProblem(room); !problem.empty()) throw UsageError(problem);
+        OpenStoreToChange(args, true)->SetPmsRoom(room);
+        out << "房间 " << room.PmsRoomNo << " → 楼号 " << room.BuildingCode << " 楼层 " << room.FloorCode
+            << " 门锁号 " << room.RoomNo << '\n';
+        return 0;
+    }
+    if (!OpenStoreToChange(args)->RemovePmsRoom(args.operands[1])) {
+        err << "vorpade-admin: 房间表中没有 " << Printable(args.operands[1]) << '\n';
+        return 1;
+    }
+    out << "已删除房间 " << args.operands[1] << '\n';
+    return 0;
+}
+
 }  // namespace
 
 int RunAdminTool(const std::vector<std::string>& rawArgs, std::ostream& out, std::ostream& err) {
@@ -514,7 +684,11 @@ int RunAdminTool(const std::vector<std::string>& rawArgs, std::ostream& out, std
         if (args.command == "init-db") return InitDb(args, out);
         if (args.command == "counter") return RaiseCounter(args, out);
         if (args.command == "prune") return Prune(args, out);
+        if (args.command == "rooms") return Rooms(args, out, err);
         err << "vorpade-admin: 未知命令: " << args.command << "（vorpade-admin --help 查看用法）\n";
+        return 2;
+    } catch (const UsageError& e) {
+        err << "vorpade-admin: " << e.what() << "（vorpade-admin --help 查看用法）\n";
         return 2;
     } catch (const std::exception& e) {
         std::string message = e.what();

@@ -27,5 +27,6 @@ std::unique_ptr<SideService> StartSideService(Services& services, int kind, IInf
     if (kind != kDoorlockKind) return nullptr;
     FiasOptions options(DataDirectory() + "Option.ini");
     options.Load();
-    return fias::StartFiasLink(options, services.Doorlocks(), memo, services.Metrics());
+    return fias::StartFiasLink(options, services.Doorlocks(), memo, services.Metrics(),
+                               &services.StoreInUse());
 }

@@ -67,6 +67,11 @@ bool MeteredDoorlock::ReadCardContent(CardContent& content) {
     return Count("read", inner_.ReadCardContent(content));
 }
 
+// Looking whether a card lies there is no card operation: not counted.
+CardOnReader MeteredDoorlock::LookAtReader(int64_t& cardNo) {
+    return inner_.LookAtReader(cardNo);
+}
+
 bool MeteredDoorlock::EraseGuestCard() {
     return Count("erase", inner_.EraseGuestCard());
 }

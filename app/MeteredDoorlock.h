@@ -28,6 +28,7 @@ public:
     bool ReadCardNo(int64_t& cardNo) override;
     bool ReadCardContent(CardContent& content) override;
     bool EraseGuestCard() override;
+    CardOnReader LookAtReader(int64_t& cardNo) override;
 
 private:
     bool Count(const char* operation, bool ok);

@@ -50,8 +50,9 @@ Services::Services(int kind, TSysOption::Program program) : kind_(kind) {
     recordManager_ = std::make_unique<TDoorlockRecordManager>();
     cardCounter_ = std::make_unique<CardCounter>(*doorLockOptions_);
     try {
-        StoreSettings storeSettings = LoadStoreSettings(optionFile);
-        storeSettings.ApplicationName = DeskName(KindPort(*sysOption_, kind_));
+        storeSettings_ = LoadStoreSettings(optionFile);
+        storeSettings_.ApplicationName = DeskName(KindPort(*sysOption_, kind_));
+        const StoreSettings& storeSettings = storeSettings_;
         if (MetricsRegistry* registry = Metrics(); registry && storeSettings.IsPostgres()) {
             registry->SetDatabase(false, "尚未连接");
             recordManager_->ObserveWith(

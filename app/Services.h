@@ -11,6 +11,7 @@
 #include "shell/ListenerService.h"
 #include "shell/LogFileUnit.h"
 #include "shell/SysOptionUnit.h"
+#include "store/RecordStore.h"
 
 class TBasePolice;
 class TBaseMember;
@@ -68,6 +69,8 @@ public:
     TBaseMember* Member() { return member_; }
     // The metrics registry; null while the endpoint is off.
     MetricsRegistry* Metrics();
+    // [Database] as this run opened its record store (with the desk's own name).
+    const StoreSettings& StoreInUse() const { return storeSettings_; }
 
     // What door-lock requests and key records are served with.
     DoorlockServices Doorlocks();
@@ -83,6 +86,7 @@ private:
     std::unique_ptr<TLogFile> logFile_;
     std::unique_ptr<LogFileInstallation> logInstallation_;
     std::unique_ptr<TSysOption> sysOption_;
+    StoreSettings storeSettings_;
     std::unique_ptr<TDoorlockRecordManager> recordManager_;
     std::unique_ptr<CardCounter> cardCounter_;
     std::unique_ptr<MetricsEndpoint> metrics_;

@@ -210,6 +210,34 @@ bool TDoorlockRecordManager::KeepsCardCounter() const {
     return !unknownKind_.empty() || (store_ && store_->KeepsCardCounter());
 }
 
+std::optional<PmsRoom> TDoorlockRecordManager::FindPmsRoom(const std::string& pmsRoomNo) {
+    std::lock_guard lock(mutex_);
+    if (!unknownKind_.empty()) throw StoreError("未知的数据库类型: " + unknownKind_);
+    // No store, no room table: nothing is mapped.
+    if (!store_) return std::nullopt;
+    return store_->FindPmsRoom(pmsRoomNo);
+}
+
+std::optional<PmsRoom> TDoorlockRecordManager::FindPmsRoomByLock(const std::string& lockNo) {
+    std::lock_guard lock(mutex_);
+    std::optional<PmsRoom> room;
+    Guarded([&] {
+        if (!store_) throw StoreError("记录库未打开");
+        room = store_->FindPmsRoomByLock(lockNo);
+    });
+    return room;
+}
+
+std::optional<IssueCardRecord> TDoorlockRecordManager::LastIssueCardRecord(int64_t cardNo) {
+    std::lock_guard lock(mutex_);
+    std::optional<IssueCardRecord> record;
+    Guarded([&] {
+        if (!store_) throw StoreError("记录库未打开");
+        record = store_->LastIssueCardRecord(cardNo);
+    });
+    return record;
+}
+
 int64_t TDoorlockRecordManager::TakeCardNo(int32_t hotelFlag, int64_t seed) {
     std::lock_guard lock(mutex_);
     if (!unknownKind_.empty()) throw StoreError("未知的数据库类型: " + unknownKind_ + "，不发卡");

@@ -60,6 +60,15 @@ public:
     // Nothing when the store keeps no trail.
     void AddCardEvent(const CardEvent& event);
 
+    // The room table's row of a PMS room number, nullopt when it has none (or no store is open).
+    // Unlike the other lookups a failure is not swallowed: it throws StoreError, since "no such
+    // room" would be wrong.
+    std::optional<PmsRoom> FindPmsRoom(const std::string& pmsRoomNo);
+    // The PMS room of a lock number; none when the table has none or the store fails (logged).
+    std::optional<PmsRoom> FindPmsRoomByLock(const std::string& lockNo);
+    // The newest issue record of a card number; none when there is none or on failure (logged).
+    std::optional<IssueCardRecord> LastIssueCardRecord(int64_t cardNo);
+
     // True when the card counter lives in the store instead of Option.ini, or may do so (an
     // unknown kind of store).
     bool KeepsCardCounter() const;

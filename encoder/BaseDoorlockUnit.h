@@ -13,7 +13,14 @@ struct CardContent {
     // Guest cards only: the six-digit lock number and the check-out time the card ends at.
     std::string lockNo;
     std::optional<platform::DateTime> checkOut;
+    // The hotel flag the card was written under, and whether it is this hotel's (the flag set
+    // now); a card whose flag cannot be read counts as this hotel's.
+    std::optional<int32_t> hotelFlag;
+    bool otherHotel = false;
 };
+
+// What lies on an encoder's reader.
+enum class CardOnReader { None, Blank, Written, Unknown };
 
 // The door-lock driver as the rest of the program sees it. Callers hold the operation
 // lock around every call.
@@ -35,4 +42,7 @@ public:
     // Reads the card on the encoder; false when no written card lies there (none, blank, no encoder).
     virtual bool ReadCardContent(CardContent&) { return false; }
     virtual bool EraseGuestCard() { return false; }
+    // Looks at the reader without a beep; `cardNo` gets a written card's serial. Unknown when the
+    // encoder cannot be asked.
+    virtual CardOnReader LookAtReader(int64_t& /*cardNo*/) { return CardOnReader::Unknown; }
 };

@@ -161,6 +161,22 @@ bool TRfDoorlock::ReadCardContent(CardContent& content) {
     const std::string info(cardInfo, strnlen(cardInfo, sizeof cardInfo));
     constexpr std::size_t kLockAt = 6;
     constexpr std::size_t kCheckOutAt = 12 + 2 * 6 + kCardEncLockNoLength;
+    if (info.size() >= 6) {
+        int32_t flag = 0;
+        bool digits = true;
+        for (std::size_t i = 1; i < 6; ++i) {
+            digits = digits && info[i] >= '0' && info[i] <= '9';
+            flag = flag * 10 + (info[i] - '0');
+        }
+        if (digits) {
+            content.hotelFlag = flag;
+            try {
+                content.otherHotel = flag != StrToDecimalInt(options_.HotelFlagNow());
+            } catch (const platform::ConvertError&) {
+                // No hotel flag of our own to compare with: the card is taken as it reads.
+            }
+        }
+    }
     if (info.size() >= kCheckOutAt + 10 && info[0] == '6') {
         content.guestCard = true;
         content.lockNo = info.substr(kLockAt, kCardEncLockNoLength);
@@ -171,6 +187,18 @@ bool TRfDoorlock::ReadCardContent(CardContent& content) {
     }
     Beep();
     return true;
+}
+
+CardOnReader TRfDoorlock::LookAtReader(int64_t& cardNo) {
+    char cardInfo[kCardEncInfoSize] = {};
+    const int32_t result = GetCardInfo(*handle_, cardInfo);
+    if (result == 0) return CardOnReader::None;
+    if (result == kCardEncBlankCard) return CardOnReader::Blank;
+    if (result >= 1 && result <= kCardEncLastSerial) {
+        cardNo = result;
+        return CardOnReader::Written;
+    }
+    return CardOnReader::Unknown;
 }
 
 bool TRfDoorlock::EraseGuestCard() {

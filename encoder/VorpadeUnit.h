@@ -42,6 +42,7 @@ public:
     bool ReadCardNo(int64_t& cardNo) override;
     bool ReadCardContent(CardContent& content) override;
     bool EraseGuestCard() override;
+    CardOnReader LookAtReader(int64_t& cardNo) override;
 
     // The port handle the driver holds: 0 when none, the error code after a failed open.
     static int32_t PortHandle();

@@ -1,5 +1,6 @@
 #include "fias/FiasLink.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,11 +16,14 @@
 
 #include "encoder/EncoderPool.h"
 #include "fias/FiasOptions.h"
+#include "platform/TcpServer.h"
 #include "platform/Text.h"
 #include "platform/WriteAll.h"
 #include "shell/LogFileUnit.h"
 #include "shell/Metrics.h"
 #include "shell/SysOptionUnit.h"
+#include "store/PostgresRecordStore.h"
+#include "store/RecordStore.h"
 
 namespace fias {
 
@@ -30,6 +34,16 @@ constexpr int kConnectTimeoutMs = 10000;
 constexpr int kMaxReconnectSeconds = 60;
 // The clear text a clerk sees: at most this many bytes in the link's code page.
 constexpr std::size_t kMaxClearText = 40;
+// How often a desk that holds the link checks it still does, and one that waits asks again.
+constexpr auto kGateCheck = std::chrono::seconds(5);
+// A write to a PMS that stopped reading gives up after this long (and the link is made again).
+constexpr int kSendTimeoutSeconds = 3;
+// Link-control records beyond the first are logged as one line a minute.
+constexpr auto kControlLogPeriod = std::chrono::minutes(1);
+// A logged record is cut here: a long record says nothing more in the log.
+constexpr std::size_t kMaxLoggedText = 512;
+// The PMS-shared lock that says which desk holds the link.
+constexpr int64_t kLinkLockKey = 7163120516;
 
 // Drops whole UTF-8 characters from the end until the text fits `maxBytes` in `codePage`.
 std::string FitText(const std::string& utf8, std::size_t maxBytes, platform::CodePage& codePage) {
@@ -41,6 +55,12 @@ std::string FitText(const std::string& utf8, std::size_t maxBytes, platform::Cod
         text.erase(last);
     }
     return text;
+}
+
+std::string Logged(const std::string& text) {
+    if (text.size() <= kMaxLoggedText) return text;
+    return platform::FirstCharacters(text, kMaxLoggedText / 3) + "…(共 " + std::to_string(text.size()) +
+           " 字节)";
 }
 
 // A socket, closed at the end of its scope unless released.
@@ -59,17 +79,89 @@ private:
     int fd_;
 };
 
+// A link socket: reads poll; writes block, but never longer than the send time-out; a peer
+// that vanished is noticed by keepalive within about a minute and a half, not two hours.
+void SetUpLinkSocket(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval sendTimeout{kSendTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    const int idle = 60, interval = 10, count = 3;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool IsLinkControl(const std::string& id) {
+    return id == "LS" || id == "LA" || id == "LE" || id == "LD" || id == "LR";
+}
+
+Record Stamped(const char* id) {
+    Record record(id);
+    return Stamp(record, platform::Now());
+}
+
+// The shared PostgreSQL store's advisory lock: the desk whose session holds it holds the link.
+class DatabaseGate final : public LinkGate {
+public:
+    explicit DatabaseGate(const StoreSettings& settings)
+        : store_(settings.Conninfo, PostgresOptionsOf(settings)) {
+        store_.ObserveWith([](bool, const std::string&) {});
+    }
+    bool TryHold() override {
+        try {
+            return store_.TryAdvisoryLock(kLinkLockKey);
+        } catch (const std::exception& e) {
+            Failed(e.what());
+            return false;
+        }
+    }
+    bool StillHeld() override {
+        try {
+            return store_.HoldsAdvisoryLock(kLinkLockKey);
+        } catch (const std::exception& e) {
+            Failed(e.what());
+            return false;
+        }
+    }
+    std::string Holder() override {
+        try {
+            return store_.AdvisoryLockHolder(kLinkLockKey);
+        } catch (const std::exception&) {
+            return "";
+        }
+    }
+
+private:
+    void Failed(const std::string& why) {
+        if (why == lastFailure_) return;
+        lastFailure_ = why;
+        WriteLog("FIAS 链路锁: " + why);
+    }
+    PostgresRecordStore store_;
+    std::string lastFailure_;
+};
+
 }  // namespace
 
 Link::Link(Config config, const DoorlockServices& services, KeyService::Settings settings, IInfoMemo* memo,
-           MetricsRegistry* metrics)
+           MetricsRegistry* metrics, std::unique_ptr<LinkGate> gate)
     : config_(std::move(config)),
       encoders_(services.encoders),
-      keys_(services, std::move(settings)),
+      keys_(services,
+            [&] {
+                settings.stopping = [this] { return Stopping(); };
+                return std::move(settings);
+            }()),
       metrics_(metrics),
       memo_(memo),
+      gate_(std::move(gate)),
       decoder_(config_.encoding),
-      encoder_(config_.encoding) {
+      encoder_(config_.encoding),
+      refusals_([](const std::string& line) { WriteLog("FIAS " + line); }) {
     thread_ = std::thread([this] { RunLink(); });
 }
 
@@ -81,9 +173,7 @@ Link::~Link() {
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
     // The link thread has ended, so no worker is added any more.
-    for (auto& [id, worker] : workers_) {
-        if (worker.thread.joinable()) worker.thread.join();
-    }
+    JoinWorkers();
     Report("FIAS 链路已停止");
 }
 
@@ -108,38 +198,72 @@ void Link::ShowLinkState(bool connected, bool established) {
 
 void Link::RunLink() {
     try {
-        const std::string peer = config_.host + ":" + std::to_string(config_.port);
+        const std::string peer = config_.role == Role::Server
+                                     ? "端口 " + std::to_string(config_.port)
+                                     : config_.host + ":" + std::to_string(config_.port);
         const int firstWait = std::max(1, config_.reconnectSeconds);
         int wait = firstWait;
-        bool failureReported = false;
+        int reportedWait = 0;
         uint64_t connection = 0;
         while (!Stopping()) {
-            const int fd = Connect();
+            if (!HoldGate()) break;
+            int fd = config_.role == Role::Server ? AcceptPms() : Connect();
             if (fd >= 0) {
                 Report("FIAS 链路已连接 " + peer);
-                ShowLinkState(true, false);
-                failureReported = false;
+                reportedWait = 0;
                 wait = firstWait;
-                Serve(fd, ++connection);
+                // A newer connection of the PMS replaces the one served.
+                while (fd >= 0) fd = Serve(fd, ++connection);
                 ShowLinkState(false, false);
                 if (Stopping()) break;
-                Report("FIAS 链路已断开 " + peer + "，" + std::to_string(wait) + " 秒后重新连接");
-            } else if (!Stopping()) {
+                if (config_.role == Role::Client)
+                    Report("FIAS 链路已断开 " + peer + "，" + std::to_string(wait) + " 秒后重新连接");
+                else
+                    Report("FIAS 链路已断开 " + peer + "，等待 PMS 重新连接");
+            } else if (!Stopping() && config_.role == Role::Client) {
                 ShowLinkState(false, false);
-                // Repeated failures of one outage make one line, not one a try.
-                if (!failureReported) {
+                // One line for each longer wait; once the wait stops growing, no more.
+                if (wait != reportedWait) {
                     Report("FIAS 无法连接 " + peer + "，" + std::to_string(wait) + " 秒后重试");
-                    failureReported = true;
+                    reportedWait = wait;
                 }
             }
-            if (!Pause(wait)) break;
-            if (fd < 0) wait = std::max(firstWait, std::min(wait * 2, kMaxReconnectSeconds));
+            if (config_.role == Role::Client) {
+                if (!Pause(wait)) break;
+                if (fd < 0) wait = std::max(firstWait, std::min(wait * 2, kMaxReconnectSeconds));
+            }
         }
     } catch (const std::exception& e) {
         WriteLog(std::string("FIAS 链路线程出错: ") + e.what());
     } catch (...) {
         WriteLog("FIAS 链路线程出错");
     }
+    CloseListener();
+    JoinWorkers();
+    refusals_.Flush();
+}
+
+bool Link::HoldGate() {
+    if (!gate_) return true;
+    std::string reportedHolder;
+    bool waited = false;
+    while (!Stopping()) {
+        if (gate_->TryHold()) {
+            Report("FIAS 链路由本机负责");
+            if (metrics_ != nullptr) metrics_->SetFiasLinkHolder(true, "");
+            return true;
+        }
+        std::string holder = gate_->Holder();
+        if (holder.empty()) holder = "另一台前台";
+        if (!waited || holder != reportedHolder) {
+            Report("FIAS 链路由 " + holder + " 负责，本机等待接管");
+            if (metrics_ != nullptr) metrics_->SetFiasLinkHolder(false, holder);
+            reportedHolder = holder;
+            waited = true;
+        }
+        if (!Pause(static_cast<int>(kGateCheck.count()))) return false;
+    }
+    return false;
 }
 
 int Link::Connect() {
@@ -173,74 +297,261 @@ int Link::Connect() {
             }
             if (!connected) continue;
         }
-        // Reads poll; writes block, but never longer than the send time-out.
-        const int flags = ::fcntl(socket.get(), F_GETFL);
-        ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK);
-        timeval sendTimeout{10, 0};
-        ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-        const int on = 1;
-        ::setsockopt(socket.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-        ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        SetUpLinkSocket(socket.get());
         return socket.release();
     }
     return -1;
 }
 
-void Link::Serve(int fd, uint64_t connection) {
+bool Link::OpenListener() {
+    if (listener_ >= 0) return true;
+    SocketHolder socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.get() < 0) return false;
+    const int on = 1;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(config_.port);
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket.get(), 4) != 0) {
+        return false;
+    }
+    listener_ = socket.release();
+    Report("FIAS 在端口 " + std::to_string(config_.port) + " 等待 PMS 连接");
+    return true;
+}
+
+void Link::CloseListener() {
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+}
+
+int Link::TakeConnection() {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (fd < 0) return -1;
+    const uint32_t peer = address.sin_family == AF_INET ? ntohl(address.sin_addr.s_addr) : 0;
+    if (!IsPeerAllowed(config_.allowedPeers, peer)) {
+        refusals_.Refused(peer, RefusalLog::Clock::now());
+        ::close(fd);
+        return -1;
+    }
+    SetUpLinkSocket(fd);
+    WriteLog("FIAS 接受来自 " + platform::IPv4Text(peer) + " 的连接");
+    return fd;
+}
+
+int Link::AcceptPms() {
+    bool reported = false;
+    auto nextGateCheck = Clock::now() + kGateCheck;
+    while (!Stopping()) {
+        if (!OpenListener()) {
+            if (!reported) Report("FIAS 无法在端口 " + std::to_string(config_.port) + " 监听，稍后重试");
+            reported = true;
+            if (!Pause(std::max(1, config_.reconnectSeconds))) return -1;
+            continue;
+        }
+        pollfd p{listener_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, kPollMs);
+        refusals_.Tick(RefusalLog::Clock::now());
+        if (ready > 0) {
+            const int fd = TakeConnection();
+            if (fd >= 0) return fd;
+        }
+        if (gate_ && Clock::now() >= nextGateCheck) {
+            nextGateCheck = Clock::now() + kGateCheck;
+            if (!gate_->StillHeld()) {
+                Report("FIAS 链路锁已失去，停止监听");
+                CloseListener();
+                return -1;
+            }
+        }
+    }
+    return -1;
+}
+
+int Link::Serve(int fd, uint64_t connection) {
     {
         std::lock_guard lock(sendMutex_);
         fd_ = fd;
         connection_ = connection;
+        lastSent_ = Clock::now();
     }
+    lastReceived_ = Clock::now();
+    established_ = false;
+    ShowLinkState(true, false);
+    if (config_.startLink) {
+        Report("FIAS 发送链路开始(LS)");
+        Send(Stamped("LS"), connection);
+        for (const Record& record : LinkStartAnswers(platform::Now(), config_.version))
+            Send(record, connection);
+    }
+    const auto alive = std::chrono::seconds(std::max(config_.linkAliveSeconds, 0));
+    auto nextGateCheck = Clock::now() + kGateCheck;
     Framer framer;
     char buffer[4096];
-    while (!Stopping()) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, kPollMs);
+    int replacement = -1;
+    while (true) {
+        if (Stopping()) {
+            StopInOrder(connection);
+            return -1;
+        }
+        pollfd polled[2] = {{fd, POLLIN, 0}, {listener_, POLLIN, 0}};
+        const int ready = ::poll(polled, listener_ >= 0 ? 2 : 1, kPollMs);
         if (ready < 0 && errno != EINTR) break;
         ExpireQueued();
+        FlushControlLog(false);
+        refusals_.Tick(RefusalLog::Clock::now());
+        const auto now = Clock::now();
+        if (alive.count() > 0) {
+            if (now - lastReceived_ >= 3 * alive) {
+                Report("FIAS " + std::to_string(3 * alive.count()) +
+                       " 秒未收到 PMS 的任何记录，重新建立连接");
+                break;
+            }
+            Clock::time_point lastSent;
+            {
+                std::lock_guard lock(sendMutex_);
+                lastSent = lastSent_;
+            }
+            if (now - std::max(lastSent, lastReceived_) >= alive) Send(Stamped("LA"), connection, true);
+        }
+        if (gate_ && now >= nextGateCheck) {
+            nextGateCheck = now + kGateCheck;
+            if (!gate_->StillHeld()) {
+                Report("FIAS 链路锁已失去，断开链路");
+                CloseListener();
+                break;
+            }
+        }
         if (ready <= 0) continue;
+        if (listener_ >= 0 && (polled[1].revents & POLLIN) != 0) {
+            // The PMS's newest connection is the one it uses: the older one ends.
+            replacement = TakeConnection();
+            if (replacement >= 0) {
+                Report("FIAS PMS 建立了新连接，替换旧连接");
+                break;
+            }
+        }
+        if ((polled[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             break;
         }
+        lastReceived_ = Clock::now();
         const std::size_t dropped = framer.Dropped();
         for (const std::string& frame : framer.Feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
             OnText(frame, connection);
         }
         if (framer.Dropped() != dropped) WriteLog("FIAS 记录过长，已丢弃");
     }
+    EndConnection(connection);
+    return replacement;
+}
+
+void Link::EndConnection(uint64_t connection) {
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, worker] : workers_) {
+            auto& jobs = worker.jobs;
+            const auto gone = std::remove_if(jobs.begin(), jobs.end(), [connection](const Job& job) {
+                return job.connection == connection;
+            });
+            dropped += static_cast<std::size_t>(jobs.end() - gone);
+            jobs.erase(gone, jobs.end());
+        }
+    }
+    if (dropped > 0) WriteLog("FIAS 连接已断开，丢弃 " + std::to_string(dropped) + " 条未开始的记录，未制卡");
+    FlushControlLog(true);
     std::lock_guard lock(sendMutex_);
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+void Link::StopInOrder(uint64_t connection) {
+    std::vector<Job> queued;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, worker] : workers_) {
+            for (Job& job : worker.jobs) queued.push_back(std::move(job));
+            worker.jobs.clear();
+        }
+    }
+    for (const Job& job : queued) Send(keys_.Refuse(job.request, "RY", "接口正在停止"), job.connection);
+    // Records on an encoder finish and are answered while the connection still stands.
+    JoinWorkers();
+    Send(Stamped("LE"), connection);
+    Report("FIAS 链路结束(LE)已发送");
+    EndConnection(connection);
 }
 
 void Link::OnText(const std::string& bytes, uint64_t connection) {
     const std::string text = decoder_.ToUtf8(bytes);
-    WriteLog("FIAS 收到: " + text);
     std::string error;
     const std::optional<Record> record = ParseRecord(text, error);
     if (!record) {
-        WriteLog("FIAS 记录无法解析，不回复: " + error);
+        WriteLog("FIAS 收到: " + Logged(platform::WithVisibleControls(text)));
+        if (const std::optional<Record> answer = KeyService::AnswerMalformed(text)) {
+            WriteLog("FIAS 记录无法解析: " + error);
+            Send(*answer, connection);
+        } else {
+            WriteLog("FIAS 记录无法解析，不回复: " + error);
+        }
         return;
     }
     const std::string& id = record->Id();
+    if (IsLinkControl(id)) {
+        OnLinkControl(*record, connection);
+        return;
+    }
+    WriteLog("FIAS 收到: " + Logged(text));
+    if (KeyService::Handles(id)) Dispatch(*record, connection);
+    // Any other record type is not ours: it is logged above and otherwise ignored.
+}
+
+void Link::OnLinkControl(const Record& record, uint64_t connection) {
+    const bool log = LogControlNow();
+    const std::string& id = record.Id();
+    if (log) WriteLog("FIAS 收到: " + Logged(record.Text()));
     if (id == "LS") {
-        Report("FIAS 收到链路开始(LS)，发送链路描述");
+        if (log) Report("FIAS 收到链路开始(LS)，发送链路描述");
         for (const Record& answer : LinkStartAnswers(platform::Now(), config_.version))
-            Send(answer, connection);
+            Send(answer, connection, !log);
     } else if (id == "LA") {
-        Report("FIAS 链路已建立");
+        if (!established_) Report("FIAS 链路已建立");
+        established_ = true;
         ShowLinkState(true, true);
     } else if (id == "LE") {
-        Report("FIAS 收到链路结束(LE)");
+        if (established_ || log) Report("FIAS 收到链路结束(LE)");
+        established_ = false;
         ShowLinkState(true, false);
-    } else if (KeyService::Handles(id)) {
-        Dispatch(*record, connection);
     }
-    // Any other record type is not ours: it is logged above and otherwise ignored.
+}
+
+bool Link::LogControlNow() {
+    const auto now = Clock::now();
+    if (controlLog_.windowStart == Clock::time_point{} ||
+        now - controlLog_.windowStart >= kControlLogPeriod) {
+        FlushControlLog(true);
+        controlLog_.windowStart = now;
+        return true;
+    }
+    ++controlLog_.unwritten;
+    return false;
+}
+
+void Link::FlushControlLog(bool force) {
+    if (controlLog_.unwritten == 0) return;
+    if (!force && Clock::now() - controlLog_.windowStart < kControlLogPeriod) return;
+    WriteLog("FIAS 一分钟内另收到链路控制记录 " + std::to_string(controlLog_.unwritten) +
+             " 条（已答复，未逐条记录）");
+    controlLog_.unwritten = 0;
+    controlLog_.windowStart = Clock::time_point{};
 }
 
 void Link::Dispatch(const Record& request, uint64_t connection) {
@@ -251,12 +562,20 @@ void Link::Dispatch(const Record& request, uint64_t connection) {
         Send(keys_.Handle(request), connection);
         return;
     }
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    Worker& worker = workers_[encoderId];
-    worker.jobs.push_back(Job{request, connection, KeyService::Clock::now()});
-    if (!worker.thread.joinable()) worker.thread = std::thread([this, encoderId] { RunWorker(encoderId); });
-    wake_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        Worker& worker = workers_[encoderId];
+        if (worker.jobs.size() < config_.maxQueued) {
+            worker.jobs.push_back(Job{request, connection, Clock::now()});
+            if (!worker.thread.joinable())
+                worker.thread = std::thread([this, encoderId] { RunWorker(encoderId); });
+            wake_.notify_all();
+            return;
+        }
+    }
+    WriteLog("编码器(" + encoderId + ")待处理记录已满 " + std::to_string(config_.maxQueued) + " 条");
+    Send(keys_.Refuse(request, "BY", "编码器忙"), connection);
 }
 
 void Link::RunWorker(const std::string& encoderId) {
@@ -267,7 +586,7 @@ void Link::RunWorker(const std::string& encoderId) {
                 std::unique_lock lock(mutex_);
                 Worker& worker = workers_[encoderId];
                 wake_.wait(lock, [&] { return stopping_ || !worker.jobs.empty(); });
-                if (stopping_) return;  // requests not yet begun are not answered
+                if (stopping_) return;  // what is still queued is answered by the stop
                 job = std::move(worker.jobs.front());
                 worker.jobs.pop_front();
             }
@@ -280,11 +599,22 @@ void Link::RunWorker(const std::string& encoderId) {
     }
 }
 
+void Link::JoinWorkers() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, worker] : workers_) {
+            if (worker.thread.joinable()) threads.push_back(std::move(worker.thread));
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+}
+
 void Link::ExpireQueued() {
-    const int waitSeconds = keys_.EncoderWaitSeconds();
+    const int waitSeconds = keys_.AnswerWithinSeconds();
     if (waitSeconds <= 0) return;
     const auto bound = std::chrono::seconds(waitSeconds);
-    const auto now = KeyService::Clock::now();
+    const auto now = Clock::now();
     std::vector<Job> expired;
     {
         std::lock_guard lock(mutex_);
@@ -297,11 +627,13 @@ void Link::ExpireQueued() {
             }
         }
     }
-    // Handled as arriving a whole bound ago: busy at once, without waiting for the encoder.
-    for (const Job& job : expired) Send(keys_.Handle(job.request, now - bound), job.connection);
+    for (const Job& job : expired) {
+        WriteLog("编码器(" + keys_.EncoderOf(job.request) + ")忙，未执行");
+        Send(keys_.Refuse(job.request, "BY", "编码器忙"), job.connection);
+    }
 }
 
-void Link::Send(const Record& record, uint64_t connection) {
+void Link::Send(const Record& record, uint64_t connection, bool quiet) {
     Record fitted(record.Id());
     std::lock_guard lock(sendMutex_);
     for (const auto& [field, value] : record.Fields()) {
@@ -309,40 +641,54 @@ void Link::Send(const Record& record, uint64_t connection) {
     }
     const std::string text = fitted.Text();
     if (fd_ < 0 || connection != connection_) {
-        WriteLog("FIAS 链路已断开，未发送: " + text);
+        WriteLog("FIAS 链路已断开，未发送: " + Logged(text));
         return;
     }
     const std::string bytes = Frame(encoder_.FromUtf8(text));
     if (platform::WriteAll(fd_, bytes, platform::WriteTarget::Socket) < bytes.size()) {
         // The link thread sees the broken connection on its next read.
         ::shutdown(fd_, SHUT_RDWR);
-        WriteLog("FIAS 发送失败: " + text);
+        WriteLog("FIAS 发送失败: " + Logged(text));
         return;
     }
-    WriteLog("FIAS 发送: " + text);
+    lastSent_ = Clock::now();
+    if (!quiet) WriteLog("FIAS 发送: " + Logged(text));
 }
 
 std::unique_ptr<SideService> StartFiasLink(const FiasOptions& options, const DoorlockServices& services,
-                                           IInfoMemo* memo, MetricsRegistry* metrics) {
+                                           IInfoMemo* memo, MetricsRegistry* metrics,
+                                           const StoreSettings* store) {
     if (!options.Enabled) return nullptr;
     if (options.Port <= 0 || options.Port > 65535) {
         throw std::runtime_error("FIAS 端口无效: " + std::to_string(options.Port));
     }
     Link::Config config;
+    if (platform::EqualsIgnoringCase(options.Role, "server")) {
+        config.role = Link::Role::Server;
+    } else if (!options.Role.empty() && !platform::EqualsIgnoringCase(options.Role, "client")) {
+        throw std::runtime_error("FIAS 角色无效: " + options.Role + "（应为 client 或 server）");
+    }
     config.host = options.Host;
     config.port = static_cast<uint16_t>(options.Port);
+    config.allowedPeers = options.AllowedPeers;
     config.encoding = options.Encoding;
     config.reconnectSeconds = options.ReconnectSeconds;
     config.version = VORPADE_VERSION;
+    config.startLink = options.StartLink;
+    config.linkAliveSeconds = options.LinkAliveSeconds;
     KeyService::Settings settings;
     settings.defaultCheckoutTime = options.DefaultCheckoutTime;
-    settings.encoderWaitSeconds = services.options.EncoderWaitSeconds;
+    settings.arrivalTime = options.ArrivalTime;
+    settings.answerWithinSeconds = options.AnswerWithinSeconds;
+    settings.nextCardSeconds = options.NextCardSeconds;
     try {
         platform::CodePage probe(config.encoding);
     } catch (const std::exception&) {
         throw std::runtime_error("FIAS 编码无效: " + config.encoding);
     }
-    return std::make_unique<Link>(config, services, settings, memo, metrics);
+    std::unique_ptr<LinkGate> gate;
+    if (store != nullptr && store->IsPostgres()) gate = std::make_unique<DatabaseGate>(*store);
+    return std::make_unique<Link>(config, services, settings, memo, metrics, std::move(gate));
 }
 
 }  // namespace fias

@@ -9,11 +9,18 @@ constexpr const char* kFias = "Fias";
 
 constexpr platform::IniSetting<FiasOptions> kSettings[] = {
     {kFias, "Enabled", &FiasOptions::Enabled, false},
+    {kFias, "Role", &FiasOptions::Role, "client"},
     {kFias, "Host", &FiasOptions::Host, "127.0.0.1"},
     {kFias, "Port", &FiasOptions::Port, 5010},
+    {kFias, "AllowedPeers", &FiasOptions::AllowedPeers, "127.0.0.1"},
     {kFias, "Encoding", &FiasOptions::Encoding, "CP936"},
     {kFias, "ReconnectSeconds", &FiasOptions::ReconnectSeconds, 5},
     {kFias, "DefaultCheckoutTime", &FiasOptions::DefaultCheckoutTime, "12:00"},
+    {kFias, "ArrivalTime", &FiasOptions::ArrivalTime, "14:00"},
+    {kFias, "StartLink", &FiasOptions::StartLink, false},
+    {kFias, "LinkAliveSeconds", &FiasOptions::LinkAliveSeconds, 60},
+    {kFias, "AnswerWithinSeconds", &FiasOptions::AnswerWithinSeconds, 8},
+    {kFias, "NextCardSeconds", &FiasOptions::NextCardSeconds, 30},
 };
 
 }  // namespace

@@ -14,14 +14,30 @@ public:
 
     // Sections, keys and defaults of these are in the settings table of FiasOptions.cpp.
     bool Enabled;
-    // The PMS interface, which is the TCP server; the link connects to it.
+    // "client": the link connects to the PMS interface at Host:Port (the usual way round);
+    // "server": the link listens on Port (every IPv4 address) and takes the PMS's newest
+    // connection from an address of AllowedPeers.
+    std::string Role;
     std::string Host;
     int32_t Port;
+    std::string AllowedPeers;
     // Code page of the record text, as iconv names it.
     std::string Encoding;
     // First wait after a lost link or a failed connect; it doubles up to a minute.
     int32_t ReconnectSeconds;
     // "HH:MM" for a key request that carries no departure time.
     std::string DefaultCheckoutTime;
+    // "HH:MM" a stay that begins on a later day (GA) begins at.
+    std::string ArrivalTime;
+    // Begin the link ourselves after connecting (LS, then the link description), for a PMS that waits.
+    bool StartLink;
+    // An idle link sends LA after this many seconds; nothing from the PMS for three of them ends
+    // the connection, which is then made again. 0: no checks.
+    int32_t LinkAliveSeconds;
+    // A key record that cannot start on its encoder within this many seconds of its arrival is
+    // answered busy. 0: it waits as long as it takes.
+    int32_t AnswerWithinSeconds;
+    // With several keys to a request: how long the next blank card may take to be laid.
+    int32_t NextCardSeconds;
     std::string FileName;
 };

@@ -119,6 +119,11 @@ void MetricsRegistry::SetFiasLink(bool connected, bool established) {
     fiasLink_ = std::make_pair(connected, established);
 }
 
+void MetricsRegistry::SetFiasLinkHolder(bool here, const std::string& holder) {
+    std::lock_guard lock(mutex_);
+    fiasLinkHolder_ = std::make_pair(here, holder);
+}
+
 std::string MetricsRegistry::Render() const {
     std::lock_guard lock(mutex_);
     std::string out;
@@ -172,6 +177,14 @@ std::string MetricsRegistry::Render() const {
         out += std::string("vorpade_fias_link_connected ") + (fiasLink_->first ? "1" : "0") + "\n";
         Header(out, "vorpade_fias_link_established", "gauge", "FIAS 链路是否已建立 (收到 LA 后为 1)");
         out += std::string("vorpade_fias_link_established ") + (fiasLink_->second ? "1" : "0") + "\n";
+    }
+    if (fiasLinkHolder_) {
+        Header(out, "vorpade_fias_link_held", "gauge", "FIAS 链路是否由本机负责 (1 本机, 0 另一台前台)");
+        out += std::string("vorpade_fias_link_held ") + (fiasLinkHolder_->first ? "1" : "0") + "\n";
+        if (!fiasLinkHolder_->first) {
+            Header(out, "vorpade_fias_link_holder", "gauge", "负责 FIAS 链路的前台");
+            out += "vorpade_fias_link_holder{desk=\"" + Label(fiasLinkHolder_->second) + "\"} 1\n";
+        }
     }
     return out;
 }

@@ -43,6 +43,8 @@ public:
     void RecordDatabaseStatement(double seconds);
     // The FIAS link, once it runs: connected to the PMS, and link records exchanged (LS..LA).
     void SetFiasLink(bool connected, bool established);
+    // With several desks on one store: whether this desk holds the link, else which desk does.
+    void SetFiasLinkHolder(bool here, const std::string& holder);
 
     std::string Render() const;
     HealthStatus Health() const;
@@ -67,7 +69,9 @@ private:
     std::map<std::string, bool> encoderOpen_;
     std::map<std::tuple<std::string, std::string, bool>, uint64_t> encoderCalls_;
     std::optional<int64_t> cardCounter_;
-    std::optional<std::pair<bool, bool>> fiasLink_;         // (connected, established)
+    std::optional<std::pair<bool, bool>> fiasLink_;
+    std::optional<std::pair<bool, std::string>>
+        fiasLinkHolder_;  // (here, the other desk)         // (connected, established)
     std::optional<std::pair<bool, std::string>> database_;  // (usable, reason)
     std::map<std::string, uint64_t> databaseErrors_;
     Histogram databaseStatements_;

@@ -57,18 +57,24 @@ const char* const kSchemaSteps[] = {
     "create index IX_CardEvent_Room on T_CardEvent(RoomKey, EventTime);"
     "create index IX_CardEvent_Issued on T_CardEvent(HotelFlag, CardNo)"
     " where Operation = 'IssueCard' and ResultCode = '200';",
+    // 3: the room table that maps the PMS's room numbers to locks, and the issue records by card.
+    "create table T_PmsRoom(PmsRoomNo text primary key, BuildingCode text not null, FloorCode text not null,"
+    " RoomNo text not null check (RoomNo ~ '^[0-9]{6}$'));"
+    "create index IX_PmsRoom_RoomNo on T_PmsRoom(RoomNo);"
+    "create index IX_IssueCardRecord_CardNo on T_IssueCardRecord(CardNo, OpratingTime);",
 };
 static_assert(std::size(kSchemaSteps) == kPostgresSchemaVersion);
 
-// What a desk may do: read the schema version, keep rooms and the counter, and add records and
-// trail rows, which it can neither change nor delete. What a reader may do: read everything.
+// What a desk may do: read the schema version and the room table, keep rooms and the counter, and add records
+// and trail rows, which it can neither change nor delete. What a reader may do: read everything.
 const char* const kDeskGrants =
-    "grant select on T_SchemaVersion to %1$s;"
+    "grant select on T_SchemaVersion, T_PmsRoom to %1$s;"
     "grant select, insert, update on T_Room, T_CardCounter to %1$s;"
     "grant insert on T_IssueCardRecord, T_CardEvent to %1$s;"
     "grant usage on sequence T_IssueCardRecord_Id_seq, T_CardEvent_Id_seq to %1$s;";
 const char* const kReaderGrants =
-    "grant select on T_SchemaVersion, T_Room, T_IssueCardRecord, T_CardEvent, T_CardCounter to %1$s;";
+    "grant select on T_SchemaVersion, T_Room, T_IssueCardRecord, T_CardEvent, T_CardCounter, T_PmsRoom to "
+    "%1$s;";
 
 // SQLSTATEs a statement is run again for: the server gave up on the transaction, not the data.
 bool Retryable(const std::string& sqlState) {
@@ -180,6 +186,35 @@ public:
 private:
     pg_result* result_;
 };
+
+// Issue records' columns in the order ReadRecord takes them.
+std::string SelectRecord() {
+    return "select RegisterId, CardNo, RoomNo, CardType, " + TimeColumn("LastCheckInTime") + ", " +
+           TimeColumn("CheckInTime") + ", " + TimeColumn("CheckOutTime") + ", IsCopy, GuestName, " +
+           TimeColumn("OpratingTime") + " from T_IssueCardRecord";
+}
+
+IssueCardRecord ReadRecord(const Rows& rows, int row) {
+    IssueCardRecord r;
+    r.RegisterId = rows.Text(row, 0);
+    r.CardNo = rows.Text(row, 1);
+    r.RoomNo = rows.Text(row, 2);
+    r.CardType = static_cast<int>(rows.Int(row, 3).value_or(0));
+    r.LastCheckInTime = rows.Time(row, 4);
+    r.CheckInTime = rows.Time(row, 5);
+    r.CheckOutTime = rows.Time(row, 6);
+    r.IsCopy = rows.Int(row, 7).value_or(0) != 0;
+    r.GuestName = rows.Text(row, 8);
+    r.OpratingTime = rows.Time(row, 9);
+    return r;
+}
+
+std::vector<PmsRoom> ReadRooms(const Rows& rows) {
+    std::vector<PmsRoom> rooms;
+    for (int i = 0; i < rows.Count(); ++i)
+        rooms.push_back({rows.Text(i, 0), rows.Text(i, 1), rows.Text(i, 2), rows.Text(i, 3)});
+    return rooms;
+}
 
 // The filter as a where clause over a time and a room column, with its parameters.
 std::string WhereClause(const RowFilter& filter, const char* timeColumn, const char* roomColumn,
@@ -646,25 +681,8 @@ void PostgresRecordStore::ForEachIssueCardRecord(const RowFilter& filter, const 
     std::lock_guard lock(mutex_);
     std::vector<Param> params;
     const std::string where = WhereClause(filter, "OpratingTime", "RoomNo", params);
-    ExecEach("select RegisterId, CardNo, RoomNo, CardType, " + TimeColumn("LastCheckInTime") + ", " +
-                 TimeColumn("CheckInTime") + ", " + TimeColumn("CheckOutTime") + ", IsCopy, GuestName, " +
-                 TimeColumn("OpratingTime") + " from T_IssueCardRecord" + where +
-                 " order by OpratingTime, Id",
-             params, [&sink](pg_result* row) {
-                 const Rows rows(row);
-                 IssueCardRecord r;
-                 r.RegisterId = rows.Text(0, 0);
-                 r.CardNo = rows.Text(0, 1);
-                 r.RoomNo = rows.Text(0, 2);
-                 r.CardType = static_cast<int>(rows.Int(0, 3).value_or(0));
-                 r.LastCheckInTime = rows.Time(0, 4);
-                 r.CheckInTime = rows.Time(0, 5);
-                 r.CheckOutTime = rows.Time(0, 6);
-                 r.IsCopy = rows.Int(0, 7).value_or(0) != 0;
-                 r.GuestName = rows.Text(0, 8);
-                 r.OpratingTime = rows.Time(0, 9);
-                 sink(r);
-             });
+    ExecEach(SelectRecord() + where + " order by OpratingTime, Id", params,
+             [&sink](pg_result* row) { sink(ReadRecord(Rows(row), 0)); });
 }
 
 void PostgresRecordStore::ForEachCardEvent(const RowFilter& filter, const EventSink& sink) {
@@ -793,4 +811,114 @@ bool PostgresRecordStore::ImportCounter(int32_t hotelFlag, int64_t currentCardNo
         " where c.CurrentCardNo < excluded.CurrentCardNo",
         {std::to_string(hotelFlag), std::to_string(currentCardNo)});
     return std::string(PQcmdTuples(result.get())) == "1";
+}
+
+std::optional<PmsRoom> PostgresRecordStore::FindPmsRoom(const std::string& pmsRoomNo) {
+    std::lock_guard lock(mutex_);
+    Result result = Exec(
+        "select PmsRoomNo, BuildingCode, FloorCode, RoomNo from T_PmsRoom where PmsRoomNo = $1", {pmsRoomNo});
+    std::vector<PmsRoom> rooms = ReadRooms(Rows(result));
+    if (rooms.empty()) return std::nullopt;
+    return rooms.front();
+}
+
+std::optional<PmsRoom> PostgresRecordStore::FindPmsRoomByLock(const std::string& lockNo) {
+    std::lock_guard lock(mutex_);
+    Result result = Exec(
+        "select PmsRoomNo, BuildingCode, FloorCode, RoomNo from T_PmsRoom where RoomNo = $1"
+        " order by PmsRoomNo limit 1",
+        {lockNo});
+    std::vector<PmsRoom> rooms = ReadRooms(Rows(result));
+    if (rooms.empty()) return std::nullopt;
+    return rooms.front();
+}
+
+std::vector<PmsRoom> PostgresRecordStore::PmsRooms() {
+    std::lock_guard lock(mutex_);
+    Result result =
+        Exec("select PmsRoomNo, BuildingCode, FloorCode, RoomNo from T_PmsRoom order by PmsRoomNo");
+    return ReadRooms(Rows(result));
+}
+
+void PostgresRecordStore::ReplacePmsRooms(const std::vector<PmsRoom>& rooms) {
+    std::lock_guard lock(mutex_);
+    Exec("begin");
+    try {
+        Exec("delete from T_PmsRoom");
+        for (const PmsRoom& room : rooms) {
+            Exec("insert into T_PmsRoom(PmsRoomNo, BuildingCode, FloorCode, RoomNo) values($1, $2, $3, $4)",
+                 {room.PmsRoomNo, room.BuildingCode, room.FloorCode, room.RoomNo});
+        }
+        Exec("commit");
+    } catch (...) {
+        if (conn_) {
+            try {
+                ExecScript(conn_.get(), "rollback");
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+void PostgresRecordStore::SetPmsRoom(const PmsRoom& room) {
+    std::lock_guard lock(mutex_);
+    Exec(
+        "insert into T_PmsRoom(PmsRoomNo, BuildingCode, FloorCode, RoomNo) values($1, $2, $3, $4)"
+        " on conflict (PmsRoomNo) do update set BuildingCode = excluded.BuildingCode,"
+        " FloorCode = excluded.FloorCode, RoomNo = excluded.RoomNo",
+        {room.PmsRoomNo, room.BuildingCode, room.FloorCode, room.RoomNo});
+}
+
+bool PostgresRecordStore::RemovePmsRoom(const std::string& pmsRoomNo) {
+    std::lock_guard lock(mutex_);
+    Result result = Exec("delete from T_PmsRoom where PmsRoomNo = $1", {pmsRoomNo});
+    return std::string(PQcmdTuples(result.get())) != "0";
+}
+
+std::optional<IssueCardRecord> PostgresRecordStore::LastIssueCardRecord(int64_t cardNo) {
+    std::lock_guard lock(mutex_);
+    Result result = Exec(SelectRecord() + " where CardNo = $1 order by OpratingTime desc, Id desc limit 1",
+                         {std::to_string(cardNo)});
+    Rows rows(result);
+    if (rows.Count() == 0) return std::nullopt;
+    return ReadRecord(rows, 0);
+}
+
+namespace {
+
+// Whether pg_locks' row is the advisory lock on a bigint key.
+constexpr const char* kAdvisoryKey =
+    "l.locktype = 'advisory' and l.granted and l.objsubid = 1"
+    " and ((l.classid::bigint << 32) | l.objid::bigint) = $1::bigint";
+
+}  // namespace
+
+bool PostgresRecordStore::TryAdvisoryLock(int64_t key) {
+    std::lock_guard lock(mutex_);
+    const std::string sql = std::string("select exists(select 1 from pg_locks l where ") + kAdvisoryKey +
+                            " and l.pid = pg_backend_pid()) or pg_try_advisory_lock($1::bigint)";
+    Result result = Exec(sql, {std::to_string(key)});
+    return Rows(result).Text(0, 0) == "t";
+}
+
+bool PostgresRecordStore::HoldsAdvisoryLock(int64_t key) {
+    std::lock_guard lock(mutex_);
+    // A session made again after a break is not the one that took the lock.
+    const std::string sql = std::string("select exists(select 1 from pg_locks l where ") + kAdvisoryKey +
+                            " and l.pid = pg_backend_pid())";
+    Result result = Exec(sql, {std::to_string(key)});
+    return Rows(result).Text(0, 0) == "t";
+}
+
+std::string PostgresRecordStore::AdvisoryLockHolder(int64_t key) {
+    std::lock_guard lock(mutex_);
+    const std::string sql =
+        std::string(
+            "select coalesce(a.application_name, '') from pg_locks l left join pg_stat_activity a"
+            " on a.pid = l.pid where ") +
+        kAdvisoryKey + " limit 1";
+    Result result = Exec(sql, {std::to_string(key)});
+    Rows rows(result);
+    return rows.Count() == 0 ? std::string() : rows.Text(0, 0);
 }

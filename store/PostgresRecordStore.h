@@ -18,7 +18,7 @@ struct pg_result;
 std::string WithoutPassword(std::string text, const std::string& conninfo);
 
 // The schema version this program reads and writes; `vorpade-admin init-db` brings a database to it.
-constexpr int kPostgresSchemaVersion = 2;
+constexpr int kPostgresSchemaVersion = 3;
 
 // A database failure with the server's SQLSTATE (empty when the failure was not the server's).
 class PostgresError : public StoreError {
@@ -75,6 +75,13 @@ public:
     void ObserveWith(PostgresStateObserver observer);
     // Told how long each statement took until its result came; set before the first call.
     void TimeStatementsWith(std::function<void(double seconds)> timer);
+    // A session-level advisory lock on this store's own connection, for work only one desk may
+    // do at a time. True when this session holds `key` now (taken by this call or before).
+    bool TryAdvisoryLock(int64_t key);
+    // False once the session that took `key` has ended (its desk no longer holds it).
+    bool HoldsAdvisoryLock(int64_t key);
+    // The application name of the session that holds `key` ("" when none or not visible).
+    std::string AdvisoryLockHolder(int64_t key);
     // Raises a hotel flag's counter to at least `value` (creating it); gives the counter.
     int64_t RaiseCounter(int32_t hotelFlag, int64_t value);
 
@@ -96,6 +103,13 @@ public:
     void ForEachIssueCardRecord(const RowFilter& filter, const RecordSink& sink) override;
     void ForEachCardEvent(const RowFilter& filter, const EventSink& sink) override;
     std::vector<CounterRow> Counters() override;
+    std::optional<PmsRoom> FindPmsRoom(const std::string& pmsRoomNo) override;
+    std::optional<PmsRoom> FindPmsRoomByLock(const std::string& lockNo) override;
+    std::vector<PmsRoom> PmsRooms() override;
+    void ReplacePmsRooms(const std::vector<PmsRoom>& rooms) override;
+    void SetPmsRoom(const PmsRoom& room) override;
+    bool RemovePmsRoom(const std::string& pmsRoomNo) override;
+    std::optional<IssueCardRecord> LastIssueCardRecord(int64_t cardNo) override;
     std::vector<std::string> CheckIntegrity() override;
     PruneCount Prune(platform::DateTime before) override;
 

@@ -64,6 +64,18 @@ struct PruneCount {
     int64_t events = 0;
 };
 
+// One row of the room table: a room number as the PMS names it and the lock it stands for.
+struct PmsRoom {
+    std::string PmsRoomNo;     // the PMS's own room number (FIAS RN)
+    std::string BuildingCode;  // building, floor and lock number make the room key
+    std::string FloorCode;
+    std::string RoomNo;  // the six-digit lock number
+};
+
+// What is wrong with a room row ("" when nothing): the PMS room 1 to 8 characters, building and
+// floor at most 8, the lock number six digits, no control characters or '|' anywhere.
+std::string PmsRoomProblem(const PmsRoom& room);
+
 struct CounterRow {
     int32_t HotelFlag = 0;
     int64_t CurrentCardNo = 0;
@@ -97,6 +109,23 @@ public:
     // Takes the next card serial of a hotel flag in one transaction and gives it; a flag used
     // for the first time starts from `seed` (the serial last given). Throws StoreError.
     virtual int64_t TakeCardNo(int32_t hotelFlag, int64_t seed) = 0;
+
+    // The room table, which maps the PMS's room numbers to locks. An empty (or never made)
+    // table finds nothing.
+    virtual std::optional<PmsRoom> FindPmsRoom(const std::string& pmsRoomNo) = 0;
+    // The first PMS room, in PMS room order, whose lock number is `lockNo`.
+    virtual std::optional<PmsRoom> FindPmsRoomByLock(const std::string& lockNo) = 0;
+    // Every row in PMS room order.
+    virtual std::vector<PmsRoom> PmsRooms() = 0;
+    // Replaces the whole table with `rooms` in one transaction: all of them or, on failure,
+    // the table as it was. The rows are checked by the caller.
+    virtual void ReplacePmsRooms(const std::vector<PmsRoom>& rooms) = 0;
+    // Adds the row or changes the one of its PMS room.
+    virtual void SetPmsRoom(const PmsRoom& room) = 0;
+    // False when there was no such row.
+    virtual bool RemovePmsRoom(const std::string& pmsRoomNo) = 0;
+    // The newest issue record of a card number, for what a read card tells of its guest.
+    virtual std::optional<IssueCardRecord> LastIssueCardRecord(int64_t cardNo) = 0;
 
     // For the administration tool: the rows in time order, handed over one by one as they are
     // read, so a listing of any length takes no more memory than one row.

@@ -54,6 +54,8 @@ public:
         }
     }
 
+    // Ready to run again with new values.
+    void Reset() { sqlite3_reset(stmt_); }
     // Runs one step: true when a row is there to read.
     bool Step() {
         const int rc = sqlite3_step(stmt_);
@@ -128,6 +130,26 @@ void BindFilter(Statement& statement, const RowFilter& filter) {
 namespace {
 
 // The named parameters of an issue record's and a trail row's columns.
+const char* const kSelectRecord =
+    "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy,"
+    " GuestName, OpratingTime from T_IssueCardRecord";
+
+// The current row of a statement that selects kSelectRecord's columns.
+IssueCardRecord ReadRecord(const Statement& statement) {
+    IssueCardRecord r;
+    r.RegisterId = statement.TextOrEmpty(0);
+    r.CardNo = statement.TextOrEmpty(1);
+    r.RoomNo = statement.TextOrEmpty(2);
+    r.CardType = static_cast<int>(statement.Int(3).value_or(0));
+    r.LastCheckInTime = statement.Time(4, &r.UnreadableTimes);
+    r.CheckInTime = statement.Time(5, &r.UnreadableTimes);
+    r.CheckOutTime = statement.Time(6, &r.UnreadableTimes);
+    r.IsCopy = statement.Int(7).value_or(0) != 0;
+    r.GuestName = statement.TextOrEmpty(8);
+    r.OpratingTime = statement.Time(9, &r.UnreadableTimes);
+    return r;
+}
+
 void BindRecord(Statement& statement, const IssueCardRecord& r) {
     statement.Bind(":RegisterId", r.RegisterId);
     statement.Bind(":CardNo", r.CardNo);
@@ -324,26 +346,11 @@ int64_t SqliteRecordStore::TakeCardNo(int32_t, int64_t) {
 }
 
 void SqliteRecordStore::ForEachIssueCardRecord(const RowFilter& filter, const RecordSink& sink) {
-    const std::string sql =
-        "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy,"
-        " GuestName, OpratingTime from T_IssueCardRecord" +
-        WhereClause(filter, "OpratingTime", "RoomNo") + " order by OpratingTime, rowid";
+    const std::string sql = std::string(kSelectRecord) + WhereClause(filter, "OpratingTime", "RoomNo") +
+                            " order by OpratingTime, rowid";
     Statement statement(db_, sql.c_str());
     BindFilter(statement, filter);
-    while (statement.Step()) {
-        IssueCardRecord r;
-        r.RegisterId = statement.TextOrEmpty(0);
-        r.CardNo = statement.TextOrEmpty(1);
-        r.RoomNo = statement.TextOrEmpty(2);
-        r.CardType = static_cast<int>(statement.Int(3).value_or(0));
-        r.LastCheckInTime = statement.Time(4, &r.UnreadableTimes);
-        r.CheckInTime = statement.Time(5, &r.UnreadableTimes);
-        r.CheckOutTime = statement.Time(6, &r.UnreadableTimes);
-        r.IsCopy = statement.Int(7).value_or(0) != 0;
-        r.GuestName = statement.TextOrEmpty(8);
-        r.OpratingTime = statement.Time(9, &r.UnreadableTimes);
-        sink(r);
-    }
+    while (statement.Step()) sink(ReadRecord(statement));
 }
 
 void SqliteRecordStore::ForEachCardEvent(const RowFilter& filter, const EventSink& sink) {
@@ -385,4 +392,98 @@ std::vector<std::pair<std::string, std::optional<platform::DateTime>>> SqliteRec
     std::vector<std::pair<std::string, std::optional<platform::DateTime>>> rows;
     while (statement.Step()) rows.emplace_back(statement.TextOrEmpty(0), statement.Time(1));
     return rows;
+}
+
+bool SqliteRecordStore::HasRoomTable() {
+    Statement statement(db_, "select 1 from sqlite_master where type='table' and name='T_PmsRoom'");
+    return statement.Step();
+}
+
+void SqliteRecordStore::MakeRoomTable() {
+    Exec(db_,
+         "create table if not exists T_PmsRoom(PmsRoomNo TEXT primary key, BuildingCode TEXT not null,"
+         " FloorCode TEXT not null, RoomNo TEXT not null);"
+         "create index if not exists IX_PmsRoom_RoomNo on T_PmsRoom(RoomNo);");
+}
+
+std::vector<PmsRoom> SqliteRecordStore::SelectPmsRooms(const char* where, const std::string& key) {
+    std::vector<PmsRoom> rooms;
+    if (!HasRoomTable()) return rooms;
+    const std::string sql =
+        std::string("select PmsRoomNo, BuildingCode, FloorCode, RoomNo from T_PmsRoom") + where;
+    Statement statement(db_, sql.c_str());
+    if (!key.empty()) statement.Bind(":Key", key);
+    while (statement.Step()) {
+        rooms.push_back({statement.TextOrEmpty(0), statement.TextOrEmpty(1), statement.TextOrEmpty(2),
+                         statement.TextOrEmpty(3)});
+    }
+    return rooms;
+}
+
+std::optional<PmsRoom> SqliteRecordStore::FindPmsRoom(const std::string& pmsRoomNo) {
+    std::vector<PmsRoom> rooms = SelectPmsRooms(" where PmsRoomNo = :Key", pmsRoomNo);
+    if (rooms.empty()) return std::nullopt;
+    return rooms.front();
+}
+
+std::optional<PmsRoom> SqliteRecordStore::FindPmsRoomByLock(const std::string& lockNo) {
+    std::vector<PmsRoom> rooms = SelectPmsRooms(" where RoomNo = :Key order by PmsRoomNo limit 1", lockNo);
+    if (rooms.empty()) return std::nullopt;
+    return rooms.front();
+}
+
+std::vector<PmsRoom> SqliteRecordStore::PmsRooms() {
+    return SelectPmsRooms(" order by PmsRoomNo", "");
+}
+
+void SqliteRecordStore::ReplacePmsRooms(const std::vector<PmsRoom>& rooms) {
+    Exec(db_, "begin immediate;");
+    try {
+        MakeRoomTable();
+        Exec(db_, "delete from T_PmsRoom;");
+        Statement insert(db_,
+                         "insert into T_PmsRoom(PmsRoomNo, BuildingCode, FloorCode, RoomNo)"
+                         " values(:PmsRoomNo, :BuildingCode, :FloorCode, :RoomNo)");
+        for (const PmsRoom& room : rooms) {
+            insert.Reset();
+            insert.Bind(":PmsRoomNo", room.PmsRoomNo);
+            insert.Bind(":BuildingCode", room.BuildingCode);
+            insert.Bind(":FloorCode", room.FloorCode);
+            insert.Bind(":RoomNo", room.RoomNo);
+            insert.Step();
+        }
+        Exec(db_, "commit;");
+    } catch (...) {
+        sqlite3_exec(db_, "rollback;", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void SqliteRecordStore::SetPmsRoom(const PmsRoom& room) {
+    MakeRoomTable();
+    Statement statement(db_,
+                        "insert or replace into T_PmsRoom(PmsRoomNo, BuildingCode, FloorCode, RoomNo)"
+                        " values(:PmsRoomNo, :BuildingCode, :FloorCode, :RoomNo)");
+    statement.Bind(":PmsRoomNo", room.PmsRoomNo);
+    statement.Bind(":BuildingCode", room.BuildingCode);
+    statement.Bind(":FloorCode", room.FloorCode);
+    statement.Bind(":RoomNo", room.RoomNo);
+    statement.Step();
+}
+
+bool SqliteRecordStore::RemovePmsRoom(const std::string& pmsRoomNo) {
+    if (!HasRoomTable()) return false;
+    Statement statement(db_, "delete from T_PmsRoom where PmsRoomNo = :PmsRoomNo");
+    statement.Bind(":PmsRoomNo", pmsRoomNo);
+    statement.Step();
+    return sqlite3_changes(db_) != 0;
+}
+
+std::optional<IssueCardRecord> SqliteRecordStore::LastIssueCardRecord(int64_t cardNo) {
+    const std::string sql =
+        std::string(kSelectRecord) + " where CardNo = :CardNo order by OpratingTime desc, rowid desc limit 1";
+    Statement statement(db_, sql.c_str());
+    statement.Bind(":CardNo", std::to_string(cardNo));
+    if (!statement.Step()) return std::nullopt;
+    return ReadRecord(statement);
 }

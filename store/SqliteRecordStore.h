@@ -33,6 +33,14 @@ public:
     void ForEachIssueCardRecord(const RowFilter& filter, const RecordSink& sink) override;
     void ForEachCardEvent(const RowFilter& filter, const EventSink& sink) override;
     std::vector<CounterRow> Counters() override { return {}; }
+    // The room table is made on its first write, so a file without one stays as it was.
+    std::optional<PmsRoom> FindPmsRoom(const std::string& pmsRoomNo) override;
+    std::optional<PmsRoom> FindPmsRoomByLock(const std::string& lockNo) override;
+    std::vector<PmsRoom> PmsRooms() override;
+    void ReplacePmsRooms(const std::vector<PmsRoom>& rooms) override;
+    void SetPmsRoom(const PmsRoom& room) override;
+    bool RemovePmsRoom(const std::string& pmsRoomNo) override;
+    std::optional<IssueCardRecord> LastIssueCardRecord(int64_t cardNo) override;
     std::vector<std::string> CheckIntegrity() override;
     PruneCount Prune(platform::DateTime before) override;
 
@@ -41,6 +49,10 @@ public:
 
 private:
     void MigrateSchema();
+    bool HasRoomTable();
+    void MakeRoomTable();
+    // Rows of the room table that `where` (with :Key bound to `key`) selects.
+    std::vector<PmsRoom> SelectPmsRooms(const char* where, const std::string& key);
 
     sqlite3* db_ = nullptr;
     bool cardTrail_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/AnsiCodec.h"
+#include "platform/DateTime.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -123,6 +124,16 @@ private:
     std::string pending_;
 };
 
+// A day from today as a record's date (YYMMDD) and as stored (yyyy-MM-dd): the stays the tests
+// ask for are always ahead of the clock.
+std::string Day(int offset) {
+    return platform::FormatCardDate(platform::AddMinutes(platform::Now(), int64_t{offset} * 24 * 60));
+}
+std::string StoredDay(int offset) {
+    return platform::FormatDateTime(platform::AddMinutes(platform::Now(), int64_t{offset} * 24 * 60))
+        .substr(0, 10);
+}
+
 VorpadeProcess::Options LinkedTo(const FakePms& pms, const std::string& extraIni = "") {
     VorpadeProcess::Options options;
     options.extraIni = "[DoorLockOptions]\r\nHotelFlag=12\r\n[Fias]\r\nEnabled=1\r\nHost=127.0.0.1\r\nPort=" +
@@ -137,8 +148,8 @@ void ExpectLinkUp(FakePms& pms) {
     EXPECT_TRUE(
         std::regex_match(records[0], std::regex("LD\\|DA[0-9]{6}\\|TI[0-9]{6}\\|V#1\\.0\\.0\\|IFDL\\|")))
         << records[0];
-    const std::vector<std::string> uses = {"LR|RIKR|FLKCKTRNWSGAGDDTG#GNIDDATI|", "LR|RIKD|FLKCRNWSG#IDDATI|",
-                                           "LR|RIKZ|FLKCWSASCTRNGDDTDATI|", "LR|RIKM|FLKCKTRNWSGDDTG#DATI|",
+    const std::vector<std::string> uses = {"LR|RIKR|FLKCKTRNWSGAGDDTG#GNIDK#|", "LR|RIKD|FLKCRNWSG#ID|",
+                                           "LR|RIKZ|FLKCWSASCTRNGDDTG#GNDATI|", "LR|RIKM|FLKCWSG#|",
                                            "LR|RIKA|FLASCTKCWSG#DATI|"};
     EXPECT_EQ(std::vector<std::string>(records.begin() + 1, records.begin() + 6), uses);
     EXPECT_TRUE(std::regex_match(records[6], std::regex("LA\\|DA[0-9]{6}\\|TI[0-9]{6}\\|"))) << records[6];
@@ -153,25 +164,30 @@ TEST(FiasEndToEnd, LinkUpThenEveryKeyRecordOnTheSimulatedEncoder) {
     ExpectLinkUp(pms);
     ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
 
-    EXPECT_EQ(pms.Ask("KR|WS3|KC1|RN102003|KTN|GA261215|GD261217|DT12:00|G#11122|GN张三|IDclerk|K#1|"),
-              "KA|ASOK|CT发卡成功 2|KC1|WS3|G#11122|");
+    const std::string d1 = Day(1), d2 = Day(2);
+    EXPECT_EQ(
+        pms.Ask("KR|WS3|KC1|RN102003|KTN|GA" + Day(0) + "|GD" + d1 + "|DT12:00|G#11122|GN张三|IDclerk|K#1|"),
+        "KA|ASOK|CT发卡成功 2|KC1|WS3|G#11122|");
     auto card = server.Show();
     EXPECT_EQ(card["card"], "written");
     EXPECT_EQ(card["serial"], "2");
     EXPECT_EQ(card["lock"], "102003");
-    EXPECT_EQ(card["etime"], "2612171200");
+    EXPECT_EQ(card["etime"], d1 + "1200");
 
     // A duplicate, no encoder named (the first), no departure time (the default).
-    EXPECT_EQ(pms.Ask("KR|WS3|RN102003|KTD|GD261218|G#11122|GN张三|"), "KA|ASOK|CT发卡成功 3|WS3|G#11122|");
-    EXPECT_EQ(server.Show()["etime"], "2612181330");
+    EXPECT_EQ(pms.Ask("KR|WS3|RN102003|KTD|GD" + d2 + "|G#11122|GN张三|"),
+              "KA|ASOK|CT发卡成功 3|WS3|G#11122|");
+    EXPECT_EQ(server.Show()["etime"], d2 + "1330");
 
+    // The records kept tell the PMS whose card it is.
     EXPECT_EQ(pms.Ask("KZ|DA261215|TI125208|KC1|WSFO-PC1|"),
-              "KZ|ASOK|RN102003|GD261218|DT13:30|CT读卡成功 3|KC1|WSFO-PC1|");
+              "KZ|ASOK|RN102003|GD" + d2 + "|DT13:30|G#11122|GN张三|CT读卡成功 3|KC1|WSFO-PC1|");
     EXPECT_EQ(pms.Ask("KM|WS3|KC1|RN102003|G#11122|"), "KA|ASUR|CT不支持修改卡|KC1|WS3|G#11122|");
-    EXPECT_EQ(pms.Ask("KR|WS3|KC1|RN1020|KTN|GD261217|G#11122|"), "KA|ASUR|CT房号无效|KC1|WS3|G#11122|");
-    EXPECT_EQ(pms.Ask("KR|WS3|KC1|RN102003|KTO|GD261217|G#11122|"),
+    EXPECT_EQ(pms.Ask("KR|WS3|KC1|RN1020|KTN|GD" + d1 + "|G#11122|"),
+              "KA|ASUR|CT房号未配置|KC1|WS3|G#11122|");
+    EXPECT_EQ(pms.Ask("KR|WS3|KC1|RN102003|KTO|GD" + d1 + "|G#11122|"),
               "KA|ASUR|CT不支持的卡类型|KC1|WS3|G#11122|");
-    EXPECT_EQ(pms.Ask("KR|WS3|KC7|RN102003|KTN|GD261217|G#11122|"),
+    EXPECT_EQ(pms.Ask("KR|WS3|KC7|RN102003|KTN|GD" + d1 + "|G#11122|"),
               "KA|ASUR|CT编码器不存在|KC7|WS3|G#11122|");
     EXPECT_EQ(pms.Ask("KD|WS9|KC1|RN102003|G#12345|"), "KA|ASOK|CT注销卡成功|KC1|WS9|G#12345|");
     EXPECT_EQ(server.Show()["card"], "blank");
@@ -183,8 +199,8 @@ TEST(FiasEndToEnd, LinkUpThenEveryKeyRecordOnTheSimulatedEncoder) {
     EXPECT_EQ(testsupport::QueryDb(server.home().file("Client.db"),
                                    "select RegisterId, CardNo, RoomNo, IsCopy, GuestName, CheckOutTime"
                                    " from T_IssueCardRecord order by rowid"),
-              (Rows{{"11122", "2", "102003", "0", "张三", "2026-12-17 12:00:00"},
-                    {"11122", "3", "102003", "1", "张三", "2026-12-18 13:30:00"}}));
+              (Rows{{"11122", "2", "102003", "0", "张三", StoredDay(1) + " 12:00:00"},
+                    {"11122", "3", "102003", "1", "张三", StoredDay(2) + " 13:30:00"}}));
     EXPECT_EQ(testsupport::QueryDb(server.home().file("Client.db"), "select RoomNo from T_Room"),
               (Rows{{"102003"}}));
     // The card trail: the PMS's workstation and user, the encoder, the answer's status.
@@ -195,7 +211,7 @@ TEST(FiasEndToEnd, LinkUpThenEveryKeyRecordOnTheSimulatedEncoder) {
               (Rows{{"3", "clerk", "IssueCard", "1", "OK", "", "2", "102003", "11122"},
                     {"3", "", "IssueCard", "1", "OK", "", "3", "102003", "11122"},
                     {"FO-PC1", "", "ReadCard", "1", "OK", "", "3", "", ""},
-                    {"3", "", "IssueCard", "1", "UR", "房号无效", "NULL", "1020", "11122"},
+                    {"3", "", "IssueCard", "1", "UR", "房号未配置", "NULL", "1020", "11122"},
                     {"3", "", "IssueCard", "1", "UR", "不支持的卡类型", "NULL", "102003", "11122"},
                     {"3", "", "IssueCard", "7", "UR", "编码器不存在", "NULL", "102003", "11122"},
                     {"9", "", "EraseCard", "1", "OK", "", "NULL", "102003", "12345"},
@@ -270,7 +286,7 @@ TEST(FiasEndToEnd, ServiceModeKeepsTheLinkToo) {
     ASSERT_TRUE(pms.Accept());
     ExpectLinkUp(pms);
     ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
-    EXPECT_EQ(pms.Ask("KR|WS3|RN001101|KTN|GD261217|"), "KA|ASOK|CT发卡成功 2|WS3|");
+    EXPECT_EQ(pms.Ask("KR|WS3|RN001101|KTN|GD" + Day(1) + "|"), "KA|ASOK|CT发卡成功 2|WS3|");
     EXPECT_EQ(server.Show()["lock"], "001101");
     EXPECT_EQ(server.Stop(), 0);
     // The link's state changes reach stderr as the memo's lines do.
@@ -287,14 +303,14 @@ TEST(FiasEndToEnd, AnUnknownCodePageLeavesTheLinkOffAndTheListenerServing) {
 
 TEST(FiasEndToEnd, RoutesByEncoderRunsEncodersAtOnceAndAnswersBusy) {
     FakePms pms;
-    VorpadeProcess server(
-        LinkedTo(pms, "[Encoders]\r\n1=COM1\r\nback=COM5\r\n[DoorlockOption]\r\nEncoderWaitSeconds=1\r\n"));
+    VorpadeProcess server(LinkedTo(pms, "AnswerWithinSeconds=1\r\n[Encoders]\r\n1=COM1\r\nback=COM5\r\n"));
     ASSERT_TRUE(pms.Accept());
     ExpectLinkUp(pms);
     ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
     ASSERT_EQ(server.Sim({"put", "5", "blank"}).exitStatus, 0);
 
-    EXPECT_EQ(pms.Ask("KR|WS3|KCback|RN001101|KTN|GD261217|"), "KA|ASOK|CT发卡成功 2|KCback|WS3|");
+    const std::string d1 = Day(1);
+    EXPECT_EQ(pms.Ask("KR|WS3|KCback|RN001101|KTN|GD" + d1 + "|"), "KA|ASOK|CT发卡成功 2|KCback|WS3|");
     EXPECT_EQ(server.Show(5)["lock"], "001101");
     EXPECT_EQ(server.Show(1)["card"], "blank");
 
@@ -303,16 +319,16 @@ TEST(FiasEndToEnd, RoutesByEncoderRunsEncodersAtOnceAndAnswersBusy) {
     pms.SendBytes(FakePms::Framed("KZ|KCback|WSslow|") + FakePms::Framed("KZ|KC1|WSquick|"));
     EXPECT_EQ(FakePms::WithoutTime(pms.Receive().value_or("")), "KZ|ASUR|CT读卡失败|KC1|WSquick|");
     EXPECT_EQ(FakePms::WithoutTime(pms.Receive().value_or("")),
-              "KZ|ASOK|RN001101|GD261217|DT13:30|CT读卡成功 2|KCback|WSslow|");
+              "KZ|ASOK|RN001101|GD" + d1 + "|DT13:30|CT读卡成功 2|KCback|WSslow|");
 
-    // One encoder busy past EncoderWaitSeconds: the record behind is answered BY before the one
+    // One encoder busy past AnswerWithinSeconds: the record behind is answered BY before the one
     // ahead of it ends, and never reaches the encoder.
     ASSERT_EQ(server.Sim({"delay", "5", "3000"}).exitStatus, 0);
     pms.SendBytes(FakePms::Framed("KZ|KCback|WSfirst|") + FakePms::Framed("KD|KCback|WSsecond|G#9|"));
     EXPECT_EQ(FakePms::WithoutTime(pms.Receive(2500ms).value_or("(none within 2.5 s)")),
               "KA|ASBY|CT编码器忙|KCback|WSsecond|G#9|");
     EXPECT_EQ(FakePms::WithoutTime(pms.Receive().value_or("")),
-              "KZ|ASOK|RN001101|GD261217|DT13:30|CT读卡成功 2|KCback|WSfirst|");
+              "KZ|ASOK|RN001101|GD" + d1 + "|DT13:30|CT读卡成功 2|KCback|WSfirst|");
     EXPECT_EQ(server.Show(5)["card"], "written");  // the busy erase never ran
     EXPECT_EQ(server.Stop(), 0);
 }

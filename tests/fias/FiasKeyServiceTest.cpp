@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "encoder/EncoderPool.h"
 #include "fias/FiasKeyService.h"
 #include "shell/SysOptionUnit.h"
+#include "store/SqliteRecordStore.h"
 #include "tests/support/ProcessStateScope.h"
 #include "tests/support/TestSupport.h"
 
@@ -28,19 +30,23 @@ struct Encoder {
     bool writeSucceeds = true;
     bool cardPresent = true;
     CardContent card;
+    int64_t nextCardNo = 7;
+    // What the reader shows when looked at, one entry a look; the last one stays.
+    std::deque<CardOnReader> reader{CardOnReader::None};
 };
 
 class RecordingDriver : public TBaseDoorlock {
 public:
     RecordingDriver(std::string id, Encoder& encoder) : id_(std::move(id)), encoder_(encoder) {}
-    bool WriteGuestCard(const std::string& registerId, const std::string&, const std::string&,
-                        const std::string& roomNo, const std::string& guestName, platform::DateTime,
-                        platform::DateTime, platform::DateTime endDate, platform::DateTime, bool isCopy,
-                        int64_t& cardNo) override {
+    bool WriteGuestCard(const std::string& registerId, const std::string& buildingCode,
+                        const std::string& floorCode, const std::string& roomNo, const std::string& guestName,
+                        platform::DateTime start, platform::DateTime, platform::DateTime endDate,
+                        platform::DateTime, bool isCopy, int64_t& cardNo) override {
         encoder_.ran.push_back(id_);
-        encoder_.writes.push_back(registerId + "/" + roomNo + "/" + guestName + "/" +
+        encoder_.writes.push_back(registerId + "/" + buildingCode + "-" + floorCode + "-" + roomNo + "/" +
+                                  guestName + "/" + platform::FormatDateTime(start).substr(5, 11) + "/" +
                                   platform::FormatDateTime(endDate) + (isCopy ? "/copy" : "/new"));
-        cardNo = 7;
+        cardNo = encoder_.nextCardNo++;
         return encoder_.writeSucceeds;
     }
     bool EraseGuestCard() override {
@@ -53,6 +59,12 @@ public:
         content = encoder_.card;
         return true;
     }
+    CardOnReader LookAtReader(int64_t& cardNo) override {
+        const CardOnReader seen = encoder_.reader.front();
+        if (encoder_.reader.size() > 1) encoder_.reader.pop_front();
+        cardNo = seen == CardOnReader::Written ? encoder_.nextCardNo - 1 : 0;
+        return seen;
+    }
 
 private:
     std::string id_;
@@ -64,6 +76,14 @@ Record Parse(const std::string& text) {
     auto record = fias::ParseRecord(text, error);
     EXPECT_TRUE(record) << text << ": " << error;
     return record.value_or(Record());
+}
+
+KeyService::Settings TestSettings() {
+    KeyService::Settings settings;
+    settings.defaultCheckoutTime = "14:00";
+    settings.answerWithinSeconds = 3;
+    settings.nextCardSeconds = 1;
+    return settings;
 }
 
 class FiasKeyServiceTest : public ::testing::Test {
@@ -82,6 +102,11 @@ protected:
         pool.Add("back", "COM2", std::make_unique<RecordingDriver>("back", encoder));
         return pool;
     }
+    // Client.db with a room table, opened by the service's record manager.
+    void UseRooms(const std::vector<PmsRoom>& rooms) {
+        SqliteRecordStore(dir.file("Client.db"), false).ReplacePmsRooms(rooms);
+        records.Open(dir.file("Client.db"));
+    }
 
     testsupport::ProcessStateScope scope;
     testsupport::TempDir dir;
@@ -90,16 +115,17 @@ protected:
     EncoderPool& encoders = AddEncoders(pool, driver);
     TSysOption options{dir.file("Option.ini")};
     TDoorlockRecordManager records;
-    KeyService service{DoorlockServices{options, records, pool}, KeyService::Settings{"14:00", 3}};
+    KeyService service{DoorlockServices{options, records, pool}, TestSettings()};
 };
 
 TEST_F(FiasKeyServiceTest, IssuesNewAndDuplicateKeysOnTheNamedEncoder) {
     EXPECT_EQ(Answer("KR|WS3|KCback|RN102003|KTN|GD261217|DT11:30|G#11122|GNZhang San|IDclerk|"),
               "KA|ASOK|CT发卡成功 7|KCback|WS3|G#11122|DA261215|TI125208|");
     // No KC: the first encoder; no DT: the default check-out time.
-    EXPECT_EQ(Answer("KR|RN102003|KTD|GD261217|"), "KA|ASOK|CT发卡成功 7|DA261215|TI125208|");
-    EXPECT_EQ(driver.writes, (std::vector<std::string>{"11122/102003/Zhang San/2026-12-17 11:30:00/new",
-                                                       "/102003//2026-12-17 14:00:00/copy"}));
+    EXPECT_EQ(Answer("KR|RN102003|KTD|GD261217|"), "KA|ASOK|CT发卡成功 8|DA261215|TI125208|");
+    EXPECT_EQ(driver.writes,
+              (std::vector<std::string>{"11122/--102003/Zhang San/12-15 12:52/2026-12-17 11:30:00/new",
+                                        "/--102003//12-15 12:52/2026-12-17 14:00:00/copy"}));
     EXPECT_EQ(driver.ran, (std::vector<std::string>{"back", "front"}));
 
     driver.writeSucceeds = false;
@@ -110,17 +136,63 @@ TEST_F(FiasKeyServiceTest, RefusesWhatNoCardCanCarryBeforeTouchingTheEncoder) {
     const std::pair<const char*, const char*> cases[] = {
         {"KR|KC1|RN102003|KTO|GD261217|", "不支持的卡类型"},
         {"KR|KC1|RN102003|GD261217|", "不支持的卡类型"},
-        {"KR|KC1|RN10203|KTN|GD261217|", "房号无效"},
-        {"KR|KC1|RN1020034|KTN|GD261217|", "房号无效"},
-        {"KR|KC1|RN10200A|KTN|GD261217|", "房号无效"},
+        {"KR|KC1|RN10203|KTN|GD261217|", "房号未配置"},
+        {"KR|KC1|RN1020034|KTN|GD261217|", "房号未配置"},
+        {"KR|KC1|RN10200A|KTN|GD261217|", "房号未配置"},
         {"KR|KC1|RN102003|KTN|", "离店时间无效"},
         {"KR|KC1|RN102003|KTN|GD261217|DT25:00|", "离店时间无效"},
+        // A departure that has passed, or that comes before the stay begins, opens nothing.
+        {"KR|KC1|RN102003|KTN|GD000101|", "离店时间无效"},
+        {"KR|KC1|RN102003|KTN|GD261215|DT12:00|", "离店时间无效"},
+        {"KR|KC1|RN102003|KTN|GA261220|GD261220|DT12:00|", "离店时间无效"},
+        {"KR|KC1|RN102003|KTN|GA2612|GD261220|", "到达日期无效"},
+        {"KR|KC1|RN102003|KTN|GD261217|K#0|", "卡数无效"},
+        {"KR|KC1|RN102003|KTN|GD261217|K#10|", "卡数无效"},
+        {"KD|KC1|RN1203|", "房号未配置"},
     };
     for (const auto& [request, text] : cases) {
         EXPECT_EQ(Answer(request), std::string("KA|ASUR|CT") + text + "|KC1|DA261215|TI125208|") << request;
     }
     EXPECT_TRUE(driver.ran.empty());
     EXPECT_TRUE(driver.writes.empty());
+}
+
+TEST_F(FiasKeyServiceTest, PmsRoomsAreLookedUpAndAStayBeginsOnItsArrivalDay) {
+    UseRooms({{"1203", "1", "12", "112003"}, {"A-5", "2", "01", "201005"}, {"1203B", "1", "12", "112003"}});
+    EXPECT_EQ(Answer("KR|KCfront|RN1203|KTN|GA261220|GD261222|").substr(0, 7), "KA|ASOK");
+    // An arrival of today (or before) begins now.
+    EXPECT_EQ(Answer("KR|KCfront|RNA-5|KTN|GA261215|GD261216|").substr(0, 7), "KA|ASOK");
+    // Not in the table but a lock number itself: used as it stands.
+    EXPECT_EQ(Answer("KR|KCfront|RN102003|KTN|GD261216|").substr(0, 7), "KA|ASOK");
+    EXPECT_EQ(driver.writes, (std::vector<std::string>{"/1-12-112003//12-20 14:00/2026-12-22 14:00:00/new",
+                                                       "/2-01-201005//12-15 12:52/2026-12-16 14:00:00/new",
+                                                       "/--102003//12-15 12:52/2026-12-16 14:00:00/new"}));
+    EXPECT_EQ(Answer("KR|KCfront|RN1204|KTN|GD261216|G#9|"),
+              "KA|ASUR|CT房号未配置|KCfront|G#9|DA261215|TI125208|");
+    EXPECT_EQ(Answer("KD|KCfront|RNA-5|").substr(0, 7), "KA|ASOK");
+
+    // A read card names the PMS's room (the first of those that share the lock).
+    driver.card = CardContent{9, true, "112003", platform::MakeDateTime(2026, 12, 22, 14, 0), 12, false};
+    EXPECT_EQ(Answer("KZ|KCfront|"),
+              "KZ|ASOK|RN1203|GD261222|DT14:00|CT读卡成功 9|KCfront|DA261215|TI125208|");
+    driver.card.lockNo = "300001";
+    EXPECT_EQ(Answer("KZ|KCfront|").substr(0, 17), "KZ|ASOK|RN300001|");
+}
+
+TEST_F(FiasKeyServiceTest, SeveralKeysWaitForEachNextCardWithTheEncoderHeld) {
+    // The written card stays, is taken off, and a blank one is laid.
+    driver.reader = {CardOnReader::Written, CardOnReader::Written, CardOnReader::None, CardOnReader::Blank};
+    EXPECT_EQ(Answer("KR|KCback|RN102003|KTN|GD261217|K#2|G#4|"),
+              "KA|ASOK|CT发卡成功 2 张 7,8|KCback|G#4|DA261215|TI125208|");
+    EXPECT_EQ(driver.writes, (std::vector<std::string>{"4/--102003//12-15 12:52/2026-12-17 14:00:00/new",
+                                                       "4/--102003//12-15 12:52/2026-12-17 14:00:00/copy"}));
+
+    // The first card stays on the reader past the wait: one of three made.
+    driver.writes.clear();
+    driver.reader = {CardOnReader::Written};
+    EXPECT_EQ(Answer("KR|KCback|RN102003|KTN|GD261217|K#3|"),
+              "KA|ASUR|CT已制 1 张，共 3 张|KCback|DA261215|TI125208|");
+    EXPECT_EQ(driver.writes.size(), 1u);
 }
 
 TEST_F(FiasKeyServiceTest, BusyAndUnknownEncodersAnswerWithoutACard) {
@@ -141,6 +213,10 @@ TEST_F(FiasKeyServiceTest, BusyAndUnknownEncodersAnswerWithoutACard) {
     EXPECT_EQ(AnswerAfter("KZ|KCfront|", std::chrono::milliseconds(1500)).substr(0, 7), "KZ|ASUR");
     EXPECT_EQ(AnswerAfter("KZ|KCfront|", std::chrono::seconds(3)).substr(0, 7), "KZ|ASBY");
     EXPECT_EQ(driver.ran, std::vector<std::string>{"front"});
+
+    // Once the program stops, a record that waits for its encoder is told to try again later.
+    pool.StopStarting();
+    EXPECT_EQ(Answer("KD|KCback|G#3|"), "KA|ASRY|CT接口正在停止|KCback|G#3|DA261215|TI125208|");
 }
 
 TEST_F(FiasKeyServiceTest, ReadsDeletesAndRefusesChanges) {
@@ -152,6 +228,8 @@ TEST_F(FiasKeyServiceTest, ReadsDeletesAndRefusesChanges) {
               "KZ|ASOK|RN102003|GD261217|DT12:00|CT读卡成功 9|KCfront|WSFO-PC1|DA261215|TI125208|");
     driver.card.guestCard = false;
     EXPECT_EQ(Answer("KZ|KCfront|"), "KZ|ASUR|CT不是客人卡 9|KCfront|DA261215|TI125208|");
+    driver.card.otherHotel = true;
+    EXPECT_EQ(Answer("KZ|KCfront|"), "KZ|ASUR|CT不是本酒店的卡|KCfront|DA261215|TI125208|");
 
     EXPECT_EQ(Answer("KD|WS9|KCback|RN102003|G#12345|"),
               "KA|ASOK|CT注销卡成功|KCback|WS9|G#12345|DA261215|TI125208|");
@@ -160,7 +238,38 @@ TEST_F(FiasKeyServiceTest, ReadsDeletesAndRefusesChanges) {
     EXPECT_EQ(Answer("KZ|KCback|"), "KZ|ASUR|CT读卡失败|KCback|DA261215|TI125208|");
 
     EXPECT_EQ(Answer("KM|KCback|RN102003|G#1|"), "KA|ASUR|CT不支持修改卡|KCback|G#1|DA261215|TI125208|");
-    EXPECT_EQ(driver.ran.size(), 5u);  // KM never reaches the encoder
+    EXPECT_EQ(driver.ran.size(), 6u);  // KM never reaches the encoder
+}
+
+TEST_F(FiasKeyServiceTest, AReadCardOfOursNamesItsGuestWhenRecordsAreKept) {
+    options.SaveDoorlockRecord = true;
+    UseRooms({});
+    ASSERT_EQ(Answer("KR|KCfront|RN102003|KTN|GD261217|G#11122|GNZhang San|").substr(0, 7), "KA|ASOK");
+    driver.card = CardContent{7, true, "102003", platform::MakeDateTime(2026, 12, 17, 14, 0), 12, false};
+    EXPECT_EQ(
+        Answer("KZ|KCfront|"),
+        "KZ|ASOK|RN102003|GD261217|DT14:00|G#11122|GNZhang San|CT读卡成功 7|KCfront|DA261215|TI125208|");
+    driver.card.cardNo = 70;  // a card with no issue record
+    EXPECT_EQ(Answer("KZ|KCfront|"),
+              "KZ|ASOK|RN102003|GD261217|DT14:00|CT读卡成功 70|KCfront|DA261215|TI125208|");
+}
+
+TEST(FiasMalformedRecord, AKnownRecordThatDoesNotParseIsRefusedWithWhatCanBeRead) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"KR|KC1|X|WS3|G#5|", "KA|ASUR|CT请求格式错误|KC1|WS3|G#5|"},
+        {std::string("KR|KC1|RN1\x01"
+                     "02003|G#5|"),
+         "KA|ASUR|CT请求格式错误|KC1|G#5|"},
+        {"KZ|WSFO|KC2|Q|", "KZ|ASUR|CT请求格式错误|KC2|WSFO|"},
+        {"KDKC1", "KA|ASUR|CT请求格式错误|"},
+    };
+    for (const auto& [text, answer] : cases) {
+        const auto refused = KeyService::AnswerMalformed(text);
+        ASSERT_TRUE(refused) << text;
+        EXPECT_EQ(refused->Text().substr(0, answer.size()), answer) << text;
+    }
+    EXPECT_FALSE(KeyService::AnswerMalformed("LS|X|"));
+    EXPECT_FALSE(KeyService::AnswerMalformed("Q"));
 }
 
 }  // namespace

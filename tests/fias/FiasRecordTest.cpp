@@ -98,10 +98,10 @@ TEST(FiasLinkStart, AnswersDescriptionRecordsAndAlive) {
     }
     const Texts expected = {
         "LD|DA261215|TI090507|V#1.0.0|IFDL|",
-        "LR|RIKR|FLKCKTRNWSGAGDDTG#GNIDDATI|",
-        "LR|RIKD|FLKCRNWSG#IDDATI|",
-        "LR|RIKZ|FLKCWSASCTRNGDDTDATI|",
-        "LR|RIKM|FLKCKTRNWSGDDTG#DATI|",
+        "LR|RIKR|FLKCKTRNWSGAGDDTG#GNIDK#|",
+        "LR|RIKD|FLKCRNWSG#ID|",
+        "LR|RIKZ|FLKCWSASCTRNGDDTG#GNDATI|",
+        "LR|RIKM|FLKCWSG#|",
         "LR|RIKA|FLASCTKCWSG#DATI|",
         "LA|DA261215|TI090507|",
     };
