@@ -228,14 +228,14 @@ std::optional<PmsRoom> TDoorlockRecordManager::FindPmsRoomByLock(const std::stri
     return room;
 }
 
-std::optional<IssueCardRecord> TDoorlockRecordManager::LastIssueCardRecord(int64_t cardNo) {
+std::optional<CardGuest> TDoorlockRecordManager::GuestOfCard(int64_t cardNo) {
     std::lock_guard lock(mutex_);
-    std::optional<IssueCardRecord> record;
+    std::optional<CardGuest> guest;
     Guarded([&] {
         if (!store_) throw StoreError("记录库未打开");
-        record = store_->LastIssueCardRecord(cardNo);
+        guest = store_->GuestOfCard(cardNo);
     });
-    return record;
+    return guest;
 }
 
 int64_t TDoorlockRecordManager::TakeCardNo(int32_t hotelFlag, int64_t seed) {

@@ -66,8 +66,8 @@ public:
     std::optional<PmsRoom> FindPmsRoom(const std::string& pmsRoomNo);
     // The PMS room of a lock number; none when the table has none or the store fails (logged).
     std::optional<PmsRoom> FindPmsRoomByLock(const std::string& lockNo);
-    // The newest issue record of a card number; none when there is none or on failure (logged).
-    std::optional<IssueCardRecord> LastIssueCardRecord(int64_t cardNo);
+    // The guest of a card number's newest issue record; none when there is none or on failure (logged).
+    std::optional<CardGuest> GuestOfCard(int64_t cardNo);
 
     // True when the card counter lives in the store instead of Option.ini, or may do so (an
     // unknown kind of store).

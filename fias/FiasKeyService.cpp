@@ -373,7 +373,7 @@ Record KeyService::ReadKey(const Record& request, Clock::time_point arrived, Out
             answer.Add("GD", RecordDate(*card.checkOut)).Add("DT", end.substr(11, 5));
         }
         if (services_.options.SaveDoorlockRecord) {
-            if (const auto issued = services_.records.LastIssueCardRecord(card.cardNo)) {
+            if (const auto issued = services_.records.GuestOfCard(card.cardNo)) {
                 answer.Add("G#", issued->RegisterId).Add("GN", issued->GuestName);
             }
         }

@@ -57,11 +57,21 @@ const char* const kSchemaSteps[] = {
     "create index IX_CardEvent_Room on T_CardEvent(RoomKey, EventTime);"
     "create index IX_CardEvent_Issued on T_CardEvent(HotelFlag, CardNo)"
     " where Operation = 'IssueCard' and ResultCode = '200';",
-    // 3: the room table that maps the PMS's room numbers to locks, and the issue records by card.
+    // 3: the room table that maps the PMS's room numbers to locks, the issue records by card, and
+    // the key-card link's answer statuses (two capitals) in the trail beside the XML result codes.
+    "alter table T_CardEvent drop constraint CK_CardEvent_ResultCode;"
+    "alter table T_CardEvent add constraint CK_CardEvent_ResultCode"
+    " check (ResultCode ~ '^([0-9]{3}|[A-Z]{2})?$') not valid;"
     "create table T_PmsRoom(PmsRoomNo text primary key, BuildingCode text not null, FloorCode text not null,"
     " RoomNo text not null check (RoomNo ~ '^[0-9]{6}$'));"
     "create index IX_PmsRoom_RoomNo on T_PmsRoom(RoomNo);"
-    "create index IX_IssueCardRecord_CardNo on T_IssueCardRecord(CardNo, OpratingTime);",
+    "create index IX_IssueCardRecord_CardNo on T_IssueCardRecord(CardNo, OpratingTime);"
+    // A desk learns whose card it read without being able to read the issue records.
+    "create function vorpade_card_guest(card bigint) returns table(RegisterId text, GuestName text)"
+    " language sql stable security definer set search_path from current as $$"
+    " select RegisterId, GuestName from T_IssueCardRecord where CardNo = card"
+    " order by OpratingTime desc, Id desc limit 1 $$;"
+    "revoke all on function vorpade_card_guest(bigint) from public;",
 };
 static_assert(std::size(kSchemaSteps) == kPostgresSchemaVersion);
 
@@ -71,7 +81,8 @@ const char* const kDeskGrants =
     "grant select on T_SchemaVersion, T_PmsRoom to %1$s;"
     "grant select, insert, update on T_Room, T_CardCounter to %1$s;"
     "grant insert on T_IssueCardRecord, T_CardEvent to %1$s;"
-    "grant usage on sequence T_IssueCardRecord_Id_seq, T_CardEvent_Id_seq to %1$s;";
+    "grant usage on sequence T_IssueCardRecord_Id_seq, T_CardEvent_Id_seq to %1$s;"
+    "grant execute on function vorpade_card_guest(bigint) to %1$s;";
 const char* const kReaderGrants =
     "grant select on T_SchemaVersion, T_Room, T_IssueCardRecord, T_CardEvent, T_CardCounter, T_PmsRoom to "
     "%1$s;";
@@ -876,13 +887,14 @@ bool PostgresRecordStore::RemovePmsRoom(const std::string& pmsRoomNo) {
     return std::string(PQcmdTuples(result.get())) != "0";
 }
 
-std::optional<IssueCardRecord> PostgresRecordStore::LastIssueCardRecord(int64_t cardNo) {
+std::optional<CardGuest> PostgresRecordStore::GuestOfCard(int64_t cardNo) {
     std::lock_guard lock(mutex_);
-    Result result = Exec(SelectRecord() + " where CardNo = $1 order by OpratingTime desc, Id desc limit 1",
-                         {std::to_string(cardNo)});
+    // Through the function: a desk may not read the issue records themselves.
+    Result result =
+        Exec("select RegisterId, GuestName from vorpade_card_guest($1::bigint)", {std::to_string(cardNo)});
     Rows rows(result);
     if (rows.Count() == 0) return std::nullopt;
-    return ReadRecord(rows, 0);
+    return CardGuest{rows.Text(0, 0), rows.Text(0, 1)};
 }
 
 namespace {

@@ -109,7 +109,7 @@ public:
     void ReplacePmsRooms(const std::vector<PmsRoom>& rooms) override;
     void SetPmsRoom(const PmsRoom& room) override;
     bool RemovePmsRoom(const std::string& pmsRoomNo) override;
-    std::optional<IssueCardRecord> LastIssueCardRecord(int64_t cardNo) override;
+    std::optional<CardGuest> GuestOfCard(int64_t cardNo) override;
     std::vector<std::string> CheckIntegrity() override;
     PruneCount Prune(platform::DateTime before) override;
 

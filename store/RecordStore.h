@@ -76,6 +76,12 @@ struct PmsRoom {
 // floor at most 8, the lock number six digits, no control characters or '|' anywhere.
 std::string PmsRoomProblem(const PmsRoom& room);
 
+// Whose card a card number is: the newest issue record's registration number and guest.
+struct CardGuest {
+    std::string RegisterId;
+    std::string GuestName;
+};
+
 struct CounterRow {
     int32_t HotelFlag = 0;
     int64_t CurrentCardNo = 0;
@@ -124,8 +130,8 @@ public:
     virtual void SetPmsRoom(const PmsRoom& room) = 0;
     // False when there was no such row.
     virtual bool RemovePmsRoom(const std::string& pmsRoomNo) = 0;
-    // The newest issue record of a card number, for what a read card tells of its guest.
-    virtual std::optional<IssueCardRecord> LastIssueCardRecord(int64_t cardNo) = 0;
+    // The guest of the newest issue record of a card number, for what a read card tells.
+    virtual std::optional<CardGuest> GuestOfCard(int64_t cardNo) = 0;
 
     // For the administration tool: the rows in time order, handed over one by one as they are
     // read, so a listing of any length takes no more memory than one row.

@@ -479,11 +479,11 @@ bool SqliteRecordStore::RemovePmsRoom(const std::string& pmsRoomNo) {
     return sqlite3_changes(db_) != 0;
 }
 
-std::optional<IssueCardRecord> SqliteRecordStore::LastIssueCardRecord(int64_t cardNo) {
-    const std::string sql =
-        std::string(kSelectRecord) + " where CardNo = :CardNo order by OpratingTime desc, rowid desc limit 1";
-    Statement statement(db_, sql.c_str());
+std::optional<CardGuest> SqliteRecordStore::GuestOfCard(int64_t cardNo) {
+    Statement statement(db_,
+                        "select RegisterId, GuestName from T_IssueCardRecord where CardNo = :CardNo"
+                        " order by OpratingTime desc, rowid desc limit 1");
     statement.Bind(":CardNo", std::to_string(cardNo));
     if (!statement.Step()) return std::nullopt;
-    return ReadRecord(statement);
+    return CardGuest{statement.TextOrEmpty(0), statement.TextOrEmpty(1)};
 }

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +61,20 @@ public:
         connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         pending_.clear();
         return connection_ >= 0;
+    }
+    // Connects to the lock system when it is the server, as a PMS that is the client does.
+    bool Dial(uint16_t port) {
+        Drop();
+        connection_ = testsupport::ConnectLoopback(port);
+        pending_.clear();
+        return connection_ >= 0;
+    }
+    // True once the lock system has closed the connection, within `timeout`; what it sent
+    // before is read and dropped.
+    bool ClosedByPeer(std::chrono::milliseconds timeout) {
+        bool closed = false;
+        testsupport::ReadUntilClosed(connection_, timeout, &closed);
+        return closed;
     }
     // Closes the connection, as a PMS interface that restarts does.
     void Drop() {
@@ -330,6 +347,119 @@ TEST(FiasEndToEnd, RoutesByEncoderRunsEncodersAtOnceAndAnswersBusy) {
     EXPECT_EQ(FakePms::WithoutTime(pms.Receive().value_or("")),
               "KZ|ASOK|RN001101|GD" + d1 + "|DT13:30|CT读卡成功 2|KCback|WSfirst|");
     EXPECT_EQ(server.Show(5)["card"], "written");  // the busy erase never ran
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// The link as the PMS sees it when the lock system begins it: LS, LD, five LR, LA.
+void ExpectLinkStartedForUs(FakePms& pms) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 8; ++i) ids.push_back(pms.Receive().value_or("(nothing)").substr(0, 2));
+    EXPECT_EQ(ids, (std::vector<std::string>{"LS", "LD", "LR", "LR", "LR", "LR", "LR", "LA"}));
+}
+
+TEST(FiasEndToEnd, PmsRoomsStaysSeveralKeysAndAnOrderlyStop) {
+    FakePms pms;
+    VorpadeProcess server(LinkedTo(pms, "NextCardSeconds=10\r\n"));
+    const std::string csv = server.home().file("rooms.csv");
+    std::ofstream(csv) << "\xEF\xBB\xBFpms_room,building,floor,room\r\n1203,1,12,112003\r\n";
+    const auto imported = testsupport::RunCommand({std::string(VORPADE_BIN_DIR) + "/vorpade-admin", "--data",
+                                                   server.home().path(), "rooms", "import", csv});
+    ASSERT_EQ(imported.exitStatus, 0) << imported.output;
+    ASSERT_TRUE(pms.Accept());
+    ExpectLinkUp(pms);
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+
+    const std::string d1 = Day(1);
+    EXPECT_EQ(pms.Ask("KR|KC1|RN1203|KTN|GD" + d1 + "|"), "KA|ASOK|CT发卡成功 2|KC1|");
+    EXPECT_EQ(server.Show()["lock"], "112003");
+    EXPECT_EQ(pms.Ask("KZ|KC1|").substr(0, 15), "KZ|ASOK|RN1203|");
+    EXPECT_EQ(pms.Ask("KR|KC1|RN1204|KTN|GD" + d1 + "|"), "KA|ASUR|CT房号未配置|KC1|");
+    EXPECT_EQ(pms.Ask("KR|KC1|RN1203|KTN|GD" + Day(-1) + "|"), "KA|ASUR|CT离店时间无效|KC1|");
+    EXPECT_EQ(pms.Ask("KR|KC1|RN1203|KTN|GD" + d1 + "|" + "\x01" + "|"), "KA|ASUR|CT请求格式错误|KC1|");
+
+    // Two keys: the clerk takes the first card off and lays a blank one.
+    pms.Send("KR|KC1|RN1203|KTN|GD" + d1 + "|K#2|G#7|");
+    std::this_thread::sleep_for(700ms);
+    ASSERT_EQ(server.Sim({"remove", "1"}).exitStatus, 0);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    EXPECT_EQ(FakePms::WithoutTime(pms.Receive().value_or("")), "KA|ASOK|CT发卡成功 2 张 3,4|KC1|G#7|");
+    EXPECT_EQ(server.Show()["writes"], "3");
+
+    // A stop while a key is being written: that key's answer, the queued record told to retry,
+    // then the link's end.
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    ASSERT_EQ(server.Sim({"delay", "1", "1500"}).exitStatus, 0);
+    pms.SendBytes(FakePms::Framed("KR|KC1|RN1203|KTN|GD" + d1 + "|G#8|") + FakePms::Framed("KD|KC1|G#9|"));
+    std::this_thread::sleep_for(500ms);
+    server.process().Signal(SIGTERM);
+    std::set<std::string> answers;
+    for (int i = 0; i < 2; ++i) answers.insert(FakePms::WithoutTime(pms.Receive().value_or("")));
+    EXPECT_EQ(answers,
+              (std::set<std::string>{"KA|ASOK|CT发卡成功 5|KC1|G#8|", "KA|ASRY|CT接口正在停止|KC1|G#9|"}));
+    EXPECT_EQ(pms.Receive().value_or("").substr(0, 3), "LE|");
+    EXPECT_TRUE(pms.ClosedByPeer(10s));
+    EXPECT_EQ(server.process().Wait(20s), 0);
+    EXPECT_EQ(server.Show()["serial"], "5");
+}
+
+TEST(FiasEndToEnd, BeginsTheLinkForAPmsThatWaitsAndConnectsAgainWhenItFallsSilent) {
+    FakePms pms;
+    VorpadeProcess server(LinkedTo(pms, "StartLink=1\r\nLinkAliveSeconds=1\r\n"));
+    ASSERT_TRUE(pms.Accept());
+    ExpectLinkStartedForUs(pms);
+    pms.Send("LA|DA261215|TI120001|");
+    // Idle for a second: the link asks whether the PMS is still there.
+    EXPECT_EQ(pms.Receive(3s).value_or("").substr(0, 3), "LA|");
+    // Nothing comes back for three seconds: the connection is made again and the link begun again.
+    EXPECT_TRUE(pms.Accept(8s));
+    ExpectLinkStartedForUs(pms);
+    EXPECT_NE(server.Log().find("FIAS 3 秒未收到 PMS 的任何记录，重新建立连接"), std::string::npos);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(FiasEndToEnd, AsTheServerItTakesThePmsNewestConnection) {
+    const uint16_t port = testsupport::FreePort();
+    VorpadeProcess::Options options;
+    options.extraIni = "[Fias]\r\nEnabled=1\r\nRole=server\r\nPort=" + std::to_string(port) +
+                       "\r\nStartLink=1\r\nLinkAliveSeconds=0\r\n";
+    VorpadeProcess server(options);
+    ASSERT_TRUE(testsupport::WaitForPort(port));
+    FakePms first, second;
+    ASSERT_TRUE(first.Dial(port));
+    ExpectLinkStartedForUs(first);
+    EXPECT_EQ(first.Ask("KZ|KC1|WS1|"), "KZ|ASUR|CT读卡失败|KC1|WS1|");
+    // The PMS connects anew: the older connection ends, the new one is served.
+    ASSERT_TRUE(second.Dial(port));
+    ExpectLinkStartedForUs(second);
+    EXPECT_TRUE(first.ClosedByPeer(5s));
+    EXPECT_EQ(second.Ask("KZ|KC1|WS2|"), "KZ|ASUR|CT读卡失败|KC1|WS2|");
+    EXPECT_EQ(server.Stop(), 0);
+    testsupport::ExpectInOrder(server.Log(), {"FIAS 在端口 " + std::to_string(port) + " 等待 PMS 连接",
+                                              "FIAS 接受来自 127.0.0.1 的连接", "替换旧连接"});
+}
+
+TEST(FiasEndToEnd, RecordsOfAConnectionThatEndsDieWithItAndTheQueueHasABound) {
+    FakePms pms;
+    VorpadeProcess server(LinkedTo(pms, "AnswerWithinSeconds=0\r\n"));
+    ASSERT_TRUE(pms.Accept());
+    ExpectLinkUp(pms);
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    ASSERT_EQ(server.Sim({"delay", "1", "2000"}).exitStatus, 0);
+    // One on the encoder, a hundred waiting: the next is busy at once.
+    pms.Send("KZ|KC1|WS1|");
+    std::this_thread::sleep_for(300ms);
+    std::string burst;
+    for (int i = 2; i <= 102; ++i) burst += FakePms::Framed("KZ|KC1|WS" + std::to_string(i) + "|");
+    pms.SendBytes(burst);
+    EXPECT_EQ(FakePms::WithoutTime(pms.Receive(1500ms).value_or("(none)")), "KZ|ASBY|CT编码器忙|KC1|WS102|");
+    // The PMS drops the connection: what waited is dropped with it, and the link comes back.
+    pms.Drop();
+    ASSERT_TRUE(pms.Accept());
+    ExpectLinkUp(pms);
+    ASSERT_EQ(server.Sim({"delay", "1", "0"}).exitStatus, 0);
+    EXPECT_EQ(pms.Ask("KZ|KC1|WSnew|").substr(0, 7), "KZ|ASUR");
+    EXPECT_NE(server.Log().find("FIAS 连接已断开，丢弃 100 条未开始的记录，未制卡"), std::string::npos);
     EXPECT_EQ(server.Stop(), 0);
 }
 

@@ -1,8 +1,13 @@
 // The shared PostgreSQL store against a real server: pg_virtualenv (with-postgres.sh) starts a
 // throw-away cluster and sets PG* for it. Without one the tests skip.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -106,7 +111,7 @@ TEST_F(PostgresTest, CounterFollowsTheLaterOfItselfAndTheDesksLastNumberAndWraps
     EXPECT_EQ(store.RaiseCounter(12, 5000), 5000);
     EXPECT_EQ(store.RaiseCounter(12, 10), 5000);  // never lowered
     EXPECT_EQ(store.TakeCardNo(12, 901), 5001);
-    EXPECT_EQ(Scalar(dbname_, "select Version from T_SchemaVersion"), "2");
+    EXPECT_EQ(Scalar(dbname_, "select Version from T_SchemaVersion"), std::to_string(kPostgresSchemaVersion));
 }
 
 TEST_F(PostgresTest, ConnectionsRacingForTheFirstUseGiveDistinctNumbers) {
@@ -481,10 +486,11 @@ TEST_F(PostgresTest, ADeskRoleWithoutCreateWorksOnceTheOwnerRanInitDb) {
     const auto init = admin("owner", {"init-db", "--conninfo", as("owner"), "--desk-role", db + "_desk",
                                       "--reader-role", db + "_reader"});
     EXPECT_EQ(init.exitStatus, 0) << init.output;
-    EXPECT_EQ(init.output, "记录库结构版本: 2（新建）\n前台角色 " + db + "_desk: 已授权\n只读角色 " + db +
-                               "_reader: 已授权\n");
+    const std::string version = std::to_string(kPostgresSchemaVersion);
+    EXPECT_EQ(init.output, "记录库结构版本: " + version + "（新建）\n前台角色 " + db +
+                               "_desk: 已授权\n只读角色 " + db + "_reader: 已授权\n");
     EXPECT_EQ(admin("owner", {"init-db", "--conninfo", as("owner")}).output,
-              "记录库结构版本: 2（已是最新）\n");
+              "记录库结构版本: " + version + "（已是最新）\n");
 
     // The desk tries again after its pause and issues; the numbers start after its own.
     std::string reply;
@@ -506,6 +512,10 @@ TEST_F(PostgresTest, ADeskRoleWithoutCreateWorksOnceTheOwnerRanInitDb) {
     EXPECT_EQ(Outcome(deskLogin, "delete from T_CardEvent"), "42501");
     EXPECT_EQ(Outcome(deskLogin, "update T_IssueCardRecord set GuestName = 'x'"), "42501");
     EXPECT_EQ(Outcome(deskLogin, "select count(*) from T_IssueCardRecord"), "42501");
+    // Whose card it read is all a desk learns of the issue records; the room table it only reads.
+    EXPECT_EQ(Outcome(deskLogin, "select * from vorpade_card_guest(1001)"), "ok");
+    EXPECT_EQ(Outcome(deskLogin, "select count(*) from T_PmsRoom"), "ok");
+    EXPECT_EQ(Outcome(deskLogin, "delete from T_PmsRoom"), "42501");
     EXPECT_EQ(Outcome(as("reader") + " password=reader-pw", "insert into T_Room(RoomNo) values('x')"),
               "42501");
 
@@ -604,6 +614,102 @@ TEST_F(PostgresTest, RowsOfACardWrittenWhileTheDatabaseWentAwayArriveOnceItIsBac
               (Rows{{"1001", "001001001"}}));
     EXPECT_EQ(Sql(dbname_, "select Operation, ResultCode, CardNo::text, HotelFlag::text from T_CardEvent"),
               (Rows{{"IssueCard", "200", "1001", "12"}}));
+}
+
+// ---- the key-card link with several desks -------------------------------------------------
+
+// A PMS interface that listens, takes connections and speaks plain ASCII records.
+class PmsListener {
+public:
+    PmsListener() : port_(testsupport::FreePort()) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
+            throw std::runtime_error("the PMS cannot listen");
+    }
+    ~PmsListener() {
+        for (int fd : connections_) ::close(fd);
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    // The next connection's fd, or -1 when none came within `timeout`.
+    int Accept(std::chrono::milliseconds timeout) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
+        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) connections_.push_back(fd);
+        return fd;
+    }
+    // Sends one record and gives what came back until a record with `id` arrived (or nothing).
+    static std::string Ask(int fd, const std::string& record, const std::string& id) {
+        const std::string framed = "\x02" + record + "\x03";
+        if (::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size()))
+            return "";
+        std::string received;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (received.find("\x02" + id + "|") == std::string::npos || received.back() != '\x03') {
+            pollfd p{fd, POLLIN, 0};
+            if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 500) < 0) return received;
+            if (p.revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return received;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return received;
+    }
+
+private:
+    uint16_t port_;
+    int fd_ = -1;
+    std::vector<int> connections_;
+};
+
+// Two desks with the link on: only one connects; the room table is the database's; when that desk
+// dies the other one takes the link over.
+TEST_F(PostgresTest, OneDeskHoldsTheKeyCardLinkAndAnotherTakesItOver) {
+    PostgresRecordStore(Conninfo()).ReplacePmsRooms({{"1203", "1", "12", "112003"}});
+    PmsListener pms;
+    const std::string fias = "[Fias]\r\nEnabled=1\r\nHost=127.0.0.1\r\nPort=" + std::to_string(pms.port()) +
+                             "\r\nReconnectSeconds=1\r\nLinkAliveSeconds=2\r\n";
+    std::vector<std::unique_ptr<Desk>> desks;
+    for (int i = 0; i < 2; ++i) desks.push_back(std::make_unique<Desk>(DatabaseIni() + fias));
+    const int first = pms.Accept(20s);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(pms.Accept(3s), -1) << "the other desk connected too";
+
+    std::size_t holder = 2;
+    for (int i = 0; i < 100 && holder == 2; ++i) {
+        for (std::size_t d = 0; d < desks.size(); ++d) {
+            if (desks[d]->Log().find("FIAS 链路由本机负责") != std::string::npos) holder = d;
+        }
+        if (holder == 2) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(holder, 2u);
+    Desk& waiting = *desks[1 - holder];
+    EXPECT_NE(waiting.Log().find("负责，本机等待接管"), std::string::npos) << waiting.Log();
+
+    const std::string answer = PmsListener::Ask(first, "KR|KC1|RN1203|KTN|GD991231|G#5|", "KA");
+    EXPECT_NE(answer.find("KA|ASOK|"), std::string::npos) << answer;
+    EXPECT_EQ(testsupport::SimShow(desks[holder]->SimDir())["lock"], "112003");
+    const std::string read = PmsListener::Ask(first, "KZ|KC1|", "KZ");
+    EXPECT_NE(read.find("|RN1203|"), std::string::npos) << read;
+    EXPECT_NE(read.find("|G#5|"), std::string::npos) << read;
+    // The key-card link's statuses are kept in the shared trail like the XML result codes.
+    for (int i = 0; i < 100 && Scalar(dbname_, "select count(*) from T_CardEvent") != "2"; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Sql(dbname_, "select Operation, ResultCode, RoomKey from T_CardEvent order by Id"),
+              (Rows{{"IssueCard", "OK", "112112003"}, {"ReadCard", "OK", "112112003"}}));
+
+    desks[holder]->Kill();
+    const int second = pms.Accept(20s);
+    ASSERT_GE(second, 0) << waiting.Log();
+    EXPECT_NE(PmsListener::Ask(second, "LS|DA261215|TI120000|", "LA").find("LD|"), std::string::npos);
 }
 
 }  // namespace
