@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the two Debian packages (vorpade-server and vorpade) from a Release build in its own folder
-# (build-package/, or $PACKAGE_BUILD_DIR), runs the validators on them, checks that the server
+# (build-package/, or $PACKAGE_BUILD_DIR), runs the validators on them, checks each desktop entry's
+# window class under Xvfb, checks that the server
 # package needs no Qt, then unpacks both into one temporary root and runs the programs from there:
 # --version, and vorpaded (the unit's program) answering a ReadCard over TCP with the simulated
 # encoder library of the package, with no Qt library on disk or in its memory.
