@@ -44,6 +44,8 @@ const std::vector<platform::CommandLineOption> kOptions = {
     {"kind", '\0', "<类型>", "接口类型: doorlock (门锁, 默认)、police (公安)、member (会员卡)"},
     {"service", '\0', "", "作为系统服务运行: 不开窗口, 信息和日志写到标准错误输出"},
     {"data", '\0', "<目录>", "数据目录 (Option.ini、日志、Client.db), 优先于 VORPADE_HOME"},
+    {"check-config", '\0', "",
+     "检查 Option.ini 和 Install.ini, 每个问题一行; 没有问题时退出状态为 0, 否则为 1"},
 };
 
 }  // namespace
@@ -63,12 +65,15 @@ std::optional<int> ReadCommandLine(int argc, char** argv, const char* program, R
         run.kind = *kind;
     }
     run.service = commandLine.IsSet("service");
+    run.checkConfig = commandLine.IsSet("check-config");
     if (commandLine.IsSet("data")) {
         if (commandLine.Value("data").empty()) {
             std::fprintf(stderr, "%s: 选项 --data 缺少值\n", program);
             return 2;
         }
         SetDataDirectoryOption(commandLine.Value("data"));
+        // A check looks at the settings as they are and makes nothing.
+        if (run.checkConfig) return std::nullopt;
         std::error_code ec;
         std::filesystem::create_directories(DataDirectory(), ec);
         if (ec) {

@@ -6,6 +6,7 @@
 struct RunOptions {
     int kind = 1;  // door lock
     bool service = false;
+    bool checkConfig = false;  // check the settings and end (RunConfigCheck)
 };
 
 // Reads the command line of `program` (vorpade or vorpaded; both take the same options) into

@@ -44,6 +44,9 @@ Services::Services(int kind, TSysOption::Program program) : kind_(kind) {
     // 3. System options.
     sysOption_ = std::make_unique<TSysOption>(optionFile, program);
     sysOption_->Load();
+    if (sysOption_->KeepLogDays > 0)
+        logRetention_ =
+            std::make_unique<LogRetention>(DataDirectory(), sysOption_->KeepLogDays, logFile_->FileName);
     // 4. Health and metrics, when [SysOption] MetricsPort asks for them, then the record store;
     // a failure of the store is only logged.
     metrics_ = StartMetricsEndpoint(sysOption_->MetricsPort, KindName(kind_));

@@ -10,6 +10,7 @@
 #include "encoder/EncoderPool.h"
 #include "shell/ListenerService.h"
 #include "shell/LogFileUnit.h"
+#include "shell/LogRetention.h"
 #include "shell/SysOptionUnit.h"
 #include "store/RecordStore.h"
 
@@ -26,7 +27,8 @@ using SideServiceStarter = std::function<std::unique_ptr<SideService>(IInfoMemo*
 //
 //   1. door-lock options, loaded from Option.ini
 //   2. the daily log file, named after the day of start-up (WriteLog writes through it from here)
-//   3. system options, loaded from Option.ini
+//   3. system options, loaded from Option.ini; with KeepLogDays, the old daily logs deleted now
+//      and once a day
 //   4. the record store; a failure is only logged. A shared store also gives the card numbers.
 //      Then the card counter and, when MetricsPort asks for it, the health and metrics endpoint.
 //   6. (OpenEncoders) the encoder pool: every encoder of [Encoders], the first one included, each
@@ -86,6 +88,7 @@ private:
     std::unique_ptr<TLogFile> logFile_;
     std::unique_ptr<LogFileInstallation> logInstallation_;
     std::unique_ptr<TSysOption> sysOption_;
+    std::unique_ptr<LogRetention> logRetention_;
     StoreSettings storeSettings_;
     std::unique_ptr<TDoorlockRecordManager> recordManager_;
     std::unique_ptr<CardCounter> cardCounter_;

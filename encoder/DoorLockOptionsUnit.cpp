@@ -34,6 +34,10 @@ TDoorLockOptions::TDoorLockOptions(std::string fileName) : FileName(std::move(fi
     for (const auto& setting : kSettings) setting.ApplyDefault(*this);
 }
 
+std::vector<platform::SettingInfo> TDoorLockOptions::Settings() {
+    return platform::Describe(kSettings);
+}
+
 void TDoorLockOptions::Load() {
     platform::IniFile ini(FileName);
     std::lock_guard fields(fieldsMutex_);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/IniFile.h"
+#include "platform/IniSettings.h"
 
 // What the RF driver needs to reach the encoder and number cards; section DoorLockOptions
 // of Option.ini.
@@ -21,6 +22,8 @@
 class TDoorLockOptions {
 public:
     explicit TDoorLockOptions(std::string fileName);
+    // The settings table, for the settings reference and the check.
+    static std::vector<platform::SettingInfo> Settings();
 
     void Load();
     // Writes CommPort, HotelFlag, FDoorLockType, CurrentCardNo (low 32 bits) in one

@@ -29,6 +29,10 @@ FiasOptions::FiasOptions(std::string fileName) : FileName(std::move(fileName)) {
     for (const auto& setting : kSettings) setting.ApplyDefault(*this);
 }
 
+std::vector<platform::SettingInfo> FiasOptions::Settings() {
+    return platform::Describe(kSettings);
+}
+
 void FiasOptions::Load() {
     platform::IniFile ini(FileName);
     for (const auto& setting : kSettings) setting.Read(ini, *this);

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/IniSettings.h"
 
 // The key-card link's settings, section [Fias] of Option.ini. Read at start-up, never written:
 // the link is set up by hand, and saving the other dialogs' options leaves these keys alone.
@@ -11,6 +14,8 @@ public:
     explicit FiasOptions(std::string fileName);
     // Reads every key, each with its default; a missing file gives all defaults.
     void Load();
+    // The settings table, for the settings reference and the check.
+    static std::vector<platform::SettingInfo> Settings();
 
     // Sections, keys and defaults of these are in the settings table of FiasOptions.cpp.
     bool Enabled;

@@ -8,7 +8,7 @@
 
 // The application object of both programs. An exception that no handler catches on the
 // window thread shows in an error box titled with the application title, and the program
-// goes on.
+// goes on. Qt's own texts are Chinese and the default locale is zh_CN, whatever the system's.
 class Application : public QApplication {
 public:
     Application(int& argc, char** argv);

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QRegularExpression>
 
 #include "guisupport/Application.h"
 
@@ -38,8 +39,27 @@ void MessageBox::show(QWidget* parent, Icon icon, const QString& title, const QS
     box.exec();
 }
 
+QString OperatorText(const QString& error) {
+    static const struct {
+        QRegularExpression pattern;
+        const char16_t* replacement;
+    } kTexts[] = {
+        {QRegularExpression(QStringLiteral("^'(.*)' is not a valid integer value$"),
+                            QRegularExpression::DotMatchesEverythingOption),
+         u"'\\1' 不是有效的整数"},
+        {QRegularExpression(QStringLiteral("^'(.*)' is not a valid date and time$"),
+                            QRegularExpression::DotMatchesEverythingOption),
+         u"'\\1' 不是有效的日期和时间"},
+    };
+    for (const auto& text : kTexts) {
+        if (text.pattern.match(error).hasMatch())
+            return QString(error).replace(text.pattern, QString::fromUtf16(text.replacement));
+    }
+    return error;
+}
+
 void MessageBox::applicationError(const QString& text) {
-    show(QApplication::activeWindow(), Icon::Error, Application::title(), text);
+    show(QApplication::activeWindow(), Icon::Error, Application::title(), OperatorText(text));
 }
 
 void MessageBox::setButtonTexts(QMessageBox& box) {

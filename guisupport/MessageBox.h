@@ -7,6 +7,11 @@
 class QMessageBox;
 class QWidget;
 
+// The text of an error for the operator: the conversion errors of numbers and times ("'abc' is
+// not a valid integer value", "'x' is not a valid date and time"), which the log keeps as they
+// are, in Chinese; any other text as it is.
+QString OperatorText(const QString& error);
+
 // Every message box of both programs goes through here, so window tests can run headless:
 // in test mode a box is recorded instead of shown, and the next answers can be queued.
 // All boxes of these programs have one OK button.
@@ -32,7 +37,7 @@ public:
         show(parent, Icon::Error, title, text);
     }
     // The platform's error box for an exception nobody handled: titled with the
-    // application title, error icon.
+    // application title, error icon; a conversion error in the operator's language.
     static void applicationError(const QString& text);
 
     // Gives the standard buttons of `box` their Chinese texts ("确定", "取消", "是", "否"),

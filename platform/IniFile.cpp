@@ -417,6 +417,38 @@ std::vector<std::pair<std::string, std::string>> IniFile::ReadSection(const std:
     return keys;
 }
 
+IniFile::ReadStatus IniFile::ReadOutline(std::vector<OutlineLine>& outline) const {
+    outline.clear();
+    std::string content;
+    ReadResult read;
+    {
+        ReadHold hold(StateFor(path_));
+        read = ReadWholeFile(path_, content);
+    }
+    if (read != ReadResult::Ok)
+        return read == ReadResult::Missing ? ReadStatus::Missing : ReadStatus::Unreadable;
+    TakeByteOrderMark(content);
+    const auto lines = Parse(content);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Line& line = lines[i];
+        OutlineLine out;
+        out.number = static_cast<int>(i + 1);
+        if (line.kind == Line::Section) {
+            out.kind = OutlineLine::Section;
+            out.name = line.name;
+        } else if (line.kind == Line::Key) {
+            out.kind = OutlineLine::Key;
+            out.name = line.name;
+            out.value = Unquote(line.value);
+        } else {
+            out.name = Trim(AnsiToUtf8(line.raw));
+            if (out.name.empty() || out.name[0] == ';') continue;
+        }
+        outline.push_back(std::move(out));
+    }
+    return ReadStatus::Ok;
+}
+
 int32_t IniFile::ReadInteger(const std::string& section, const std::string& key, int32_t fallback) const {
     auto value = Lookup(path_, section, key);
     return value ? StrToIntDef(*value, fallback) : fallback;

@@ -50,6 +50,19 @@ public:
     // repeated in it is kept once (its first value). Empty when the section or file is missing.
     std::vector<std::pair<std::string, std::string>> ReadSection(const std::string& section) const;
 
+    // One line of the file as its reader takes it, for a check of what the file holds: a section
+    // header, a key line (its value as ReadString gives it) or another line that is neither
+    // blank nor a comment (and so means nothing to a reader).
+    struct OutlineLine {
+        int number = 0;  // from 1
+        enum Kind { Section, Key, Other } kind = Other;
+        std::string name;   // section name or key; the trimmed text for Other
+        std::string value;  // of a key line
+    };
+    enum class ReadStatus { Ok, Missing, Unreadable };
+    // Every line that means something (or should): blank lines and comments are left out.
+    ReadStatus ReadOutline(std::vector<OutlineLine>& lines) const;
+
     struct Entry {
         std::string section;
         std::string key;

@@ -1,13 +1,28 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/IniFile.h"
 
 namespace platform {
+
+// What a settings table says of one setting, for the settings reference and the configuration
+// check: where it stands, what kind of value it takes and its defaults as text.
+struct SettingInfo {
+    enum class Type { Integer, Boolean, Text };
+    std::string section;
+    std::string key;
+    Type type = Type::Text;
+    std::string deskDefault;
+    std::string serverDefault;  // the windowless server's, where it has one of its own; else empty
+    bool saved = true;          // false: read, never written back
+};
 
 // One setting of an options object: its section and key in the INI file, its default and the
 // member that holds it. A table of these is the one place a setting is declared; the object's
@@ -42,6 +57,24 @@ public:
         copy.serverNumber_ = fallback;
         copy.hasServerDefault_ = true;
         return copy;
+    }
+
+    SettingInfo Describe() const {
+        SettingInfo info{section_, key_, SettingInfo::Type::Text, text_, "", saved_};
+        std::visit(
+            [&](auto member) {
+                using Field = std::decay_t<decltype(std::declval<Owner&>().*member)>;
+                if constexpr (std::is_same_v<Field, bool>) {
+                    info.type = SettingInfo::Type::Boolean;
+                    info.deskDefault = number_ != 0 ? "1" : "0";
+                } else if constexpr (!std::is_same_v<Field, std::string>) {
+                    info.type = SettingInfo::Type::Integer;
+                    info.deskDefault = std::to_string(number_);
+                }
+            },
+            member_);
+        if (hasServerDefault_) info.serverDefault = std::to_string(serverNumber_);
+        return info;
     }
 
     const char* Section() const { return section_; }
@@ -105,5 +138,13 @@ private:
     int64_t serverNumber_ = 0;
     bool hasServerDefault_ = false;
 };
+
+// Every setting of a table, in its order.
+template <class Owner, std::size_t N>
+std::vector<SettingInfo> Describe(const IniSetting<Owner> (&table)[N]) {
+    std::vector<SettingInfo> settings;
+    for (const auto& setting : table) settings.push_back(setting.Describe());
+    return settings;
+}
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the two Debian packages (vorpade-server and vorpade) from a Release build in its own folder
-# (build-package/, or $PACKAGE_BUILD_DIR), runs the validators on them, checks that the server
+# (build-package/, or $PACKAGE_BUILD_DIR), runs the validators on them, checks each desktop entry's
+# window class under Xvfb, checks that the server
 # package needs no Qt, then unpacks both into one temporary root and runs the programs from there:
 # --version, and vorpaded (the unit's program) answering a ReadCard over TCP with the simulated
 # encoder library of the package, with no Qt library on disk or in its memory.
@@ -9,7 +10,7 @@ cd "$(dirname "$0")/.."
 root_dir=$PWD
 build_dir=${PACKAGE_BUILD_DIR:-build-package}
 
-bash scripts/install-deps.sh lintian desktop-file-utils appstream systemd
+bash scripts/install-deps.sh lintian desktop-file-utils appstream systemd xvfb x11-utils
 
 BUILD_DIR=$build_dir BUILD_TYPE=Release bash scripts/build.sh -DVORPADE_BUILD_TESTS=OFF
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
@@ -71,6 +72,39 @@ done
 
 echo "== desktop-file-validate"
 desktop-file-validate "$pkgroot"/usr/share/applications/*.desktop
+echo "== desktop entries and window classes"
+# Each entry's program, run under Xvfb, must show a window of the class its StartupWMClass names,
+# so docks group its windows with the launcher.
+display=:$((100 + RANDOM % 100))
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp &
+xvfb_pid=$!
+for _ in $(seq 1 50); do DISPLAY=$display xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+mkdir -p "$work/desk/encoder"
+printf '[SysOption]\r\nDoorlockPortNo=%s\r\n' "$((20000 + RANDOM % 20000))" >"$work/desk/Option.ini"
+for entry in "$pkgroot"/usr/share/applications/*.desktop; do
+  class=$(sed -n 's/^StartupWMClass=//p' "$entry")
+  program=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
+  [ -n "$class" ] || { echo "$entry has no StartupWMClass" >&2; kill "$xvfb_pid"; exit 1; }
+  DISPLAY=$display QT_QPA_PLATFORM=xcb VORPADE_HOME=$work/desk/ CARDENC_SIM_DIR=$work/desk/encoder \
+    "$pkgroot/usr/bin/$program" >/dev/null 2>&1 &
+  program_pid=$!
+  found=
+  for _ in $(seq 1 100); do
+    if DISPLAY=$display xwininfo -root -tree | grep -qF "\" \"$class\")"; then found=1; break; fi
+    sleep 0.1
+  done
+  kill -TERM "$program_pid" 2>/dev/null || true
+  wait "$program_pid" 2>/dev/null || true
+  if [ -z "$found" ]; then
+    echo "$program shows no window of class $class ($entry)" >&2
+    kill "$xvfb_pid"
+    exit 1
+  fi
+  echo "$(basename "$entry"): window class $class"
+done
+kill "$xvfb_pid"
+wait "$xvfb_pid" 2>/dev/null || true
+
 echo "== appstreamcli validate"
 appstreamcli validate --no-net "$pkgroot"/usr/share/metainfo/*.metainfo.xml
 

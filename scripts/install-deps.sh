@@ -6,6 +6,10 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
+  # Qt's own texts (context menus, the calendar) in Simplified Chinese.
+  qt6-translations-l10n
+  # The manual pages are Markdown, turned into roff at build time.
+  go-md2man
   libpugixml-dev libsqlite3-dev libsodium-dev libpq-dev
   postgresql postgresql-common
   libsystemd-dev libcpp-httplib-dev

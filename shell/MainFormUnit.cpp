@@ -140,6 +140,10 @@ bool TMainForm::FormCloseQuery() {
     return wiring_.CheckPassword(this);
 }
 
+QMenu* TMainForm::createPopupMenu() {
+    return nullptr;
+}
+
 void TMainForm::closeEvent(QCloseEvent* event) {
     if (shuttingDown_ || FormCloseQuery()) {
         event->accept();

@@ -65,6 +65,10 @@ public:
     // Open dialogs are cancelled first.
     void CloseForShutdown();
 
+    // No context menu over the tool bar: its only item would hide the tool bar, and then only
+    // that same menu could bring it back.
+    QMenu* createPopupMenu() override;
+
 signals:
     // The window accepted its close: the program's loop ends and shutdown follows.
     void closed();

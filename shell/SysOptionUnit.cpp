@@ -41,6 +41,7 @@ constexpr platform::IniSetting<TSysOption> kStartUpSettings[] = {
         .WithServerDefault(30),
     platform::IniSetting<TSysOption>(kSysOption, "MaxConnections", &TSysOption::MaxConnections, 0)
         .WithServerDefault(256),
+    {kSysOption, "KeepLogDays", &TSysOption::KeepLogDays, 0},
 };
 
 void EnsureSodium() {
@@ -66,6 +67,12 @@ const TSysOption& TSysOption::Defaults() {
     return defaults;
 }
 
+std::vector<platform::SettingInfo> TSysOption::Settings() {
+    std::vector<platform::SettingInfo> settings = platform::Describe(kSettings);
+    for (platform::SettingInfo& setting : platform::Describe(kStartUpSettings)) settings.push_back(setting);
+    return settings;
+}
+
 void TSysOption::Load() {
     platform::IniFile ini(FileName);
     // Without a Password key the installation's initial password applies. An installation
@@ -86,6 +93,7 @@ void TSysOption::Load() {
     EncoderWaitSeconds = std::max(0, EncoderWaitSeconds);
     ReadTimeoutSeconds = std::max(0, ReadTimeoutSeconds);
     MaxConnections = std::max(0, MaxConnections);
+    KeepLogDays = std::max(0, KeepLogDays);
 }
 
 void TSysOption::Save() {

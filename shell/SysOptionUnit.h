@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/IniSettings.h"
 
 // The interface server's own settings in Option.ini (sections SysOption and DoorlockOption).
 class TSysOption {
@@ -14,6 +17,8 @@ public:
 
     // The settings as a missing file gives them (no file name).
     static const TSysOption& Defaults();
+    // The settings table (every key but Password), for the settings reference and the check.
+    static std::vector<platform::SettingInfo> Settings();
 
     // Reads every field, each key with its default; a missing file gives all defaults.
     void Load();
@@ -55,6 +60,9 @@ public:
     // Port of the health and metrics endpoint on 127.0.0.1; 0 (the default) keeps it off.
     // Read only: Save leaves the key as the file has it.
     int32_t MetricsPort;
+    // Days a daily log file is kept; older ones are deleted at start and once a day. 0 (the
+    // default) keeps every file. Read at start-up only and never written back.
+    int32_t KeepLogDays;
 
 private:
     bool server_ = false;

@@ -1,7 +1,14 @@
 #include "store/RecordStore.h"
 
-#include <algorithm>
+#include <libpq-fe.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/Errors.h"
 #include "platform/IniFile.h"
 #include "platform/IniSettings.h"
 #include "platform/Text.h"
@@ -84,12 +91,60 @@ StoreSettings::StoreSettings() {
     for (const auto& setting : kStoreSettings) setting.ApplyDefault(*this);
 }
 
+std::vector<platform::SettingInfo> StoreSettingTable() {
+    return platform::Describe(kStoreSettings);
+}
+
 StoreSettings LoadStoreSettings(const std::string& iniFile) {
     const platform::IniFile ini(iniFile);
     StoreSettings settings;
     for (const auto& setting : kStoreSettings) setting.Read(ini, settings);
     settings.StatementTimeoutSeconds = std::max(1, settings.StatementTimeoutSeconds);
     return settings;
+}
+
+std::optional<std::string> ProbeRecordStore(const StoreSettings& settings, const std::string& dataDirectory) {
+    try {
+        if (settings.IsPostgres()) {
+            PostgresRecordStore store(settings.Conninfo, PostgresOptionsOf(settings));
+            store.Connect();
+            return std::nullopt;
+        }
+        if (!settings.IsSqlite()) return "未知的数据库类型: " + settings.Kind;
+        const std::string file = dataDirectory + "Client.db";
+        if (::access(file.c_str(), F_OK) != 0) {
+            // Made at start-up, with the data directory when that is missing too.
+            if (::access(dataDirectory.c_str(), F_OK) == 0 &&
+                ::access(dataDirectory.c_str(), W_OK | X_OK) != 0)
+                return file + " 不存在，也无法在数据目录中创建: " + std::strerror(errno);
+            return std::nullopt;
+        }
+        SqliteRecordStore store(file, settings.CardTrail, true);
+        if (::access(file.c_str(), W_OK) != 0) return file + " 不可写: " + std::strerror(errno);
+        return std::nullopt;
+    } catch (const StoreError& e) {
+        return e.what();
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> ConninfoFiles(const std::string& conninfo) {
+    char* error = nullptr;
+    std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
+        PQconninfoParse(conninfo.c_str(), &error), &PQconninfoFree);
+    if (!options) {
+        std::string text = error != nullptr ? platform::Trim(error) : "连接串无法识别";
+        PQfreemem(error);
+        throw StoreError(WithoutPassword(text, conninfo));
+    }
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+        const std::string keyword = option->keyword;
+        if (option->val == nullptr || *option->val == '\0') continue;
+        if (keyword == "sslcert" || keyword == "sslkey" || keyword == "sslrootcert" || keyword == "sslcrl" ||
+            keyword == "passfile")
+            files.emplace_back(keyword, option->val);
+    }
+    return files;
 }
 
 std::unique_ptr<RecordStore> OpenRecordStore(const StoreSettings& settings,

@@ -10,6 +10,7 @@
 
 #include "platform/CardSerial.h"
 #include "platform/DateTime.h"
+#include "platform/IniSettings.h"
 
 // A failure of the record store; what() is the engine's own message, logged as it stands.
 class StoreError : public std::runtime_error {
@@ -169,6 +170,18 @@ struct StoreSettings {
 };
 
 StoreSettings LoadStoreSettings(const std::string& iniFile);
+// The [Database] settings table, for the settings reference and the check.
+std::vector<platform::SettingInfo> StoreSettingTable();
+
+// Why the store the settings name cannot be used, found without changing anything: Client.db
+// must be a database (or, missing, be creatable in `dataDirectory`); a PostgreSQL database must
+// answer within StatementTimeoutSeconds and hold this program's schema. Empty when it can be
+// used.
+std::optional<std::string> ProbeRecordStore(const StoreSettings& settings, const std::string& dataDirectory);
+
+// The files a libpq connection string names (sslcert, sslkey, sslrootcert, sslcrl, passfile):
+// parameter and path. Throws StoreError when libpq cannot read the string.
+std::vector<std::pair<std::string, std::string>> ConninfoFiles(const std::string& conninfo);
 
 // Opens the store the settings name: Client.db in `dataDirectory` (with its trailing "/") or the
 // PostgreSQL database. Throws StoreError when the kind is unknown or the store cannot be opened

@@ -314,13 +314,11 @@ TEST_F(DoorlockTestDialog, ErrorsShowWithoutHoldingTheLockAndChangeNothingBeyond
     };
     const Case cases[] = {
         {"bad check-in", "12", "2024-02-30 10:00:00", "2024-05-03 12:00:00",
-         "'2024-02-30 10:00:00' is not a valid date and time", 0},
-        {"bad check-out", "12", "2024-05-01 10:00:00", "tomorrow", "'tomorrow' is not a valid date and time",
-         0},
-        {"empty hotel flag", "", "2024-05-01 10:00:00", "2024-05-03 12:00:00",
-         "'' is not a valid integer value", 1},
+         "'2024-02-30 10:00:00' 不是有效的日期和时间", 0},
+        {"bad check-out", "12", "2024-05-01 10:00:00", "tomorrow", "'tomorrow' 不是有效的日期和时间", 0},
+        {"empty hotel flag", "", "2024-05-01 10:00:00", "2024-05-03 12:00:00", "'' 不是有效的整数", 1},
         {"hotel flag not a number", "H12", "2024-05-01 10:00:00", "2024-05-03 12:00:00",
-         "'H12' is not a valid integer value", 1},
+         "'H12' 不是有效的整数", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

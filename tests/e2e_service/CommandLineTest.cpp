@@ -65,4 +65,39 @@ TEST(CommandLine, AnswersAndEndsWithoutAWindowOrAFile) {
     }
 }
 
+// --check-config of both programs: the settings checked, nothing started (no window, no log, no
+// database file), the exit status telling whether there was a problem.
+TEST(CommandLine, CheckConfigAnswersWithItsExitStatus) {
+    struct CheckCase {
+        std::string program;
+        std::string optionIni;
+        int exitStatus;
+        std::string expected;
+    };
+    const std::vector<CheckCase> cases = {
+        {"vorpaded", "[SysOption]\r\nDoorlockPortNo=8886\r\n", 0, "vorpaded: 设置检查未发现问题"},
+        {"vorpade", "[SysOption]\r\nDoorlockPortNo=8886\r\n", 0, "vorpade: 设置检查未发现问题"},
+        {"vorpaded", "[SysOption]\r\nDoorlockPortNo=8886\r\nMaxConection=5\r\n", 1,
+         "Option.ini:3: [SysOption] 中未知的键 MaxConection，最接近的是 MaxConnections\n"},
+        {"vorpade", "[DoorLockOptions]\r\nCommPort=COM12\r\n", 1,
+         "读卡器端口 'COM12' 不在 COM1 到 COM8 之间"},
+    };
+    for (const CheckCase& c : cases) {
+        testsupport::TempDir home;
+        testsupport::WriteFile(home.file("Option.ini"), c.optionIni);
+        const auto result = testsupport::RunCommand({testsupport::BinPath(c.program), "--check-config"},
+                                                    {{"VORPADE_HOME", home.path()},
+                                                     {"CARDENC_SIM_DIR", home.file("encoder")},
+                                                     {"QT_QPA_PLATFORM", "none"}},
+                                                    20s);
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << c.program << "\n" << result.output;
+        EXPECT_NE(result.output.find(c.expected), std::string::npos) << c.program << "\n" << result.output;
+        EXPECT_EQ(Lines(result.output), 1u) << result.output;
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+            files.push_back(entry.path().filename().string());
+        EXPECT_EQ(files, std::vector<std::string>{"Option.ini"}) << c.program;
+    }
+}
+
 }  // namespace

@@ -301,4 +301,43 @@ TEST(ServiceEndToEnd, AFloodOnTheMetricsPortTakesNothingTheListenerNeeds) {
     EXPECT_FALSE(Contains(server.Log(), "接受连接失败")) << server.Log();
 }
 
+// Old daily logs go at start only when KeepLogDays asks for it, in the desk program and the
+// server alike; other files of the data directory stay.
+TEST(ServiceEndToEnd, KeepLogDaysDeletesOldDailyLogsAtStart) {
+    struct Case {
+        std::string program;
+        std::string extraIni;
+        bool deleted;
+    };
+    const std::vector<Case> cases = {
+        {"vorpaded", "KeepLogDays=30\r\n", true},
+        {"vorpade", "KeepLogDays=30\r\n", true},
+        {"vorpaded", "", false},
+    };
+    const std::vector<std::string> old = {"20200101.LOG", "20200102.LOG"};
+    for (const Case& c : cases) {
+        VorpadeProcess::Options options;
+        options.program = c.program;
+        options.extraIni = c.extraIni;
+        options.beforeStart = [&](const testsupport::TempDir& home) {
+            for (const std::string& name : old) {
+                testsupport::WriteFile(home.file(name), "x");
+                std::filesystem::last_write_time(
+                    home.file(name),
+                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+            }
+            testsupport::WriteFile(home.file("20200103.txt"), "x");
+        };
+        VorpadeProcess server(options);
+        for (const std::string& name : old)
+            EXPECT_EQ(testsupport::FileExists(server.home().file(name)), !c.deleted)
+                << c.program << " " << name;
+        EXPECT_TRUE(testsupport::FileExists(server.home().file("20200103.txt")));
+        EXPECT_EQ(Contains(server.Log(), "日志保留 30 天: 已删除 2 个旧日志文件"), c.deleted)
+            << c.program << "\n"
+            << server.Log();
+        EXPECT_EQ(server.Stop(), 0);
+    }
+}
+
 }  // namespace

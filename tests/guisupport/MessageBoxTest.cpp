@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QCalendarWidget>
+#include <QDateEdit>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
+#include <memory>
 
 #include "guisupport/Application.h"
 #include "guisupport/MessageBox.h"
@@ -42,6 +47,7 @@ TEST_F(RealMessageBox, ShowsTitleTextIconAndAChineseOkButton) {
     testsupport::WhenModalShown(read);
     MessageBox::applicationError(QStringLiteral("'x' is not a valid integer value"));
     EXPECT_EQ(seen.title, QStringLiteral("感应卡Demo演示系统"));
+    EXPECT_EQ(seen.text, QStringLiteral("'x' 不是有效的整数"));
     EXPECT_EQ(seen.buttons, QStringList{QStringLiteral("确定")});
 }
 
@@ -56,6 +62,39 @@ TEST(MessageBoxButtons, StandardButtonsReadInChinese) {
         {QMessageBox::No, QStringLiteral("否")},
     };
     for (const auto& [button, text] : expected) EXPECT_EQ(box.button(button)->text(), text);
+}
+
+// The log keeps the conversion errors as they are; the operator reads them in Chinese.
+TEST(OperatorText, ConversionErrorsInChineseOtherTextsAsTheyAre) {
+    const std::pair<QString, QString> cases[] = {
+        {"'abc' is not a valid integer value", "'abc' 不是有效的整数"},
+        {"'' is not a valid integer value", "'' 不是有效的整数"},
+        {"'2024-02-30 10:00:00' is not a valid date and time", "'2024-02-30 10:00:00' 不是有效的日期和时间"},
+        {"'it's' is not a valid date and time", "'it's' 不是有效的日期和时间"},
+        {"Unable to write to /x/Option.ini", "Unable to write to /x/Option.ini"},
+        {"读卡失败", "读卡失败"},
+    };
+    for (const auto& [error, shown] : cases) EXPECT_EQ(OperatorText(error), shown) << error.toStdString();
+}
+
+// Qt's own texts and the pickers' names are Chinese whatever LANG says (the test runs under
+// the environment's locale, C in CI); a display format set by a window stays as it is.
+TEST(ApplicationTexts, QtsOwnTextsAndPickersAreChinese) {
+    QLineEdit edit;
+    std::unique_ptr<QMenu> menu(edit.createStandardContextMenu());
+    QStringList texts;
+    for (QAction* action : menu->actions()) texts << action->text();
+    EXPECT_TRUE(texts.join(' ').contains(QStringLiteral("撤消"))) << texts.join(' ').toStdString();
+    EXPECT_TRUE(texts.join(' ').contains(QStringLiteral("粘贴"))) << texts.join(' ').toStdString();
+
+    QCalendarWidget calendar;
+    EXPECT_EQ(calendar.locale().standaloneMonthName(1), QStringLiteral("一月"));
+    EXPECT_EQ(calendar.locale().dayName(1, QLocale::ShortFormat), QStringLiteral("周一"));
+
+    QDateEdit picker;
+    picker.setDisplayFormat(QStringLiteral("yy-MM-dd"));
+    picker.setDate(QDate(2026, 1, 10));
+    EXPECT_EQ(picker.text(), QStringLiteral("26-01-10"));
 }
 
 }  // namespace

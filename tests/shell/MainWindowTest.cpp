@@ -64,6 +64,8 @@ TEST_F(MainWindow, LayoutTitleAndListenerOfTheDoorlockKind) {
         EXPECT_FALSE(form.findChild<QAction*>(name)->icon().isNull()) << name;
     }
     EXPECT_TRUE(form.findChild<QAction*>("TestAction")->icon().isNull());
+    // Qt builds the tool bar's right-click menu here; there is none, so nothing can hide it.
+    EXPECT_EQ(form.createPopupMenu(), nullptr);
 
     auto* memo = Child<QPlainTextEdit>(&form, "InfoMemo");
     EXPECT_TRUE(memo->isReadOnly());

@@ -298,6 +298,7 @@ VorpadeProcess::VorpadeProcess(Options options) : port_(FreePort()) {
     WriteFile(home_.file("Option.ini"), platform::Utf8ToAnsi(ini));
     fs::create_directories(simDir());
     if (!options.attachEncoder) Sim({"detach", "1"});
+    if (options.beforeStart) options.beforeStart(home_);
     std::map<std::string, std::string> env = {
         {"VORPADE_HOME", home_.path()}, {"CARDENC_SIM_DIR", simDir()}, {"QT_QPA_PLATFORM", "offscreen"}};
     for (const auto& [k, v] : options.env) env[k] = v;

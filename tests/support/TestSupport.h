@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -128,6 +129,7 @@ public:
         std::vector<std::string> args;           // command-line arguments of the program
         std::string portKey = "DoorlockPortNo";  // the [SysOption] key the free port goes to
         std::vector<std::string> launcher;       // a command that runs the program, e.g. prlimit
+        std::function<void(const TempDir& home)> beforeStart;  // puts files into the home first
     };
     VorpadeProcess();
     explicit VorpadeProcess(Options options);
