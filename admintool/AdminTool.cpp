@@ -395,6 +395,16 @@ int Migrate(const Arguments& args, std::ostream& out, std::ostream& err) {
     for (const std::string& note : notes) out << Printable(note) << '\n';
 
     out << "房间: " << rooms << '\n';
+    // The FIAS room table goes over whole into a database that has none yet; one it has is kept.
+    const std::vector<PmsRoom> pmsRooms = source->PmsRooms();
+    if (!pmsRooms.empty()) {
+        if (target.PmsRooms().empty()) {
+            target.ReplacePmsRooms(pmsRooms);
+            out << "FIAS 房间表: 复制 " << pmsRooms.size() << " 个房间\n";
+        } else {
+            out << "FIAS 房间表: 数据库已有房间表，未复制\n";
+        }
+    }
     out << "发卡记录: " << records << '\n';
     out << "卡操作记录: " << events << '\n';
 

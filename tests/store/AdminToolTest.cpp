@@ -110,6 +110,10 @@ TEST(AdminTool, EveryErrorIsOneLineAndANonZeroStatus) {
         {{"counter", "--at-least", "16777215"}, 2, "--at-least 应为 1 到 16777214"},
         {{"records", "--conninfo", "x"}, 2, "--conninfo 只用于 init-db 和 counter"},
         {{"check", "--desk-role", "d"}, 2, "只用于 init-db"},
+        {{"rooms"}, 2, "rooms 之后应为 import、list、set 或 remove"},
+        {{"rooms", "set", "1203", "1", "12"}, 2, "rooms set 的参数个数不对"},
+        {{"rooms", "set", "1203", "1", "12", "1120"}, 2, "锁号应为 6 位数字: 1120"},
+        {{"records", "extra"}, 2, "多余的参数: extra"},
         {{"--data", home.path(), "init-db"}, 1, "没有 PostgreSQL 数据库，请用 --conninfo 指定"},
         {{"--data", empty.path(), "records"}, 1, "找不到记录库 " + empty.file("Client.db")},
         {{"--data", home.path(), "events"}, 1, "记录库没有卡操作记录"},
@@ -158,6 +162,34 @@ TEST(AdminTool, ReadsTheDatabaseKindWithoutRegardToCase) {
         EXPECT_EQ(records.exitStatus, 1) << c.kind << "\n" << records.output;
         EXPECT_FALSE(testsupport::FileExists(empty.file("Client.db"))) << c.kind;
     }
+}
+
+TEST(AdminTool, KeepsTheRoomTableWholeOrNotAtAll) {
+    TempDir home;
+    const std::string good = home.file("rooms.csv"), bad = home.file("bad.csv");
+    testsupport::WriteFile(
+        good, "\xEF\xBB\xBFpms_room,building,floor,room\r\n1203,1,12,112003\r\n\"A,5\",2,01,201005\r\n");
+    // The table is made on the first write, Client.db with it.
+    const auto imported = Admin({"--data", home.path(), "rooms", "import", good});
+    EXPECT_EQ(imported.output, "房间表已替换: 2 个房间（原有 0 个）\n");
+    testsupport::WriteFile(bad,
+                           "pms_room,building,floor,room\n1203,1,12,11200\n9,1,1,000009\n9,1,1,000009\n"
+                           "x,1\n\"y,1,1,000001\n\xC3\x28,1,1,000001\n");
+    const auto refused = Admin({"--data", home.path(), "rooms", "import", bad});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.output,
+              "第 2 行: 锁号应为 6 位数字: 11200\n第 4 行: PMS 房号 9 与第 3 行重复\n第 5 行: 应有 4 "
+              "个字段，实有 2 个\n"
+              "第 6 行: 应有 4 个字段（引号未闭合）\n第 7 行: 不是 UTF-8 文本（请以 UTF-8 保存文件）\n"
+              "vorpade-admin: " +
+                  bad + " 有 5 处错误，房间表未做任何更改\n");
+    EXPECT_EQ(Admin({"--data", home.path(), "rooms", "list", "--csv"}).output,
+              "pms_room,building,floor,room\r\n1203,1,12,112003\r\n\"A,5\",2,01,201005\r\n");
+    EXPECT_EQ(Admin({"--data", home.path(), "rooms", "set", "1203", "1", "12", "112004"}).exitStatus, 0);
+    EXPECT_EQ(Admin({"--data", home.path(), "rooms", "remove", "A,5"}).exitStatus, 0);
+    EXPECT_EQ(Admin({"--data", home.path(), "rooms", "remove", "A,5"}).exitStatus, 1);
+    EXPECT_EQ(Admin({"--data", home.path(), "rooms", "list"}).output,
+              "PMS 房号  楼号  楼层  门锁号\n1203      1     12    112004\n共 1 行\n");
 }
 
 TEST(AdminTool, AnswersHelpAndVersionLikeEveryProgram) {

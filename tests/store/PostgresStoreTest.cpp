@@ -24,6 +24,7 @@
 
 #include "platform/IniFile.h"
 #include "store/PostgresRecordStore.h"
+#include "store/SqliteRecordStore.h"
 #include "tests/store/StoreFixture.h"
 #include "tests/support/TestSupport.h"
 
@@ -373,6 +374,7 @@ TEST_F(PostgresTest, IssuesFailCleanlyWhileTheServerIsDownAndResumeAfter) {
 TEST_F(PostgresTest, MigrateCopiesClientDbAndCounterOnceAndCheckShowsThem) {
     TempDir home;
     storetest::WriteOldStore(home.path());
+    SqliteRecordStore(home.file("Client.db"), false).SetPmsRoom({"1203", "1", "12", "112003"});
     const std::vector<std::string> migrate = {testsupport::BinPath("vorpade-admin"),
                                               "--data",
                                               home.path(),
@@ -381,18 +383,18 @@ TEST_F(PostgresTest, MigrateCopiesClientDbAndCounterOnceAndCheckShowsThem) {
                                               Conninfo()};
     const auto first = testsupport::RunCommand(migrate);
     EXPECT_EQ(first.exitStatus, 0) << first.output;
-    EXPECT_EQ(
-        first.output,
-        "房间: 新复制 1 行，已有 0 行\n发卡记录: 新复制 3 行，已有 0 行\n卡操作记录: 新复制 0 行，已有 0 行\n"
-        "卡号计数: 酒店标识 12 从 77 开始\n");
+    EXPECT_EQ(first.output,
+              "房间: 新复制 1 行，已有 0 行\nFIAS 房间表: 复制 1 个房间\n发卡记录: 新复制 3 行，已有 0 行\n"
+              "卡操作记录: 新复制 0 行，已有 0 行\n卡号计数: 酒店标识 12 从 77 开始\n");
+    EXPECT_EQ(Sql(dbname_, "select * from T_PmsRoom"), (Rows{{"1203", "1", "12", "112003"}}));
     // A database counter lower than the desk's (a restored backup) is raised to it; a higher one stays.
     Sql(dbname_, "update T_CardCounter set CurrentCardNo = 50");
     const auto second = testsupport::RunCommand(migrate);
     EXPECT_EQ(second.exitStatus, 0) << second.output;
-    EXPECT_EQ(
-        second.output,
-        "房间: 新复制 0 行，已有 1 行\n发卡记录: 新复制 0 行，已有 3 行\n卡操作记录: 新复制 0 行，已有 0 行\n"
-        "卡号计数: 酒店标识 12 从 77 开始\n");
+    EXPECT_EQ(second.output,
+              "房间: 新复制 0 行，已有 1 行\nFIAS 房间表: 数据库已有房间表，未复制\n发卡记录: 新复制 0 "
+              "行，已有 3 行\n"
+              "卡操作记录: 新复制 0 行，已有 0 行\n卡号计数: 酒店标识 12 从 77 开始\n");
     Sql(dbname_, "update T_CardCounter set CurrentCardNo = 90");
     EXPECT_EQ(testsupport::RunCommand(migrate).output.find("卡号计数: 酒店标识 12 已有计数，未改变\n") !=
                   std::string::npos,
