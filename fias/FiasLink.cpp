@@ -253,10 +253,11 @@ bool Link::HoldGate() {
             if (metrics_ != nullptr) metrics_->SetFiasLinkHolder(true, "");
             return true;
         }
-        std::string holder = gate_->Holder();
-        if (holder.empty()) holder = "另一台前台";
+        const std::string holder = gate_->Holder();
         if (!waited || holder != reportedHolder) {
-            Report("FIAS 链路由 " + holder + " 负责，本机等待接管");
+            // No holder to be seen: the lock could not be asked for (the log has why).
+            Report(holder.empty() ? std::string("FIAS 链路暂不能由本机负责（数据库锁不可用），稍后再试")
+                                  : "FIAS 链路由 " + holder + " 负责，本机等待接管");
             if (metrics_ != nullptr) metrics_->SetFiasLinkHolder(false, holder);
             reportedHolder = holder;
             waited = true;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
@@ -211,7 +212,13 @@ TEST(ServiceEndToEnd, HealthAndMetricsOnTheLoopbackAddressOnly) {
     options.extraIni = "MetricsPort=" + std::to_string(metricsPort) + "\r\n";
     VorpadeProcess server(options);
 
-    EXPECT_EQ(Get(metricsPort, "/health"), std::make_pair(200, std::string("正常\n")));
+    // The listener reports itself up just after its port accepts: a slow machine may ask between.
+    auto health = Get(metricsPort, "/health");
+    for (int i = 0; i < 50 && health && health->first == 503; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        health = Get(metricsPort, "/health");
+    }
+    EXPECT_EQ(health, std::make_pair(200, std::string("正常\n")));
     server.Sim({"put", "1", "blank"});
     ASSERT_TRUE(server.Request(kRead));
     server.Request("<DoorRequest type=\"Nonsense\"/>");  // no reply
