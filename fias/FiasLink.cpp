@@ -249,10 +249,15 @@ bool Link::HoldGate() {
     bool waited = false;
     while (!Stopping()) {
         if (gate_->TryHold()) {
-            Report("FIAS 链路由本机负责");
-            if (metrics_ != nullptr) metrics_->SetFiasLinkHolder(true, "");
+            // Said once when this desk takes the link, not again at each reconnect.
+            if (!gateHeld_) {
+                Report("FIAS 链路由本机负责");
+                if (metrics_ != nullptr) metrics_->SetFiasLinkHolder(true, "");
+            }
+            gateHeld_ = true;
             return true;
         }
+        gateHeld_ = false;
         const std::string holder = gate_->Holder();
         if (!waited || holder != reportedHolder) {
             // No holder to be seen: the lock could not be asked for (the log has why).
@@ -364,6 +369,7 @@ int Link::AcceptPms() {
         if (gate_ && Clock::now() >= nextGateCheck) {
             nextGateCheck = Clock::now() + kGateCheck;
             if (!gate_->StillHeld()) {
+                gateHeld_ = false;
                 Report("FIAS 链路锁已失去，停止监听");
                 CloseListener();
                 return -1;
@@ -422,6 +428,7 @@ int Link::Serve(int fd, uint64_t connection) {
         if (gate_ && now >= nextGateCheck) {
             nextGateCheck = now + kGateCheck;
             if (!gate_->StillHeld()) {
+                gateHeld_ = false;
                 Report("FIAS 链路锁已失去，断开链路");
                 CloseListener();
                 break;

@@ -151,6 +151,7 @@ private:
 
     // The link thread's own.
     int listener_ = -1;
+    bool gateHeld_ = false;
     bool established_ = false;
     Clock::time_point lastReceived_{};
     ControlLog controlLog_;
