@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "platform/TcpServer.h"
 #include "platform/Tls.h"
 #include "tests/support/TestSupport.h"
 
@@ -158,6 +161,43 @@ TEST_F(TlsTest, FileProblemsAreNamedOneLineEach) {
     ASSERT_FALSE(missing.empty());
     EXPECT_NE(missing[0].find("none.pem 无法读取"), std::string::npos) << missing[0];
     EXPECT_THROW(TlsContext::Server({File("server.pem"), File("desk.key"), ""}), platform::TlsError);
+}
+
+// The listener's side: a TLS port served by TcpServer, spoken to by the openssl tool as a PMS
+// would, one NUL-ended request per connection; the reply names the client's certificate.
+TEST_F(TlsTest, TheTcpServerSpeaksTlsToARealClientAndRefusesOthers) {
+    auto context = TlsContext::Server(Own("server", "hotel-ca"));
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    platform::TcpServer server([&](platform::TcpConnection& connection) {
+        try {
+            const auto request = connection.ReadRequest(platform::kMaxRequestLength, 5s);
+            if (request)
+                connection.Write("<Reply from=\"" + connection.PeerName() + "\">" + *request +
+                                 std::string(1, '\0'));
+        } catch (const platform::TlsHandshakeError& e) {
+            std::lock_guard lock(mutex);
+            failures.push_back(e.what());
+        }
+    });
+    server.UseTls([context] { return context; });
+    server.Start(0);
+    const std::string port = std::to_string(server.Port());
+    const auto client = [&](const std::string& options) {
+        return testsupport::RunCommand(
+            {"/bin/bash", "-c",
+             "printf '<Request/>\\0' | timeout 10 openssl s_client -quiet -connect 127.0.0.1:" + port +
+                 " -CAfile " + File("hotel-ca.pem") + " " + options + " 2>/dev/null"});
+    };
+    EXPECT_EQ(client("-cert " + File("desk.pem") + " -key " + File("desk.key")).output,
+              std::string("<Reply from=\"FRONT-1\"><Request/>") + '\0');
+    EXPECT_EQ(client("").output, "");
+    EXPECT_EQ(client("-cert " + File("stranger.pem") + " -key " + File("stranger.key")).output, "");
+    // Plain text on the TLS port is no request.
+    EXPECT_EQ(testsupport::PmsRequest(server.Port(), "<Request/>", 5s).value_or(""), "");
+    server.Stop();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(failures.size(), 3u);
 }
 
 }  // namespace
