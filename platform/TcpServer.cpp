@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/Errors.h"
+#include "platform/Tls.h"
 #include "platform/WriteAll.h"
 
 namespace platform {
@@ -74,6 +75,8 @@ TcpConnection::TcpConnection(int fd, uint32_t peerAddress) : fd_(fd), peer_(peer
 
 TcpConnection::~TcpConnection() {
     if (fd_ < 0) return;
+    if (tls_ && handshaken_) tls_->Close();
+    tls_.reset();
     // Send FIN after the reply, and discard what the peer sent beyond its request: closing
     // with unread bytes would reset the connection and could cost the peer our reply.
     ::shutdown(fd_, SHUT_WR);
@@ -113,6 +116,27 @@ std::optional<std::string> TcpConnection::ReadRequest(std::size_t maxLength,
         if (pending_.size() > maxLength) throw MaxLineLengthError();
         scanned = pending_.size();
 
+        if (tls_) {
+            const std::optional<TlsSession::Clock::time_point> until =
+                bounded ? std::optional<TlsSession::Clock::time_point>(deadline) : std::nullopt;
+            if (!handshaken_) {
+                const TlsSession::Result shaken = tls_->Handshake(until);
+                if (shaken == TlsSession::Result::TimedOut) throw ReadTimeoutError();
+                if (shaken != TlsSession::Result::Ok) throw TlsHandshakeError(tls_->Error());
+                handshaken_ = true;
+                peerName_ = tls_->PeerName();
+            }
+            std::string bytes;
+            const TlsSession::Result read = tls_->Read(bytes, until);
+            if (read == TlsSession::Result::TimedOut) throw ReadTimeoutError();
+            if (read != TlsSession::Result::Ok) {
+                pending_.clear();
+                return std::nullopt;
+            }
+            received_.store(true);
+            pending_ += bytes;
+            continue;
+        }
         if (bounded) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -134,7 +158,16 @@ std::optional<std::string> TcpConnection::ReadRequest(std::size_t maxLength,
     }
 }
 
+void TcpConnection::UseTls(std::unique_ptr<TlsSession> session) {
+    tls_ = std::move(session);
+}
+
 bool TcpConnection::Write(std::string_view bytes) {
+    if (tls_) {
+        // The socket is non-blocking under TLS: a peer that stops reading gets this long.
+        return handshaken_ && tls_->Write(bytes, TlsSession::Clock::now() + std::chrono::seconds(30)) ==
+                                  TlsSession::Result::Ok;
+    }
     return WriteAll(fd_, bytes, WriteTarget::Socket) == bytes.size();
 }
 
@@ -381,6 +414,7 @@ void TcpServer::AcceptLoop() {
                 ::close(fd);
                 throw;
             }
+            if (tlsContext_) connection->UseTls(std::make_unique<TlsSession>(tlsContext_(), fd, true));
             if (policy_ && !policy_->Admit(connection->PeerAddress())) {
                 connection->Shutdown();
                 continue;  // closed here, on this thread
@@ -415,6 +449,10 @@ void TcpServer::AcceptLoop() {
         } catch (...) {
         }
     }
+}
+
+void TcpServer::UseTls(std::function<std::shared_ptr<TlsContext>()> context) {
+    tlsContext_ = std::move(context);
 }
 
 void TcpServer::StartWorker(std::unique_ptr<TcpConnection> connection) {

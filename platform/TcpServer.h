@@ -8,12 +8,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 namespace platform {
+
+class TlsContext;
+class TlsSession;
 
 // The side of a connection a request handler sees: it may write its reply.
 class Connection {
@@ -26,6 +30,15 @@ public:
     virtual std::optional<uint32_t> PeerIPv4() const { return std::nullopt; }
     // True once the peer has closed its side: it has given up and will read no reply.
     virtual bool PeerGone() const { return false; }
+    // The name the peer proved with its certificate (TLS with client certificates); empty when none.
+    virtual std::string PeerName() const { return ""; }
+};
+
+// A TLS handshake that failed: the peer is no client we talk to (no valid certificate, plain
+// text on the TLS port). what() is the library's reason.
+class TlsHandshakeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 constexpr std::size_t kMaxRequestLength = 16384;
@@ -45,8 +58,14 @@ public:
     uint32_t PeerAddress() const { return peer_; }
     std::string PeerAddressText() const;
 
+    // Speaks TLS from now on through `session` (the server's end, over this socket): the
+    // handshake runs at the first read, within that read's time-out.
+    void UseTls(std::unique_ptr<TlsSession> session);
+    bool IsTls() const { return tls_ != nullptr; }
+
     // Reads up to the first NUL and gives the bytes before it; waits as long as it takes, or
-    // at most `timeout` when it is above zero (then throws ReadTimeoutError).
+    // at most `timeout` when it is above zero (then throws ReadTimeoutError). Over TLS a failed
+    // handshake throws TlsHandshakeError.
     // Gives nullopt when the peer closes (or the server shuts the connection) first.
     // Throws MaxLineLengthError when more than maxLength bytes precede the NUL.
     std::optional<std::string> ReadRequest(
@@ -56,6 +75,7 @@ public:
     bool Write(std::string_view bytes) override;
     std::optional<uint32_t> PeerIPv4() const override { return peer_; }
     bool PeerGone() const override;
+    std::string PeerName() const override { return peerName_; }
     // Shuts the socket down both ways; a blocked read returns.
     void Shutdown();
     // Shuts the reading side down: a blocked read returns, a reply can still be written.
@@ -72,6 +92,9 @@ private:
     uint32_t peer_;
     std::chrono::steady_clock::time_point acceptedAt_ = std::chrono::steady_clock::now();
     std::string pending_;
+    std::unique_ptr<TlsSession> tls_;
+    bool handshaken_ = false;
+    std::string peerName_;
     std::atomic<bool> stoppedReading_{false};
     std::atomic<bool> received_{false};
     bool closedForRoom_ = false;  // under its worker's mutex
@@ -123,6 +146,10 @@ public:
     TcpServer(const TcpServer&) = delete;
     TcpServer& operator=(const TcpServer&) = delete;
 
+    // Every connection accepted from now on speaks TLS with the context `context` gives at that
+    // moment (so a reloaded certificate serves the next connection). Set before Start.
+    void UseTls(std::function<std::shared_ptr<TlsContext>()> context);
+
     // Binds 0.0.0.0:port with the given backlog and starts accepting. Port 0 picks a free port.
     // Throws BindError when the port cannot be bound.
     void Start(uint16_t port, int backlog = 15);
@@ -157,6 +184,7 @@ private:
 
     Handler handler_;
     std::shared_ptr<AcceptPolicy> policy_;
+    std::function<std::shared_ptr<TlsContext>()> tlsContext_;
     std::atomic<bool> active_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> open_{0};

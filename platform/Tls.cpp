@@ -1,0 +1,349 @@
+#include "platform/Tls.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace platform {
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+struct CertFree {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+using Certificate = std::unique_ptr<X509, CertFree>;
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+File OpenFile(const std::string& path) {
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw TlsError(path + " 无法读取: " + std::strerror(errno));
+    return file;
+}
+
+Certificate LoadCertificate(const std::string& path) {
+    File file = OpenFile(path);
+    Certificate cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
+    if (!cert) throw TlsError(path + " 不是 PEM 证书: " + TlsErrorText());
+    return cert;
+}
+
+Key LoadKey(const std::string& path) {
+    File file = OpenFile(path);
+    Key key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+    if (!key) throw TlsError(path + " 不是 PEM 私钥（或受口令保护）: " + TlsErrorText());
+    return key;
+}
+
+std::string NameText(const X509_NAME* name) {
+    if (name == nullptr) return "";
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+std::string TimeText(const ASN1_TIME* time) {
+    std::tm tm{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return "";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+// The certificate's common name, else its first DNS name.
+std::string CertificateName(X509* cert) {
+    if (cert == nullptr) return "";
+    const X509_NAME* subject = X509_get_subject_name(cert);
+    const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (at >= 0) {
+        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+        unsigned char* utf8 = nullptr;
+        const int length = ASN1_STRING_to_UTF8(&utf8, value);
+        if (length > 0) {
+            std::string name(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
+            OPENSSL_free(utf8);
+            return name;
+        }
+    }
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    std::string first;
+    for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names) && first.empty(); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        if (name->type == GEN_DNS) {
+            const ASN1_STRING* dns = name->d.dNSName;
+            first.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                         static_cast<std::size_t>(ASN1_STRING_length(dns)));
+        }
+    }
+    GENERAL_NAMES_free(names);
+    return first;
+}
+
+SSL_CTX* NewContext(bool server) {
+    SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+    if (ctx == nullptr) throw TlsError("TLS 无法初始化: " + TlsErrorText());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return ctx;
+}
+
+void LoadOwnFiles(SSL_CTX* ctx, const TlsFiles& files) {
+    if (SSL_CTX_use_certificate_chain_file(ctx, files.certificate.c_str()) != 1)
+        throw TlsError(files.certificate + " 无法用作证书: " + TlsErrorText());
+    if (SSL_CTX_use_PrivateKey_file(ctx, files.privateKey.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw TlsError(files.privateKey + " 无法用作私钥: " + TlsErrorText());
+    if (SSL_CTX_check_private_key(ctx) != 1)
+        throw TlsError(files.privateKey + " 与证书 " + files.certificate + " 不匹配");
+}
+
+void LoadAuthorities(SSL_CTX* ctx, const std::string& caFile) {
+    if (SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1)
+        throw TlsError(caFile + " 无法用作 CA 证书: " + TlsErrorText());
+}
+
+}  // namespace
+
+std::string TlsErrorText() {
+    std::string text;
+    while (const unsigned long code = ERR_get_error()) {
+        char line[256];
+        ERR_error_string_n(code, line, sizeof line);
+        const char* reason = ERR_reason_error_string(code);
+        if (!text.empty()) text += "; ";
+        text += reason != nullptr ? reason : line;
+    }
+    return text.empty() ? "未知错误" : text;
+}
+
+std::shared_ptr<TlsContext> TlsContext::Server(const TlsFiles& files) {
+    std::shared_ptr<TlsContext> context(new TlsContext(NewContext(true)));
+    SSL_CTX* ctx = context->ctx_;
+    LoadOwnFiles(ctx, files);
+    if (!files.caFile.empty()) {
+        LoadAuthorities(ctx, files.caFile);
+        // The CAs a client may pick its certificate by.
+        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.caFile.c_str());
+        if (names != nullptr) SSL_CTX_set_client_CA_list(ctx, names);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    static const unsigned char kSessionContext[] = "vorpade";
+    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+    ERR_clear_error();
+    return context;
+}
+
+std::shared_ptr<TlsContext> TlsContext::Client(const TlsFiles& files) {
+    std::shared_ptr<TlsContext> context(new TlsContext(NewContext(false)));
+    SSL_CTX* ctx = context->ctx_;
+    if (files.caFile.empty()) throw TlsError("没有 CA 证书文件: 无法验证对方");
+    LoadAuthorities(ctx, files.caFile);
+    if (!files.certificate.empty() || !files.privateKey.empty()) LoadOwnFiles(ctx, files);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    ERR_clear_error();
+    return context;
+}
+
+TlsContext::~TlsContext() {
+    SSL_CTX_free(ctx_);
+}
+
+TlsSession::TlsSession(std::shared_ptr<TlsContext> context, int fd, bool server, const std::string& hostName)
+    : context_(std::move(context)), ssl_(SSL_new(context_->Handle())), fd_(fd) {
+    if (ssl_ == nullptr) throw TlsError("TLS 会话无法建立: " + TlsErrorText());
+    // Every wait is a poll with the caller's deadline: the library itself must never block.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    SSL_set_fd(ssl_, fd);
+    if (server) {
+        SSL_set_accept_state(ssl_);
+    } else {
+        SSL_set_connect_state(ssl_);
+        if (!hostName.empty()) {
+            SSL_set_tlsext_host_name(ssl_, hostName.c_str());
+            SSL_set1_host(ssl_, hostName.c_str());
+        }
+    }
+}
+
+TlsSession::~TlsSession() {
+    SSL_free(ssl_);
+}
+
+bool TlsSession::Wait(int sslError, std::optional<Clock::time_point> deadline) {
+    pollfd p{fd_, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    for (;;) {
+        int timeout = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            timeout = static_cast<int>(left.count());
+        }
+        const int ready = ::poll(&p, 1, timeout);
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return true;  // the next call reports the socket's fault
+    }
+}
+
+TlsSession::Result TlsSession::Failed(int sslError) {
+    if (sslError == SSL_ERROR_ZERO_RETURN) return Result::Closed;
+    const long verify = SSL_get_verify_result(ssl_);
+    std::string reason = TlsErrorText();
+    if (verify != X509_V_OK) reason = std::string(X509_verify_cert_error_string(verify)) + "; " + reason;
+    if (sslError == SSL_ERROR_SYSCALL && reason == "未知错误") {
+        error_ = errno != 0 ? std::strerror(errno) : "对方关闭了连接";
+        return Result::Closed;
+    }
+    error_ = reason;
+    return Result::Failed;
+}
+
+TlsSession::Result TlsSession::Handshake(std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int done = SSL_do_handshake(ssl_);
+        if (done == 1) return Result::Ok;
+        const int error = SSL_get_error(ssl_, done);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            const Result result = Failed(error);
+            return result == Result::Closed ? Result::Failed : result;
+        }
+        if (!Wait(error, deadline)) {
+            error_ = "握手超时";
+            return Result::TimedOut;
+        }
+    }
+}
+
+TlsSession::Result TlsSession::Read(std::string& bytes, std::optional<Clock::time_point> deadline) {
+    char buffer[8192];
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int n = SSL_read(ssl_, buffer, sizeof buffer);
+        if (n > 0) {
+            bytes.assign(buffer, static_cast<std::size_t>(n));
+            return Result::Ok;
+        }
+        const int error = SSL_get_error(ssl_, n);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return Failed(error);
+        if (!Wait(error, deadline)) return Result::TimedOut;
+    }
+}
+
+TlsSession::Result TlsSession::Write(std::string_view bytes, std::optional<Clock::time_point> deadline) {
+    while (!bytes.empty()) {
+        ERR_clear_error();
+        errno = 0;
+        const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        const int error = SSL_get_error(ssl_, n);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return Failed(error);
+        if (!Wait(error, deadline)) return Result::TimedOut;
+    }
+    return Result::Ok;
+}
+
+void TlsSession::Close() {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+}
+
+std::string TlsSession::PeerName() const {
+    Certificate cert(SSL_get1_peer_certificate(ssl_));
+    return CertificateName(cert.get());
+}
+
+bool TlsSession::Resumed() const {
+    return SSL_session_reused(ssl_) == 1;
+}
+
+CertificateInfo ReadCertificate(const std::string& path) {
+    const Certificate cert = LoadCertificate(path);
+    CertificateInfo info;
+    info.subject = NameText(X509_get_subject_name(cert.get()));
+    info.issuer = NameText(X509_get_issuer_name(cert.get()));
+    info.notBefore = TimeText(X509_get0_notBefore(cert.get()));
+    info.notAfter = TimeText(X509_get0_notAfter(cert.get()));
+    info.expired = X509_cmp_current_time(X509_get0_notAfter(cert.get())) < 0;
+    info.notYetValid = X509_cmp_current_time(X509_get0_notBefore(cert.get())) > 0;
+    return info;
+}
+
+bool KeyMatchesCertificate(const std::string& certificatePath, const std::string& keyPath) {
+    const Certificate cert = LoadCertificate(certificatePath);
+    const Key key = LoadKey(keyPath);
+    const bool matches = X509_check_private_key(cert.get(), key.get()) == 1;
+    ERR_clear_error();
+    return matches;
+}
+
+std::string PrivateKeyModeProblem(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) throw TlsError(path + " 无法读取: " + std::strerror(errno));
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return path + " 的权限为 " + mode + "，组或其他用户可以访问私钥（应为 0600 或 0400）";
+    }
+    return "";
+}
+
+std::vector<std::string> TlsFileProblems(const TlsFiles& files) {
+    std::vector<std::string> problems;
+    const auto guard = [&problems](const auto& check) {
+        try {
+            check();
+        } catch (const TlsError& e) {
+            problems.push_back(e.what());
+        }
+    };
+    const bool own = !files.certificate.empty() || !files.privateKey.empty();
+    if (own && (files.certificate.empty() || files.privateKey.empty()))
+        problems.push_back("证书和私钥应一同设置");
+    if (own && !files.certificate.empty() && !files.privateKey.empty()) {
+        guard([&] {
+            const CertificateInfo info = ReadCertificate(files.certificate);
+            if (info.expired)
+                problems.push_back(files.certificate + " 已于 " + info.notAfter + " (UTC) 过期");
+            if (info.notYetValid)
+                problems.push_back(files.certificate + " 要到 " + info.notBefore + " (UTC) 才生效");
+        });
+        guard([&] {
+            if (const std::string mode = PrivateKeyModeProblem(files.privateKey); !mode.empty())
+                problems.push_back(mode);
+        });
+        guard([&] {
+            if (!KeyMatchesCertificate(files.certificate, files.privateKey))
+                problems.push_back(files.privateKey + " 与证书 " + files.certificate + " 不匹配");
+        });
+    }
+    if (!files.caFile.empty()) guard([&] { ReadCertificate(files.caFile); });
+    return problems;
+}
+
+}  // namespace platform
