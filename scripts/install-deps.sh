@@ -13,6 +13,8 @@ packages=(
   libpugixml-dev libsqlite3-dev libsodium-dev libpq-dev
   postgresql postgresql-common
   libsystemd-dev libcpp-httplib-dev
+  # TLS (platform/Tls) and the openssl tool the tests make certificates and connect with.
+  libssl-dev openssl
   libgtest-dev libgmock-dev
   fonts-wqy-microhei
   clang libclang-rt-14-dev clang-format
