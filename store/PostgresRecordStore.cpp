@@ -458,12 +458,7 @@ int PostgresRecordStore::InitSchema(const std::string& deskRole, const std::stri
         grant(kReaderGrants, readerRole);
         run("commit");
     } catch (...) {
-        if (conn_) {
-            try {
-                ExecScript(conn_.get(), "rollback");
-            } catch (...) {
-            }
-        }
+        RollBack();
         throw;
     }
     // Statements prepared before the change may describe the old tables.
@@ -609,6 +604,15 @@ const std::string& PostgresRecordStore::Prepared(pg_conn* conn, const std::strin
     Result result = Await(conn);
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) Fail(conn, result.get());
     return prepared_.emplace(sql, std::move(name)).first->second;
+}
+
+void PostgresRecordStore::RollBack() noexcept {
+    if (!conn_) return;
+    try {
+        ExecScript(conn_.get(), "rollback");
+    } catch (...) {
+        // A connection that cannot roll back was dropped by the failure: nothing stays open.
+    }
 }
 
 void PostgresRecordStore::Disconnect() {
@@ -862,12 +866,7 @@ void PostgresRecordStore::ReplacePmsRooms(const std::vector<PmsRoom>& rooms) {
         }
         Exec("commit");
     } catch (...) {
-        if (conn_) {
-            try {
-                ExecScript(conn_.get(), "rollback");
-            } catch (...) {
-            }
-        }
+        RollBack();
         throw;
     }
 }

@@ -164,6 +164,8 @@ private:
     [[noreturn]] void Fail(pg_conn* conn, pg_result* result);
     // The prepared statement's name for `sql` on `conn`, prepared now when it is new.
     const std::string& Prepared(pg_conn* conn, const std::string& sql, int paramCount);
+    // Ends the transaction a failed step left open, when the connection is still there.
+    void RollBack() noexcept;
     // Drops the connection and the statements prepared on it.
     void Disconnect();
     void Report(bool usable, const std::string& reason);
