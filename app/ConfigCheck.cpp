@@ -272,6 +272,16 @@ private:
                             "端口 " + std::to_string(*port) + " 已由 " + it->second + " 使用");
             }
         }
+        // The TLS port: 0 is off; else in range and not one of the plain ports.
+        if (const Found* found = Option("Tls", "PortNo")) {
+            if (const auto port = Integer(found->value); port && *port != 0) {
+                if (*port < 1 || *port > 65535) {
+                    Problem("Tls", "PortNo", "端口 " + found->value + " 不在 1 到 65535 之间");
+                } else if (auto [it, added] = taken.emplace(*port, "[Tls] PortNo"); !added) {
+                    Problem("Tls", "PortNo", "端口 " + found->value + " 已由 " + it->second + " 使用");
+                }
+            }
+        }
         if (const Found* port = Option("Fias", "Port")) {
             if (const auto value = Integer(port->value); value && (*value < 1 || *value > 65535))
                 Problem("Fias", "Port", "端口 " + port->value + " 不在 1 到 65535 之间");

@@ -9,6 +9,7 @@
 #include "fias/FiasOptions.h"
 #include "platform/Text.h"
 #include "shell/SysOptionUnit.h"
+#include "shell/TlsOptions.h"
 #include "store/RecordStore.h"
 
 namespace {
@@ -74,6 +75,15 @@ const Meaning kMeanings[] = {
      "链路空闲这么多秒后发送 LA；三倍时间内未收到 PMS 任何记录则重新连接；0 不检查"},
     {"Fias", "AnswerWithinSeconds", "记录到达后这么多秒内未能在编码器上开始，答复 BY（编码器忙）；0 不限"},
     {"Fias", "NextCardSeconds", "K# 要求多张卡时，每张后续空白卡最多等待的秒数"},
+    {"Fias", "Tls", "1：链路使用 TLS（两种角色都可以）"},
+    {"Fias", "CAFile", "Tls=1 时校验 PMS 证书的 CA（PEM）；Role=client 时证书还必须写有 Host 的名称"},
+    {"Fias", "Certificate", "本机的证书（PEM）：Role=client 时两项都设置才出示，Role=server 时必须设置"},
+    {"Fias", "PrivateKey", "本机证书的私钥（PEM）；组和其他用户不得读写"},
+    {"Tls", "PortNo", "TLS 请求端口（所有 IPv4 地址）：与明文端口同样的请求和 AllowedPeers；0 不监听"},
+    {"Tls", "Certificate", "本机的证书链文件（PEM）"},
+    {"Tls", "PrivateKey", "本机证书的私钥文件（PEM）；组和其他用户不得读写，否则 TLS 端口不启动"},
+    {"Tls", "ClientCA",
+     "设置时每个客户端必须出示由这个 CA（PEM）签发的证书，证书名（CN，否则第一个 DNS 名）即工作站名"},
     {"Install", "InitialPassword",
      "安装时的管理员初始密码（散列，由构建或 vorpade-passwd 写入）；Option.ini 没有 Password 时有效"},
 };
@@ -189,6 +199,9 @@ SettingsCatalog BuildSettingsCatalog() {
                                        FromTable("Database", StoreSettingTable())));
     catalog.sections.push_back(Section("Option.ini", "Fias", "FIAS 钥匙卡接口（只读取，从不写回）", kServers,
                                        FromTable("Fias", FiasOptions::Settings())));
+
+    catalog.sections.push_back(Section("Option.ini", "Tls", "TLS 请求端口（只读取，从不写回；SIGUSR1 重新读取证书和私钥）",
+                                       kServers, FromTable("Tls", TlsOptions::Settings())));
 
     CatalogSection install = Section(
         "Install.ini", "Install", "安装设置：程序旁的 Install.ini，否则 /etc/vorpade/Install.ini", kServers);

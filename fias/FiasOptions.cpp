@@ -21,6 +21,10 @@ constexpr platform::IniSetting<FiasOptions> kSettings[] = {
     {kFias, "LinkAliveSeconds", &FiasOptions::LinkAliveSeconds, 60},
     {kFias, "AnswerWithinSeconds", &FiasOptions::AnswerWithinSeconds, 8},
     {kFias, "NextCardSeconds", &FiasOptions::NextCardSeconds, 30},
+    {kFias, "Tls", &FiasOptions::Tls, false},
+    {kFias, "CAFile", &FiasOptions::CAFile, ""},
+    {kFias, "Certificate", &FiasOptions::Certificate, ""},
+    {kFias, "PrivateKey", &FiasOptions::PrivateKey, ""},
 };
 
 }  // namespace

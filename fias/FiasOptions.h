@@ -44,5 +44,12 @@ public:
     int32_t AnswerWithinSeconds;
     // With several keys to a request: how long the next blank card may take to be laid.
     int32_t NextCardSeconds;
+    // The link speaks TLS: the PMS's certificate must chain to CAFile (and, as a client, name
+    // Host). Certificate/PrivateKey: ours, which a client presents when both are set and a
+    // server always needs.
+    bool Tls;
+    std::string CAFile;
+    std::string Certificate;
+    std::string PrivateKey;
     std::string FileName;
 };
