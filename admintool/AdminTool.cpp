@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -13,11 +16,14 @@
 #include <stdexcept>
 
 #include "encoder/VorpadeUnit.h"
+#include "fias/FiasOptions.h"
 #include "platform/CommandLine.h"
 #include "platform/Errors.h"
 #include "platform/IniFile.h"
 #include "platform/Text.h"
+#include "platform/Tls.h"
 #include "shell/SharedObjects.h"
+#include "shell/TlsOptions.h"
 #include "store/PostgresRecordStore.h"
 #include "store/RecordSpool.h"
 #include "store/RecordStore.h"
@@ -36,7 +42,8 @@ const char kUsage[] =
     "      vorpade-admin [--data 目录] rooms import 文件.csv\n"
     "      vorpade-admin [--data 目录] rooms list [--csv]\n"
     "      vorpade-admin [--data 目录] rooms set PMS房号 楼号 楼层 门锁号\n"
-    "      vorpade-admin [--data 目录] rooms remove PMS房号\n";
+    "      vorpade-admin [--data 目录] rooms remove PMS房号\n"
+    "      vorpade-admin [--data 目录] tls-check\n";
 
 // Wrong use of the command line: exit status 2.
 class UsageError : public std::runtime_error {
@@ -120,7 +127,8 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
     }
     const std::string data = line.Value("data");
     if (parsed.command.empty())
-        throw UsageError("缺少命令（records、events、migrate、check、init-db、counter、prune 或 rooms）");
+        throw UsageError(
+            "缺少命令（records、events、migrate、check、init-db、counter、prune、rooms 或 tls-check）");
     parsed.operands.assign(line.Arguments().begin() + 1, line.Arguments().end());
     if (parsed.command == "rooms") {
         const std::map<std::string, std::size_t> operandCount = {
@@ -668,6 +676,84 @@ int Rooms(const Arguments& args, std::ostream& out, std::ostream& err) {
     return 0;
 }
 
+// One file a TLS setting names: what it is and its modes; a certificate's subject, issuer and
+// validity. Unreadable files are left to the problems list.
+void DescribeTlsFile(const std::string& label, const std::string& path, bool certificate, std::ostream& out) {
+    if (path.empty()) return;
+    out << "  " << label << ": " << path << '\n';
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        out << "    无法查看: " << std::strerror(errno) << '\n';
+        return;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    out << "    权限: " << mode << "，属主 uid " << status.st_uid << "，组 gid " << status.st_gid << '\n';
+    if (!certificate) return;
+    try {
+        const platform::CertificateInfo info = platform::ReadCertificate(path);
+        out << "    主题: " << info.subject << '\n'
+            << "    签发者: " << info.issuer << '\n'
+            << "    有效期: " << info.notBefore << " 至 " << info.notAfter << " (UTC)"
+            << (info.expired       ? "，已过期"
+                : info.notYetValid ? "，尚未生效"
+                                   : "")
+            << '\n';
+    } catch (const platform::TlsError&) {
+        // Named in the problems.
+    }
+}
+
+// The key and the certificate it should belong to.
+void DescribeKeyMatch(const std::string& certificate, const std::string& key, std::ostream& out) {
+    if (certificate.empty() || key.empty()) return;
+    try {
+        out << "    与证书匹配: " << (platform::KeyMatchesCertificate(certificate, key) ? "是" : "否")
+            << '\n';
+    } catch (const platform::TlsError&) {
+        // Named in the problems.
+    }
+}
+
+int TlsCheck(const Arguments& args, std::ostream& out) {
+    const std::string optionFile = args.dataDirectory + "Option.ini";
+    TlsOptions tls(optionFile);
+    tls.Load();
+    FiasOptions fias(optionFile);
+    fias.Load();
+    std::vector<std::string> problems;
+    bool any = false;
+    if (tls.ListenerWanted() || !tls.Certificate.empty() || !tls.PrivateKey.empty()) {
+        any = true;
+        out << "[Tls] PortNo=" << tls.PortNo << (tls.ListenerWanted() ? "" : "（TLS 端口关闭）") << '\n';
+        DescribeTlsFile("Certificate", tls.Certificate, true, out);
+        DescribeTlsFile("PrivateKey", tls.PrivateKey, false, out);
+        DescribeKeyMatch(tls.Certificate, tls.PrivateKey, out);
+        DescribeTlsFile("ClientCA", tls.ClientCA, true, out);
+        for (std::string& problem : tls.ListenerProblems()) problems.push_back("[Tls] " + problem);
+    }
+    if (fias.Tls) {
+        any = true;
+        out << "[Fias] Tls=1，Role=" << fias.Role << '\n';
+        DescribeTlsFile("CAFile", fias.CAFile, true, out);
+        DescribeTlsFile("Certificate", fias.Certificate, true, out);
+        DescribeTlsFile("PrivateKey", fias.PrivateKey, false, out);
+        DescribeKeyMatch(fias.Certificate, fias.PrivateKey, out);
+        for (std::string& problem : fias.TlsProblems()) problems.push_back("[Fias] " + problem);
+    }
+    if (!any) {
+        out << "没有设置 TLS（" << optionFile << " 中 [Tls] PortNo 为 0，[Fias] Tls 为 0）\n";
+        return 0;
+    }
+    if (problems.empty()) {
+        out << "TLS 设置检查未发现问题\n";
+        return 0;
+    }
+    out << "问题:\n";
+    for (const std::string& problem : problems) out << "  " << problem << '\n';
+    return 1;
+}
+
 }  // namespace
 
 int RunAdminTool(const std::vector<std::string>& rawArgs, std::ostream& out, std::ostream& err) {
@@ -695,6 +781,7 @@ int RunAdminTool(const std::vector<std::string>& rawArgs, std::ostream& out, std
         if (args.command == "counter") return RaiseCounter(args, out);
         if (args.command == "prune") return Prune(args, out);
         if (args.command == "rooms") return Rooms(args, out, err);
+        if (args.command == "tls-check") return TlsCheck(args, out);
         err << "vorpade-admin: 未知命令: " << args.command << "（vorpade-admin --help 查看用法）\n";
         return 2;
     } catch (const UsageError& e) {

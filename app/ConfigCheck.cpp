@@ -29,11 +29,7 @@ namespace {
 using Outline = std::vector<platform::IniFile::OutlineLine>;
 
 std::string Lower(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return platform::LowerAscii(text);
 }
 
 // Edits (insert, delete, replace a byte) between two names, without regard to case.
@@ -393,6 +389,10 @@ private:
                 inet_ntop(AF_INET, &peer, text, sizeof text);
                 Problem("Workstations", text, "读卡器 '" + id + "' 不在 [Encoders] 中");
             }
+        }
+        for (const auto& [name, id] : settings.WorkstationNames) {
+            if (std::find(ids.begin(), ids.end(), id) == ids.end())
+                Problem("Workstations", name, "读卡器 '" + id + "' 不在 [Encoders] 中");
         }
     }
 

@@ -79,6 +79,7 @@ MainFormWiring WireMainForm(Services& services) {
     wiring.Stopping = [&services] { services.StopStarting(); };
     wiring.Options = &services.SysOption();
     wiring.Metrics = services.Metrics();
+    wiring.Tls = services.Tls();
     return wiring;
 }
 

@@ -44,6 +44,9 @@ Services::Services(int kind, TSysOption::Program program) : kind_(kind) {
     // 3. System options.
     sysOption_ = std::make_unique<TSysOption>(optionFile, program);
     sysOption_->Load();
+    auto tls = std::make_shared<TlsOptions>(optionFile);
+    tls->Load();
+    tlsOptions_ = std::move(tls);
     if (sysOption_->KeepLogDays > 0)
         logRetention_ =
             std::make_unique<LogRetention>(DataDirectory(), sysOption_->KeepLogDays, logFile_->FileName);
@@ -142,5 +145,5 @@ SideServiceStarter Services::SideServices() {
 }
 
 ListenerSetup Services::Listener(IInfoMemo* memo) {
-    return ListenerSetup{kind_, *sysOption_, HandlerFactory(), memo, Metrics()};
+    return ListenerSetup{kind_, *sysOption_, HandlerFactory(), memo, Metrics(), tlsOptions_};
 }

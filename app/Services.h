@@ -12,6 +12,7 @@
 #include "shell/LogFileUnit.h"
 #include "shell/LogRetention.h"
 #include "shell/SysOptionUnit.h"
+#include "shell/TlsOptions.h"
 #include "store/RecordStore.h"
 
 class TBasePolice;
@@ -27,7 +28,7 @@ using SideServiceStarter = std::function<std::unique_ptr<SideService>(IInfoMemo*
 //
 //   1. door-lock options, loaded from Option.ini
 //   2. the daily log file, named after the day of start-up (WriteLog writes through it from here)
-//   3. system options, loaded from Option.ini; with KeepLogDays, the old daily logs deleted now
+//   3. system options and [Tls], loaded from Option.ini; with KeepLogDays, the old daily logs deleted now
 //      and once a day
 //   4. the record store; a failure is only logged. A shared store also gives the card numbers.
 //      Then the card counter and, when MetricsPort asks for it, the health and metrics endpoint.
@@ -61,6 +62,8 @@ public:
     // The daily log file WriteLog writes through.
     TLogFile& Log() { return *logFile_; }
     TSysOption& SysOption() { return *sysOption_; }
+    // [Tls] as read at start-up (a reload reads the files again, not this).
+    std::shared_ptr<const TlsOptions> Tls() const { return tlsOptions_; }
     TDoorlockRecordManager& DoorlockRecordManager() { return *recordManager_; }
     EncoderPool& Encoders() { return *encoders_; }
     // The first encoder's driver: the shared driver the Options command configures; null for the
@@ -88,6 +91,7 @@ private:
     std::unique_ptr<TLogFile> logFile_;
     std::unique_ptr<LogFileInstallation> logInstallation_;
     std::unique_ptr<TSysOption> sysOption_;
+    std::shared_ptr<const TlsOptions> tlsOptions_;
     std::unique_ptr<LogRetention> logRetention_;
     StoreSettings storeSettings_;
     std::unique_ptr<TDoorlockRecordManager> recordManager_;

@@ -190,9 +190,14 @@ SettingsCatalog BuildSettingsCatalog() {
     catalog.sections.push_back(std::move(encoders));
 
     CatalogSection workstations = FreeKeySection(
-        "Workstations", "PMS 工作站的请求没有指定读卡器时用哪一个：每行 IPv4 地址=读卡器编号", "<IPv4 地址>");
+        "Workstations",
+        "PMS 工作站的请求没有指定读卡器时用哪一个：每行 IPv4 地址=读卡器编号，或 TLS 客户端证书名=读卡器编号"
+        "（证书名不分大小写，优先于地址）",
+        "<IPv4 地址>");
     workstations.settings.push_back(
         {TextSetting("Workstations", "<IPv4 地址>", "", false), "[Encoders] 中的读卡器编号", ""});
+    workstations.settings.push_back(
+        {TextSetting("Workstations", "<证书名>", "", false), "[Encoders] 中的读卡器编号", ""});
     catalog.sections.push_back(std::move(workstations));
 
     catalog.sections.push_back(Section("Option.ini", "Database", "记录库", kServersAndAdmin,
@@ -200,7 +205,8 @@ SettingsCatalog BuildSettingsCatalog() {
     catalog.sections.push_back(Section("Option.ini", "Fias", "FIAS 钥匙卡接口（只读取，从不写回）", kServers,
                                        FromTable("Fias", FiasOptions::Settings())));
 
-    catalog.sections.push_back(Section("Option.ini", "Tls", "TLS 请求端口（只读取，从不写回；SIGUSR1 重新读取证书和私钥）",
+    catalog.sections.push_back(Section("Option.ini", "Tls",
+                                       "TLS 请求端口（只读取，从不写回；SIGUSR1 重新读取证书和私钥）",
                                        kServers, FromTable("Tls", TlsOptions::Settings())));
 
     CatalogSection install = Section(

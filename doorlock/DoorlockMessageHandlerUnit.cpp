@@ -197,7 +197,7 @@ HandlerReply TDoorlockMessageHandler::Serve(const HandlerRequest& request) {
     if (parsed.request && parsed.request->Encoder && !parsed.request->Encoder->empty()) {
         id = *parsed.request->Encoder;
     } else {
-        id = pool.EncoderFor(request.peer);
+        id = pool.EncoderFor(request.peer, request.peerName);
     }
     const int waitSeconds = services_.options.EncoderWaitSeconds;
     HandlerReply reply;
@@ -206,8 +206,7 @@ HandlerReply TDoorlockMessageHandler::Serve(const HandlerRequest& request) {
             // A PMS that gave up while the request waited gets no card it would never hear of.
             if (request.PeerGone()) {
                 reply = NotStarted(request, parsed, id, "对方已关闭连接，请求未执行");
-                WriteLog("来自 " + (request.peer ? platform::IPv4Text(*request.peer) : std::string("?")) +
-                         " 的请求未执行: 对方已关闭连接");
+                WriteLog("来自 " + request.Workstation() + " 的请求未执行: 对方已关闭连接");
             } else {
                 reply = Execute(request, parsed, driver, id, nullptr);
             }
@@ -227,7 +226,7 @@ HandlerReply TDoorlockMessageHandler::Serve(const HandlerRequest& request) {
         // A card operation answered busy leaves its trail row like any other that was answered.
         std::optional<CardEvent> event;
         if (parsed.request && IsCardOperation(parsed.request->Type)) {
-            event = CardEventFor(request.peer, *parsed.request);
+            event = CardEventFor(request, *parsed.request);
             event->EncoderId = id;
             event->ResultCode = response.ResultCode;
         }
@@ -242,7 +241,7 @@ HandlerReply TDoorlockMessageHandler::NotStarted(const HandlerRequest& request, 
     reply.noReplyReason = reason;
     if (parsed.request && IsCardOperation(parsed.request->Type)) {
         reply.type = parsed.request->Type;
-        CardEvent event = CardEventFor(request.peer, *parsed.request);
+        CardEvent event = CardEventFor(request, *parsed.request);
         event.EncoderId = encoderId;
         event.Reason = reason;
         reply.done = TrailRowOnceWritten(std::move(event));
@@ -298,7 +297,7 @@ HandlerReply TDoorlockMessageHandler::Execute(const HandlerRequest& incoming, co
         if (ExtendedReplies()) response.RequestID = ReplyRequestId(request);
         WriteLog("执行操作->");
         if (IsCardOperation(request.Type)) {
-            event = CardEventFor(incoming.peer, request);
+            event = CardEventFor(incoming, request);
             event->EncoderId = encoderId;
         }
         if (unknownEncoder != nullptr) {
@@ -384,10 +383,10 @@ std::function<void(bool)> TDoorlockMessageHandler::TrailRowOnceWritten(CardEvent
     };
 }
 
-CardEvent CardEventFor(std::optional<uint32_t> peer, const DoorlockRequest& request) {
+CardEvent CardEventFor(const HandlerRequest& incoming, const DoorlockRequest& request) {
     CardEvent event;
     event.EventTime = platform::Now();
-    if (peer) event.Peer = platform::IPv4Text(*peer);
+    if (incoming.peer || !incoming.peerName.empty()) event.Peer = incoming.Workstation();
     event.Operation = request.Type;
     event.EncoderId = "1";
     if (request.Type == "IssueCard" && request.Children.size() >= kIssueChildren) {

@@ -117,5 +117,6 @@ private:
 // workstation and user filled in); a failure is logged, never raised.
 void RecordCardEvent(TDoorlockRecordManager& records, const CardEvent& event) noexcept;
 
-// The trail row of a card operation of `request` from `peer`, before its outcome is known.
-CardEvent CardEventFor(std::optional<uint32_t> peer, const DoorlockRequest& request);
+// The trail row of a card operation of `request` from `incoming`'s workstation, before its outcome
+// is known.
+CardEvent CardEventFor(const HandlerRequest& incoming, const DoorlockRequest& request);

@@ -9,6 +9,7 @@
 #include "encoder/DoorLockOptionsUnit.h"
 #include "encoder/VorpadeUnit.h"
 #include "platform/IniFile.h"
+#include "platform/Text.h"
 
 EncoderSettings LoadEncoderSettings(const std::string& iniFile) {
     EncoderSettings settings;
@@ -23,11 +24,14 @@ EncoderSettings LoadEncoderSettings(const std::string& iniFile) {
     }
     for (const auto& [address, id] : ini.ReadSection("Workstations")) {
         in_addr parsed{};
-        if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+        if (inet_pton(AF_INET, address.c_str(), &parsed) == 1) {
+            settings.Workstations.emplace(ntohl(parsed.s_addr), id);
+        } else if (address.find_first_not_of("0123456789.") == std::string::npos) {
+            // Digits and dots only: a mistyped address, not a certificate name.
             settings.Ignored.push_back("工作站地址不是 IPv4 地址，已忽略: " + address);
-            continue;
+        } else {
+            settings.WorkstationNames.emplace(platform::LowerAscii(address), id);
         }
-        settings.Workstations.emplace(ntohl(parsed.s_addr), id);
     }
     return settings;
 }
@@ -71,11 +75,17 @@ TBaseDoorlock* EncoderPool::FirstDriver() const {
     return slots_.empty() ? nullptr : slots_.front()->driver.get();
 }
 
-void EncoderPool::SetWorkstations(std::map<uint32_t, std::string> workstations) {
+void EncoderPool::SetWorkstations(std::map<uint32_t, std::string> workstations,
+                                  std::map<std::string, std::string> names) {
     workstations_ = std::move(workstations);
+    workstationNames_ = std::move(names);
 }
 
-std::string EncoderPool::EncoderFor(std::optional<uint32_t> peer) const {
+std::string EncoderPool::EncoderFor(std::optional<uint32_t> peer, const std::string& peerName) const {
+    if (!peerName.empty()) {
+        if (auto it = workstationNames_.find(platform::LowerAscii(peerName)); it != workstationNames_.end())
+            return it->second;
+    }
     if (peer) {
         if (auto it = workstations_.find(*peer); it != workstations_.end()) return it->second;
     }
@@ -123,7 +133,7 @@ void EncoderPool::DisconnectAll() {
 
 void AddConfiguredEncoders(EncoderPool& pool, const EncoderSettings& settings, TDoorLockOptions& options,
                            CardCounter& counter, const DriverWrapper& wrap) {
-    pool.SetWorkstations(settings.Workstations);
+    pool.SetWorkstations(settings.Workstations, settings.WorkstationNames);
     auto add = [&](const std::string& id, const std::string& port, std::unique_ptr<TBaseDoorlock> driver) {
         if (wrap) driver = wrap(std::move(driver), port);
         pool.Add(id, port, std::move(driver));

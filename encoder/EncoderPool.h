@@ -25,6 +25,8 @@ struct EncoderSettings {
     std::vector<Encoder> Encoders;
     // [Workstations]: a peer's IPv4 address (host byte order) -> encoder id.
     std::map<uint32_t, std::string> Workstations;
+    // [Workstations]: the name a TLS client proves with its certificate, in lower case -> encoder id.
+    std::map<std::string, std::string> WorkstationNames;
     // Keys that were left out, with the reason, for the log.
     std::vector<std::string> Ignored;
 };
@@ -66,10 +68,13 @@ public:
     // The first encoder's lock (also when the pool has no encoder: the kinds without encoders
     // take it to run their requests one at a time).
     platform::FifoLock& OperationLock() { return operationLock_; }
-    // Peer address (IPv4, host byte order) -> encoder id, for requests that name no encoder.
-    void SetWorkstations(std::map<uint32_t, std::string> workstations);
-    // The workstation's encoder for `peer`, else the first encoder.
-    std::string EncoderFor(std::optional<uint32_t> peer) const;
+    // Peer address (IPv4, host byte order) and certificate name (lower case) -> encoder id, for
+    // requests that name no encoder.
+    void SetWorkstations(std::map<uint32_t, std::string> workstations,
+                         std::map<std::string, std::string> names = {});
+    // The encoder of the workstation named `peerName` (any case), else of the address `peer`,
+    // else the first encoder.
+    std::string EncoderFor(std::optional<uint32_t> peer, const std::string& peerName = "") const;
 
     // Runs `work` on the encoder's driver once the encoder is free, after the requests that
     // asked before. With a deadline, an encoder not had by then gives Busy and nothing runs;
@@ -104,6 +109,7 @@ private:
     platform::FifoLock operationLock_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::map<uint32_t, std::string> workstations_;
+    std::map<std::string, std::string> workstationNames_;
 };
 
 // Wraps an encoder's driver (on `port`) before the pool takes it, e.g. to count its calls.

@@ -38,6 +38,10 @@ constexpr std::size_t kMaxClearText = 40;
 constexpr auto kGateCheck = std::chrono::seconds(5);
 // A write to a PMS that stopped reading gives up after this long (and the link is made again).
 constexpr int kSendTimeoutSeconds = 3;
+// A TLS handshake of the link, from its first byte to its last.
+constexpr auto kTlsHandshakeTime = std::chrono::seconds(10);
+// How long a read waits for the rest of a TLS record the socket has begun to bring.
+constexpr auto kTlsRecordWait = std::chrono::milliseconds(50);
 // Link-control records beyond the first are logged as one line a minute.
 constexpr auto kControlLogPeriod = std::chrono::minutes(1);
 // A logged record is cut here: a long record says nothing more in the log.
@@ -208,12 +212,23 @@ void Link::RunLink() {
         while (!Stopping()) {
             if (!HoldGate()) break;
             int fd = config_.role == Role::Server ? AcceptPms() : Connect();
+            std::unique_ptr<platform::TlsSession> session;
+            if (fd >= 0 && !BeginTls(fd, session)) {
+                ::close(fd);
+                fd = -1;
+            }
             if (fd >= 0) {
-                Report("FIAS 链路已连接 " + peer);
+                Report("FIAS 链路已连接 " + peer + (session ? "（TLS）" : ""));
                 reportedWait = 0;
                 wait = firstWait;
                 // A newer connection of the PMS replaces the one served.
-                while (fd >= 0) fd = Serve(fd, ++connection);
+                while (fd >= 0) {
+                    fd = Serve(fd, ++connection, std::move(session));
+                    if (fd >= 0 && !BeginTls(fd, session)) {
+                        ::close(fd);
+                        fd = -1;
+                    }
+                }
                 ShowLinkState(false, false);
                 if (Stopping()) break;
                 if (config_.role == Role::Client)
@@ -379,10 +394,63 @@ int Link::AcceptPms() {
     return -1;
 }
 
-int Link::Serve(int fd, uint64_t connection) {
+bool Link::BeginTls(int fd, std::unique_ptr<platform::TlsSession>& session) {
+    session.reset();
+    if (!config_.tls) return true;
+    const bool server = config_.role == Role::Server;
+    try {
+        // Made for each connection, so certificates replaced on disk serve the next one.
+        auto context = server ? platform::TlsContext::Server(config_.tlsFiles)
+                              : platform::TlsContext::Client(config_.tlsFiles);
+        auto tls = std::make_unique<platform::TlsSession>(context, fd, server, server ? "" : config_.host);
+        const auto result = tls->Handshake(Clock::now() + kTlsHandshakeTime);
+        if (result != platform::TlsSession::Result::Ok) {
+            Report("FIAS TLS 握手失败: " +
+                   (result == platform::TlsSession::Result::TimedOut ? std::string("超时") : tls->Error()));
+            return false;
+        }
+        WriteLog("FIAS TLS 已建立，对方证书: " +
+                 (tls->PeerName().empty() ? std::string("无") : tls->PeerName()));
+        session = std::move(tls);
+        return true;
+    } catch (const platform::TlsError& e) {
+        Report(std::string("FIAS TLS 无法使用: ") + e.what());
+        return false;
+    }
+}
+
+bool Link::Receive(int fd, std::string& bytes) {
+    bytes.clear();
+    std::unique_lock lock(sendMutex_);
+    if (!tls_) {
+        lock.unlock();
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) bytes.assign(buffer, static_cast<std::size_t>(n));
+        return n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
+    }
+    // The socket said readable: a record may be on its way. What the session holds decrypted
+    // is taken at once, without waiting again. Sends wait meanwhile: one thread at a time.
+    auto deadline = Clock::now() + kTlsRecordWait;
+    for (;;) {
+        std::string chunk;
+        const auto result = tls_->Read(chunk, deadline);
+        if (result == platform::TlsSession::Result::Ok) {
+            bytes += chunk;
+            deadline = Clock::now();
+            continue;
+        }
+        if (result == platform::TlsSession::Result::TimedOut) return true;
+        if (result == platform::TlsSession::Result::Failed) WriteLog("FIAS TLS 读取失败: " + tls_->Error());
+        return !bytes.empty();
+    }
+}
+
+int Link::Serve(int fd, uint64_t connection, std::unique_ptr<platform::TlsSession> session) {
     {
         std::lock_guard lock(sendMutex_);
         fd_ = fd;
+        tls_ = std::move(session);
         connection_ = connection;
         lastSent_ = Clock::now();
     }
@@ -398,7 +466,7 @@ int Link::Serve(int fd, uint64_t connection) {
     const auto alive = std::chrono::seconds(std::max(config_.linkAliveSeconds, 0));
     auto nextGateCheck = Clock::now() + kGateCheck;
     Framer framer;
-    char buffer[4096];
+    std::string received;
     int replacement = -1;
     while (true) {
         if (Stopping()) {
@@ -444,15 +512,11 @@ int Link::Serve(int fd, uint64_t connection) {
             }
         }
         if ((polled[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            break;
-        }
+        if (!Receive(fd, received)) break;
+        if (received.empty()) continue;
         lastReceived_ = Clock::now();
         const std::size_t dropped = framer.Dropped();
-        for (const std::string& frame : framer.Feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+        for (const std::string& frame : framer.Feed(received)) {
             OnText(frame, connection);
         }
         if (framer.Dropped() != dropped) WriteLog("FIAS 记录过长，已丢弃");
@@ -477,6 +541,8 @@ void Link::EndConnection(uint64_t connection) {
     if (dropped > 0) WriteLog("FIAS 连接已断开，丢弃 " + std::to_string(dropped) + " 条未开始的记录，未制卡");
     FlushControlLog(true);
     std::lock_guard lock(sendMutex_);
+    if (tls_) tls_->Close();
+    tls_.reset();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
@@ -653,7 +719,10 @@ void Link::Send(const Record& record, uint64_t connection, bool quiet) {
         return;
     }
     const std::string bytes = Frame(encoder_.FromUtf8(text));
-    if (platform::WriteAll(fd_, bytes, platform::WriteTarget::Socket) < bytes.size()) {
+    const bool sent = tls_ ? tls_->Write(bytes, Clock::now() + std::chrono::seconds(kSendTimeoutSeconds)) ==
+                                 platform::TlsSession::Result::Ok
+                           : platform::WriteAll(fd_, bytes, platform::WriteTarget::Socket) == bytes.size();
+    if (!sent) {
         // The link thread sees the broken connection on its next read.
         ::shutdown(fd_, SHUT_RDWR);
         WriteLog("FIAS 发送失败: " + Logged(text));
@@ -671,7 +740,7 @@ std::unique_ptr<SideService> StartFiasLink(const FiasOptions& options, const Doo
         throw std::runtime_error("FIAS 端口无效: " + std::to_string(options.Port));
     }
     Link::Config config;
-    if (platform::EqualsIgnoringCase(options.Role, "server")) {
+    if (options.IsServerRole()) {
         config.role = Link::Role::Server;
     } else if (!options.Role.empty() && !platform::EqualsIgnoringCase(options.Role, "client")) {
         throw std::runtime_error("FIAS 角色无效: " + options.Role + "（应为 client 或 server）");
@@ -684,6 +753,15 @@ std::unique_ptr<SideService> StartFiasLink(const FiasOptions& options, const Doo
     config.version = VORPADE_VERSION;
     config.startLink = options.StartLink;
     config.linkAliveSeconds = options.LinkAliveSeconds;
+    if (options.Tls) {
+        config.tls = true;
+        config.tlsFiles = {options.Certificate, options.PrivateKey, options.CAFile};
+        if (const std::vector<std::string> problems = options.TlsProblems(); !problems.empty()) {
+            std::string text;
+            for (const std::string& problem : problems) text += (text.empty() ? "" : "；") + problem;
+            throw std::runtime_error("FIAS TLS 设置有误，链路未启动: " + text);
+        }
+    }
     KeyService::Settings settings;
     settings.defaultCheckoutTime = options.DefaultCheckoutTime;
     settings.arrivalTime = options.ArrivalTime;

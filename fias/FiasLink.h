@@ -14,6 +14,7 @@
 #include "fias/FiasKeyService.h"
 #include "fias/FiasRecord.h"
 #include "platform/AnsiCodec.h"
+#include "platform/Tls.h"
 #include "shell/ListenerService.h"
 #include "shell/MessageHandler.h"
 
@@ -63,6 +64,10 @@ public:
         int linkAliveSeconds = 0;
         // Records that may wait for one encoder; the next is answered busy at once.
         std::size_t maxQueued = 100;
+        // The link speaks TLS: the files are read again for each connection, so new ones serve
+        // the next. A client checks the PMS's certificate names `host`.
+        bool tls = false;
+        platform::TlsFiles tlsFiles;
     };
 
     // Throws std::runtime_error for an encoding iconv does not know. Starts the link thread.
@@ -102,9 +107,14 @@ private:
     void CloseListener();
     // Takes a waiting connection from the listener: its fd when the peer is allowed, else -1.
     int TakeConnection();
+    // With TLS: the handshake on a new connection within its bound; none when it failed (the
+    // reason reported). Without TLS: nothing to do, and true.
+    bool BeginTls(int fd, std::unique_ptr<platform::TlsSession>& session);
     // Reads and handles records until the connection ends or the link stops; gives the fd of a
     // newer connection that replaces this one (server role), else -1.
-    int Serve(int fd, uint64_t connection);
+    int Serve(int fd, uint64_t connection, std::unique_ptr<platform::TlsSession> session);
+    // Reads what the connection has: false when it has ended; `bytes` may be empty.
+    bool Receive(int fd, std::string& bytes);
     // The end of a connection: records not yet started are dropped, the socket closed.
     void EndConnection(uint64_t connection);
     // The end of the link on a stop: queued records answered RY, running ones finished, LE sent.
@@ -143,8 +153,9 @@ private:
     bool stopping_ = false;
     std::map<std::string, Worker> workers_;
 
-    std::mutex sendMutex_;  // fd_, connection_, encoder_, lastSent_
+    std::mutex sendMutex_;  // fd_, tls_, connection_, encoder_, lastSent_
     int fd_ = -1;
+    std::unique_ptr<platform::TlsSession> tls_;
     uint64_t connection_ = 0;
     platform::CodePage encoder_;
     Clock::time_point lastSent_{};

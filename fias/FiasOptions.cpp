@@ -2,6 +2,8 @@
 
 #include "platform/IniFile.h"
 #include "platform/IniSettings.h"
+#include "platform/Text.h"
+#include "platform/Tls.h"
 
 namespace {
 
@@ -35,6 +37,21 @@ FiasOptions::FiasOptions(std::string fileName) : FileName(std::move(fileName)) {
 
 std::vector<platform::SettingInfo> FiasOptions::Settings() {
     return platform::Describe(kSettings);
+}
+
+bool FiasOptions::IsServerRole() const {
+    return platform::EqualsIgnoringCase(Role, "server");
+}
+
+std::vector<std::string> FiasOptions::TlsProblems() const {
+    std::vector<std::string> problems;
+    if (!Tls) return problems;
+    if (CAFile.empty()) problems.push_back("[Fias] 没有设置 CAFile（用来校验 PMS 的证书）");
+    if (IsServerRole() && (Certificate.empty() || PrivateKey.empty()))
+        problems.push_back("[Fias] Role=server 需要 Certificate 和 PrivateKey");
+    for (std::string& problem : platform::TlsFileProblems({Certificate, PrivateKey, CAFile}))
+        problems.push_back(std::move(problem));
+    return problems;
 }
 
 void FiasOptions::Load() {

@@ -16,6 +16,10 @@ public:
     void Load();
     // The settings table, for the settings reference and the check.
     static std::vector<platform::SettingInfo> Settings();
+    // With Tls: what keeps the link's TLS from starting, one line each (the files' problems
+    // included); empty: nothing.
+    std::vector<std::string> TlsProblems() const;
+    bool IsServerRole() const;
 
     // Sections, keys and defaults of these are in the settings table of FiasOptions.cpp.
     bool Enabled;

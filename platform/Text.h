@@ -8,6 +8,8 @@ namespace platform {
 
 // ASCII letters match without regard to case; every other byte only itself (no locale).
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+// The text with its ASCII letters in lower case, every other byte as it was.
+std::string LowerAscii(std::string_view text);
 
 // One character of UTF-8 text. The lead byte says how many bytes it takes (ASCII or a stray
 // continuation byte: one); the sequence is cut short at the first byte that is not a

@@ -1,5 +1,6 @@
 #include "platform/Tls.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -178,8 +179,16 @@ TlsSession::TlsSession(std::shared_ptr<TlsContext> context, int fd, bool server,
     } else {
         SSL_set_connect_state(ssl_);
         if (!hostName.empty()) {
-            SSL_set_tlsext_host_name(ssl_, hostName.c_str());
-            SSL_set1_host(ssl_, hostName.c_str());
+            // An address is checked against the certificate's IP names; a name against its DNS
+            // names, and sent as the server name.
+            in6_addr address{};
+            if (::inet_pton(AF_INET, hostName.c_str(), &address) == 1 ||
+                ::inet_pton(AF_INET6, hostName.c_str(), &address) == 1) {
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), hostName.c_str());
+            } else {
+                SSL_set_tlsext_host_name(ssl_, hostName.c_str());
+                SSL_set1_host(ssl_, hostName.c_str());
+            }
         }
     }
 }

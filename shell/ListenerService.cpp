@@ -12,11 +12,14 @@
 #include "platform/AnsiCodec.h"
 #include "platform/Errors.h"
 #include "platform/TcpServer.h"
+#include "platform/Tls.h"
 #include "shell/InterfaceKindUnit.h"
 #include "shell/LogFileUnit.h"
 #include "shell/Metrics.h"
 #include "shell/SharedObjects.h"
+#include "shell/ShutdownSignals.h"
 #include "shell/SysOptionUnit.h"
+#include "shell/TlsOptions.h"
 
 namespace {
 
@@ -47,7 +50,10 @@ std::string AcceptErrorText(int error, const std::string& what) {
 
 class ListenerPolicy final : public platform::AcceptPolicy {
 public:
-    explicit ListenerPolicy(const TSysOption& options) : options_(options) {}
+    // `tick`, when set, runs on the accept thread about once a second too; `handshakes`, when
+    // set, is ticked and flushed with the refusals of peers.
+    ListenerPolicy(const TSysOption& options, std::function<void()> tick, HandshakeRefusals* handshakes)
+        : options_(options), tick_(std::move(tick)), handshakes_(handshakes) {}
     bool Admit(uint32_t peer) override {
         if (IsPeerAllowed(options_.AllowedPeers, peer)) return true;
         refusals_.Refused(peer, RefusalLog::Clock::now());
@@ -56,10 +62,13 @@ public:
     void Tick() override {
         refusals_.Tick(RefusalLog::Clock::now());
         overCapacity_.Tick(RefusalLog::Clock::now());
+        if (handshakes_ != nullptr) handshakes_->Tick();
+        if (tick_) tick_();
     }
     void Stopped() override {
         refusals_.Flush();
         overCapacity_.Flush();
+        if (handshakes_ != nullptr) handshakes_->Flush();
     }
     std::size_t MaxConnections() override {
         return static_cast<std::size_t>(std::max<int32_t>(options_.MaxConnections, 0));
@@ -76,13 +85,125 @@ public:
 
 private:
     const TSysOption& options_;
+    std::function<void()> tick_;
+    HandshakeRefusals* handshakes_;
     RefusalLog refusals_{[](const std::string& line) { WriteLog(line); }};
     CapacityLog overCapacity_{[](const std::string& line) { WriteLog(line); }};
 };
 
+std::string JoinProblems(const std::vector<std::string>& problems) {
+    std::string text;
+    for (const std::string& problem : problems) text += (text.empty() ? "" : "；") + problem;
+    return text;
+}
+
 }  // namespace
 
-void TCPServerExecute(platform::TcpConnection& connection, const ListenerSetup& setup) {
+// The TLS listener beside the plain one: its settings, the context new connections get, and its
+// server. The context and server are swapped by a reload on the plain listener's accept thread
+// while connection threads and the owner read them: all under the mutex.
+class ListenerHost::TlsSide {
+public:
+    explicit TlsSide(const ListenerSetup& setup) : setup_(setup), options_(setup.tls) {}
+
+    // Starts the listener when its files are sound and its port binds; else one line, and off.
+    void Start() {
+        std::lock_guard lock(mutex_);
+        StartLocked(true);
+    }
+
+    void Reload() {
+        std::lock_guard lock(mutex_);
+        auto options = std::make_shared<TlsOptions>(options_->FileName);
+        options->Load();
+        if (!server_) {
+            options_ = options;
+            if (options_->ListenerWanted()) StartLocked(false);
+            return;
+        }
+        if (options->PortNo != options_->PortNo)
+            WriteLog("TLS 端口的改动（" + std::to_string(options->PortNo) + "）要在重新启动后生效");
+        const std::vector<std::string> problems = options->ListenerProblems();
+        if (!problems.empty()) {
+            WriteLog("TLS 证书未重新加载，仍使用原来的证书: " + JoinProblems(problems));
+            return;
+        }
+        try {
+            context_ = platform::TlsContext::Server(options->ServerFiles());
+            options->PortNo = options_->PortNo;
+            options_ = options;
+            WriteLog("TLS 证书和私钥已重新加载: " + options_->Certificate);
+        } catch (const platform::TlsError& e) {
+            WriteLog(std::string("TLS 证书未重新加载，仍使用原来的证书: ") + e.what());
+        }
+    }
+
+    // Stops the listener; gives the error text when its threads outlived the wait.
+    std::optional<std::string> Stop() {
+        std::unique_ptr<platform::TcpServer> server;
+        {
+            std::lock_guard lock(mutex_);
+            server = std::move(server_);
+        }
+        if (!server) return std::nullopt;
+        std::optional<std::string> error;
+        try {
+            server->Stop();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        WriteLog("TLS 接口监听服务器已经停止。");
+        return error;
+    }
+
+    uint16_t Port() const {
+        std::lock_guard lock(mutex_);
+        return server_ && server_->Active() ? server_->Port() : 0;
+    }
+
+private:
+    void StartLocked(bool atStart) {
+        const int32_t port = options_->PortNo;
+        const auto off = [&](const std::string& why) {
+            const std::string line = "TLS 端口 " + std::to_string(port) + " 未启动: " + why;
+            WriteLog(line);
+            if (atStart && setup_.memo != nullptr) setup_.memo->AddLine(line);
+        };
+        if (const std::vector<std::string> problems = options_->ListenerProblems(); !problems.empty())
+            return off(JoinProblems(problems));
+        try {
+            context_ = platform::TlsContext::Server(options_->ServerFiles());
+            const ListenerSetup* setup = &setup_;
+            auto server = std::make_unique<platform::TcpServer>(
+                [setup, this](platform::TcpConnection& connection) {
+                    TCPServerExecute(connection, *setup, &refusals_);
+                },
+                std::make_shared<ListenerPolicy>(setup_.options, nullptr, &refusals_));
+            server->UseTls([this] {
+                std::lock_guard lock(mutex_);
+                return context_;
+            });
+            server->Start(static_cast<uint16_t>(port), 15);
+            server_ = std::move(server);
+        } catch (const std::exception& e) {
+            return off(e.what());
+        }
+        const std::string line = "TLS 接口监听服务器已经启动，端口 " + std::to_string(port) +
+                                 (options_->ClientCA.empty() ? "" : "，客户端必须出示证书") + "。";
+        WriteLog(line);
+        if (atStart && setup_.memo != nullptr) setup_.memo->AddLine(line);
+    }
+
+    const ListenerSetup& setup_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const TlsOptions> options_;
+    std::shared_ptr<platform::TlsContext> context_;
+    std::unique_ptr<platform::TcpServer> server_;
+    HandshakeRefusals refusals_{[](const std::string& line) { WriteLog(line); }};
+};
+
+void TCPServerExecute(platform::TcpConnection& connection, const ListenerSetup& setup,
+                      HandshakeRefusals* refusals) {
     try {
         const int kind = setup.kind;
         if (kind != kDoorlockKind && kind != kPoliceKind && kind != kMemberKind) return;
@@ -95,10 +216,13 @@ void TCPServerExecute(platform::TcpConnection& connection, const ListenerSetup& 
             WriteLog("来自 " + connection.PeerAddressText() + " 的连接 " + std::to_string(timeoutSeconds) +
                      " 秒内未发完请求，已关闭");
             return;
+        } catch (const platform::TlsHandshakeError& e) {
+            if (refusals != nullptr) refusals->Refused(connection.PeerAddress(), e.what());
+            return;
         } catch (const platform::MaxLineLengthError&) {
             if (std::unique_ptr<MessageHandler> handler = setup.factory(kind, setup.memo)) {
-                HandlerReply reply =
-                    handler->RequestTooLong(HandlerRequest{std::string(), connection.PeerIPv4(), {}});
+                HandlerReply reply = handler->RequestTooLong(
+                    HandlerRequest{std::string(), connection.PeerIPv4(), {}, connection.PeerName()});
                 WriteReply(connection, reply);
             }
             return;
@@ -108,9 +232,10 @@ void TCPServerExecute(platform::TcpConnection& connection, const ListenerSetup& 
         if (!handler) return;
         // Counted from here, so the time spent waiting for the encoder's lock is included.
         const int64_t start = SteadyNanoseconds();
-        HandlerReply reply =
-            handler->Serve(HandlerRequest{platform::DecodeRequest(*read), connection.PeerIPv4(),
-                                          [&connection] { return connection.PeerGone(); }});
+        HandlerRequest request{platform::DecodeRequest(*read), connection.PeerIPv4(),
+                               [&connection] { return connection.PeerGone(); }, connection.PeerName()};
+        if (connection.IsTls()) WriteLog("TLS 请求来自 " + request.Workstation());
+        HandlerReply reply = handler->Serve(request);
         const bool sent = WriteReply(connection, reply);
         if (setup.metrics != nullptr) {
             const double seconds = static_cast<double>(SteadyNanoseconds() - start) / 1e9;
@@ -123,7 +248,7 @@ void TCPServerExecute(platform::TcpConnection& connection, const ListenerSetup& 
 }
 
 std::shared_ptr<platform::AcceptPolicy> MakeListenerPolicy(const TSysOption& options) {
-    return std::make_shared<ListenerPolicy>(options);
+    return std::make_shared<ListenerPolicy>(options, nullptr, nullptr);
 }
 
 // ---- ListenerHost ----
@@ -132,8 +257,10 @@ ListenerHost::ListenerHost(ListenerSetup setup) : setup_(std::move(setup)) {}
 
 ListenerHost::~ListenerHost() {
     if (setup_.metrics != nullptr && server_) setup_.metrics->SetListenerUp(false);
-    // The server's destructor stops it and joins every thread that outlived a stop.
+    // The servers' destructors stop them and join every thread that outlived a stop; the plain
+    // one first, as its accept thread may reload the TLS side.
     server_.reset();
+    tls_.reset();
 }
 
 void ListenerHost::Start() {
@@ -143,12 +270,43 @@ void ListenerHost::Start() {
         throw std::runtime_error("Invalid port number " + std::to_string(port) + ".");
     }
     const ListenerSetup* setup = &setup_;
+    // Reload requests are taken up on the plain listener's accept thread, about once a second.
+    std::function<void()> reload;
+    if (setup_.tls) {
+        reload = [this, seen = ReloadRequests()]() mutable {
+            const unsigned requests = ReloadRequests();
+            if (requests == seen) return;
+            seen = requests;
+            ReloadTls();
+        };
+    }
     auto server = std::make_unique<platform::TcpServer>(
         [setup](platform::TcpConnection& connection) { TCPServerExecute(connection, *setup); },
-        MakeListenerPolicy(setup_.options));
+        std::make_shared<ListenerPolicy>(setup_.options, std::move(reload), nullptr));
+    // Made before the accept thread that may reload it starts.
+    if (setup_.tls && setup_.tls->ListenerWanted()) tls_ = std::make_unique<TlsSide>(setup_);
     server->Start(static_cast<uint16_t>(port), 15);
     server_ = std::move(server);
     if (setup_.metrics != nullptr) setup_.metrics->SetListenerUp(true);
+    if (tls_) tls_->Start();
+}
+
+void ListenerHost::ReloadTls() {
+    if (!setup_.tls) return;
+    WriteLog("收到重新加载请求");
+    if (tls_) {
+        tls_->Reload();
+        return;
+    }
+    // Off at start (no port then): a port set since starts the listener now.
+    auto options = std::make_shared<TlsOptions>(setup_.tls->FileName);
+    options->Load();
+    if (!options->ListenerWanted()) return;
+    WriteLog("TLS 端口要在重新启动后生效");
+}
+
+uint16_t ListenerHost::TlsPort() const {
+    return tls_ ? tls_->Port() : 0;
 }
 
 std::optional<std::string> ListenerHost::Stop() {
@@ -160,6 +318,9 @@ std::optional<std::string> ListenerHost::Stop() {
         } catch (const std::exception& e) {
             error = e.what();
         }
+    }
+    if (tls_) {
+        if (std::optional<std::string> tlsError = tls_->Stop(); tlsError && !error) error = tlsError;
     }
     if (setup_.memo != nullptr) setup_.memo->AddLine("接口监听服务器已经停止。");
     return error;
@@ -175,16 +336,17 @@ uint16_t ListenerHost::Port() const {
 
 // ---- RefusalLog ----
 
-RefusalLog::RefusalLog(Writer write) : write_(std::move(write)) {}
+RefusalLog::RefusalLog(Writer write, std::string what) : write_(std::move(write)), what_(std::move(what)) {}
 
-void RefusalLog::Refused(uint32_t peer, Clock::time_point now) {
+void RefusalLog::Refused(uint32_t peer, Clock::time_point now, const std::string& reason) {
     auto it = entries_.find(peer);
     if (it != entries_.end() && !Settle(peer, it->second, now)) {
         entries_.erase(it);
         it = entries_.end();
     }
     if (it == entries_.end()) {
-        write_("拒绝来自 " + platform::IPv4Text(peer) + " 的连接");
+        write_("拒绝来自 " + platform::IPv4Text(peer) + " 的" + what_ +
+               (reason.empty() ? "" : ": " + reason));
         entries_.emplace(peer, Entry{now, 0});
     } else {
         ++it->second.unwritten;
@@ -213,8 +375,28 @@ bool RefusalLog::Settle(uint32_t peer, Entry& entry, Clock::time_point now) {
 }
 
 void RefusalLog::WriteSum(uint32_t peer, Entry& entry) {
-    write_("又拒绝来自 " + platform::IPv4Text(peer) + " 的连接 " + std::to_string(entry.unwritten) + " 次");
+    write_("又拒绝来自 " + platform::IPv4Text(peer) + " 的" + what_ + " " + std::to_string(entry.unwritten) +
+           " 次");
     entry.unwritten = 0;
+}
+
+// ---- HandshakeRefusals ----
+
+HandshakeRefusals::HandshakeRefusals(RefusalLog::Writer write) : log_(std::move(write), " TLS 连接") {}
+
+void HandshakeRefusals::Refused(uint32_t peer, const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    log_.Refused(peer, RefusalLog::Clock::now(), "握手失败（" + reason + "）");
+}
+
+void HandshakeRefusals::Tick() {
+    std::lock_guard lock(mutex_);
+    log_.Tick(RefusalLog::Clock::now());
+}
+
+void HandshakeRefusals::Flush() {
+    std::lock_guard lock(mutex_);
+    log_.Flush();
 }
 
 // ---- CapacityLog ----

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -16,27 +17,33 @@ class TcpServer;
 class AcceptPolicy;
 }  // namespace platform
 class TSysOption;
+class TlsOptions;
 class MetricsRegistry;
+class HandshakeRefusals;
 
 // Builds the request handler for a kind; the program's handler factory, a fake in tests.
 using MessageHandlerFactory = std::function<std::unique_ptr<MessageHandler>(int kind, IInfoMemo* memo)>;
 
 // What a listener serves with: its kind, the system options (port, peers, limits), the handlers'
-// factory and memo, and the metrics registry (none: nothing is counted). All outlive the listener.
+// factory and memo, the metrics registry (none: nothing is counted) and the [Tls] settings (none,
+// or no port: no TLS listener). All outlive the listener.
 struct ListenerSetup {
     int kind = 0;
     const TSysOption& options;
     MessageHandlerFactory factory;
     IInfoMemo* memo = nullptr;
     MetricsRegistry* metrics = nullptr;
+    std::shared_ptr<const TlsOptions> tls;
 };
 
 // Serves one admitted connection on its own thread: one request is read up to its NUL (within
 // ReadTimeoutSeconds when set, else without limit), decoded, and handed to the kind's handler's
 // Serve; the reply it gives is written here, then counted. Nothing escapes: an oversized request
 // (unless the handler answers it), a time-out, an early close or a failing handler ends the
-// connection without a reply.
-void TCPServerExecute(platform::TcpConnection& connection, const ListenerSetup& setup);
+// connection without a reply. On a TLS connection the handshake comes first, within the same
+// time; one that fails is logged through `refusals` and ends the connection.
+void TCPServerExecute(platform::TcpConnection& connection, const ListenerSetup& setup,
+                      HandshakeRefusals* refusals = nullptr);
 // The listener's accept-thread duties: a peer outside the system options' AllowedPeers is closed
 // at once without a thread, and its refusals are logged through RefusalLog; accept failures are
 // logged.
@@ -44,7 +51,11 @@ std::shared_ptr<platform::AcceptPolicy> MakeListenerPolicy(const TSysOption& opt
 
 // The listener of an interface kind, the same under the main window and without windows: the
 // start line in the memo, the kind's port bound on all IPv4 addresses with a backlog of 15, one
-// thread per admitted connection, and the stop line once it has stopped.
+// thread per admitted connection, and the stop line once it has stopped. With [Tls] PortNo, a
+// second listener beside it on that port speaks TLS to the same handlers and peers; when its
+// files are at fault or its port cannot be bound it stays off with one line, and the plain one
+// serves on. A reload request (SIGUSR1) reads the [Tls] files again for the next connections
+// (and starts the TLS listener when it was off).
 class ListenerHost {
 public:
     explicit ListenerHost(ListenerSetup setup);
@@ -62,23 +73,31 @@ public:
     bool Active() const;
     // The listening port (0 while not listening).
     uint16_t Port() const;
+    // The TLS listener's port (0 while it is not listening).
+    uint16_t TlsPort() const;
+    // Reads the [Tls] files again; what a reload request runs.
+    void ReloadTls();
 
 private:
+    class TlsSide;
+
     ListenerSetup setup_;
     std::unique_ptr<platform::TcpServer> server_;
+    std::unique_ptr<TlsSide> tls_;
 };
 
 // The log lines of refused peers: at most one a minute for each address. The first refusal gets
-// its own line; the refusals after it are summed up, with their count, in one line once the minute
-// since the last line is over (or when the listener stops).
+// its own line (with its reason, when one is given); the refusals after it are summed up, with
+// their count, in one line once the minute since the last line is over (or when the listener
+// stops). `what` names what was refused.
 class RefusalLog {
 public:
     using Clock = std::chrono::steady_clock;
     using Writer = std::function<void(const std::string& line)>;
 
-    explicit RefusalLog(Writer write);
+    explicit RefusalLog(Writer write, std::string what = "连接");
 
-    void Refused(uint32_t peer, Clock::time_point now);
+    void Refused(uint32_t peer, Clock::time_point now, const std::string& reason = "");
     // Writes the sums whose minute is over and forgets addresses that went quiet.
     void Tick(Clock::time_point now);
     // Writes every sum still pending.
@@ -94,7 +113,21 @@ private:
     void WriteSum(uint32_t peer, Entry& entry);
 
     Writer write_;
+    std::string what_;
     std::unordered_map<uint32_t, Entry> entries_;
+};
+
+// The refusal lines of failed TLS handshakes: a RefusalLog that the connection threads share.
+class HandshakeRefusals {
+public:
+    explicit HandshakeRefusals(RefusalLog::Writer write);
+    void Refused(uint32_t peer, const std::string& reason);
+    void Tick();
+    void Flush();
+
+private:
+    std::mutex mutex_;
+    RefusalLog log_;
 };
 
 // The log lines of connections closed because MaxConnections were open: the first gets its own

@@ -111,7 +111,7 @@ void TMainForm::StartListener() {
     TCPServer.reset();
     const TSysOption& options = wiring_.Options != nullptr ? *wiring_.Options : TSysOption::Defaults();
     TCPServer = std::make_unique<ListenerHost>(
-        ListenerSetup{kind_, options, wiring_.CreateHandler, ui->InfoMemo, wiring_.Metrics});
+        ListenerSetup{kind_, options, wiring_.CreateHandler, ui->InfoMemo, wiring_.Metrics, wiring_.Tls});
     TCPServer->Start();
 }
 

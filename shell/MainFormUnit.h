@@ -14,6 +14,7 @@ class TMainForm;
 }
 class TSysOption;
 class MetricsRegistry;
+class TlsOptions;
 
 // The main window's read-only memo as core code sees it. Lines added from another thread are
 // queued to the window thread, so only the window thread ever touches the widget.
@@ -44,6 +45,8 @@ struct MainFormWiring {
     // (none: nothing is counted). Both outlive the window.
     const TSysOption* Options = nullptr;
     MetricsRegistry* Metrics = nullptr;
+    // The [Tls] settings of the TLS listener beside the plain one (none: no TLS listener).
+    std::shared_ptr<const TlsOptions> Tls;
 };
 
 // The only top-level window of vorpade. It owns the TCP listener of the interface kind and

@@ -2,6 +2,11 @@
 
 #include "platform/TcpServer.h"
 
+std::string HandlerRequest::Workstation() const {
+    const std::string address = peer ? platform::IPv4Text(*peer) : std::string("?");
+    return peerName.empty() ? address : peerName + " (" + address + ")";
+}
+
 std::string HandlerReply::ResultLabel() const {
     if (!bytes) return "none";
     return resultCode.empty() ? std::string("sent") : resultCode;
@@ -24,7 +29,7 @@ bool WriteReply(platform::Connection& connection, HandlerReply& reply) noexcept 
 }
 
 void MessageHandler::HandleMessage(platform::Connection& connection, const std::string& text) {
-    HandlerReply reply =
-        Serve(HandlerRequest{text, connection.PeerIPv4(), [&connection] { return connection.PeerGone(); }});
+    HandlerReply reply = Serve(HandlerRequest{
+        text, connection.PeerIPv4(), [&connection] { return connection.PeerGone(); }, connection.PeerName()});
     WriteReply(connection, reply);
 }

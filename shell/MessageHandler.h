@@ -31,8 +31,13 @@ struct HandlerRequest {
     std::optional<uint32_t> peer;
     // True once the peer has closed its connection; none: it never goes.
     std::function<bool()> peerGone;
+    // The name the peer proved with its TLS certificate; empty on a plain connection.
+    std::string peerName;
 
     bool PeerGone() const { return peerGone && peerGone(); }
+    // Who sent it, for the log and the card trail: "name (address)" with a certificate name,
+    // else the address ("?" when there is none).
+    std::string Workstation() const;
 };
 
 // What a handler answers. The listener writes `bytes` when there are any and the peer is still

@@ -4,11 +4,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace {
 
 int g_pipe[2] = {-1, -1};
+std::atomic<unsigned> g_reloads{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+
+extern "C" void OnReloadSignal(int) {
+    g_reloads.fetch_add(1, std::memory_order_relaxed);
+}
 
 extern "C" void OnShutdownSignal(int) {
     const int saved = errno;
@@ -29,6 +36,11 @@ void InstallShutdownSignals() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    struct sigaction reload {};
+    reload.sa_handler = OnReloadSignal;
+    sigemptyset(&reload.sa_mask);
+    reload.sa_flags = SA_RESTART;
+    ::sigaction(SIGUSR1, &reload, nullptr);
     // A hang-up of the starting terminal or session ends the server in order too, unless whoever
     // started it asked to ignore hang-ups (nohup): that wish is kept.
     struct sigaction inherited {};
@@ -46,4 +58,8 @@ void DrainShutdownSignals() {
     char buffer[64];
     while (::read(g_pipe[0], buffer, sizeof buffer) > 0) {
     }
+}
+
+unsigned ReloadRequests() {
+    return g_reloads.load(std::memory_order_relaxed);
 }

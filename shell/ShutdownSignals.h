@@ -8,3 +8,6 @@ void InstallShutdownSignals();
 int ShutdownSignalFd();
 // Reads away what the signals wrote, so the pipe does not stay readable.
 void DrainShutdownSignals();
+// How many reload requests (SIGUSR1, installed with the shutdown signals) came so far: whoever
+// reloads compares it with the count it last saw.
+unsigned ReloadRequests();

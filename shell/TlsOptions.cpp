@@ -23,6 +23,16 @@ std::vector<platform::SettingInfo> TlsOptions::Settings() {
     return platform::Describe(kSettings);
 }
 
+std::vector<std::string> TlsOptions::ListenerProblems() const {
+    std::vector<std::string> problems;
+    if (PortNo > 65535) problems.push_back("[Tls] PortNo " + std::to_string(PortNo) + " 不是有效的端口");
+    if (Certificate.empty() && PrivateKey.empty())
+        problems.push_back("[Tls] 没有设置 Certificate 和 PrivateKey");
+    for (std::string& problem : platform::TlsFileProblems(ServerFiles()))
+        problems.push_back(std::move(problem));
+    return problems;
+}
+
 void TlsOptions::Load() {
     platform::IniFile ini(FileName);
     for (const auto& setting : kSettings) setting.Read(ini, *this);

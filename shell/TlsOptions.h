@@ -19,6 +19,9 @@ public:
 
     // Whether a TLS listener is asked for (PortNo above 0).
     bool ListenerWanted() const { return PortNo > 0; }
+    // What keeps a TLS listener with these settings from starting, one line each (the files'
+    // problems included); empty: it can start.
+    std::vector<std::string> ListenerProblems() const;
     // The server end's files: certificate, key and, when set, the CA client certificates must
     // chain to.
     platform::TlsFiles ServerFiles() const { return {Certificate, PrivateKey, ClientCA}; }

@@ -25,24 +25,7 @@ class TlsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new testsupport::TempDir();
-        const std::string d = dir_->path();
-        const std::string script =
-            "set -e; cd '" + d +
-            "';"
-            "ca() { openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj \"/CN=$1\" -keyout $1.key -out "
-            "$1.pem "
-            "2>/dev/null; };"
-            "leaf() { openssl req -newkey rsa:2048 -nodes -subj \"/CN=$2\" -keyout $1.key -out $1.csr "
-            "2>/dev/null;"
-            " printf 'subjectAltName=DNS:%s\\n' \"$3\" > $1.ext;"
-            " openssl x509 -req -in $1.csr -CA $4.pem -CAkey $4.key -CAcreateserial -days 30 -extfile $1.ext"
-            " -out $1.pem 2>/dev/null; chmod 600 $1.key; };"
-            "ca hotel-ca; ca other-ca;"
-            "leaf server vorpade-server localhost hotel-ca;"
-            "leaf desk FRONT-1 front-1.hotel.lan hotel-ca;"
-            "leaf stranger FRONT-9 front-9 other-ca;";
-        const auto made = testsupport::RunCommand({"/bin/bash", "-c", script});
-        ASSERT_EQ(made.exitStatus, 0) << made.output;
+        testsupport::MakeTestCertificates(dir_->path());
     }
     static void TearDownTestSuite() {
         delete dir_;

@@ -93,7 +93,7 @@ protected:
                                                                        return std::make_unique<FakeHandler>(
                                                                            memo, record_, operationLock_);
                                                                    },
-                                                                   nullptr, nullptr});
+                                                                   nullptr, nullptr, nullptr});
                                 },
                                 MakeListenerPolicy(options_)};
 };

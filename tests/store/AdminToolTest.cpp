@@ -206,3 +206,41 @@ TEST(AdminTool, AnswersHelpAndVersionLikeEveryProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// What IT checks before a restart: each TLS file described, every fault named, exit 1 on any.
+TEST(AdminTool, TlsCheckDescribesEveryTlsFileAndFailsOnAnyFault) {
+    TempDir certs;
+    testsupport::MakeTestCertificates(certs.path());
+    TempDir home;
+    const auto check = [&](const std::string& ini) {
+        testsupport::WriteFile(home.file("Option.ini"), ini);
+        return Admin({"--data", home.path(), "tls-check"});
+    };
+
+    const auto off = check("[SysOption]\r\nDoorlockPortNo=8886\r\n");
+    EXPECT_EQ(off.exitStatus, 0) << off.output;
+    EXPECT_NE(off.output.find("没有设置 TLS"), std::string::npos) << off.output;
+
+    const std::string sound = "[Tls]\r\nPortNo=8896\r\nCertificate=" + certs.file("server.pem") +
+                              "\r\nPrivateKey=" + certs.file("server.key") +
+                              "\r\nClientCA=" + certs.file("hotel-ca.pem") +
+                              "\r\n[Fias]\r\nTls=1\r\nCAFile=" + certs.file("hotel-ca.pem") + "\r\n";
+    const auto good = check(sound);
+    EXPECT_EQ(good.exitStatus, 0) << good.output;
+    for (const char* part : {"[Tls] PortNo=8896", "主题: CN=vorpade-server", "签发者: CN=hotel-ca",
+                             "权限: 0600", "与证书匹配: 是", "[Fias] Tls=1", "TLS 设置检查未发现问题"})
+        EXPECT_NE(good.output.find(part), std::string::npos) << part << "\n" << good.output;
+
+    // Another's key, and a FIAS server without a certificate of its own.
+    const auto bad =
+        check("[Tls]\r\nPortNo=8896\r\nCertificate=" + certs.file("server.pem") +
+              "\r\nPrivateKey=" + certs.file("desk.key") + "\r\n[Fias]\r\nTls=1\r\nRole=server\r\n");
+    EXPECT_EQ(bad.exitStatus, 1) << bad.output;
+    for (const char* part :
+         {"与证书匹配: 否", "问题:", "不匹配", "[Fias] 没有设置 CAFile", "Role=server 需要"})
+        EXPECT_NE(bad.output.find(part), std::string::npos) << part << "\n" << bad.output;
+}
+
+}  // namespace

@@ -55,7 +55,7 @@ protected:
         [this](platform::TcpConnection& c) {
             TCPServerExecute(
                 c, ListenerSetup{Kind, options_, [this](int, IInfoMemo* memo) { return Handler(memo); },
-                                 nullptr, nullptr});
+                                 nullptr, nullptr, nullptr});
         },
         MakeListenerPolicy(options_)};
 };

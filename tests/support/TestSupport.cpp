@@ -369,4 +369,26 @@ std::optional<int> VorpadeProcess::Stop(std::chrono::milliseconds timeout) {
     return process_->Wait(timeout);
 }
 
+void MakeTestCertificates(const std::string& dir) {
+    const std::string script =
+        "set -e; cd '" + dir +
+        "';"
+        "ca() { openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj \"/CN=$1\" -keyout $1.key -out "
+        "$1.pem"
+        " 2>/dev/null; chmod 600 $1.key; };"
+        "leaf() { openssl req -newkey rsa:2048 -nodes -subj \"/CN=$2\" -keyout $1.key -out $1.csr "
+        "2>/dev/null;"
+        " printf 'subjectAltName=%s\\n' \"$3\" > $1.ext;"
+        " openssl x509 -req -in $1.csr -CA $4.pem -CAkey $4.key -CAcreateserial -days 30 -extfile $1.ext"
+        " -out $1.pem 2>/dev/null; chmod 600 $1.key; };"
+        "ca hotel-ca; ca other-ca;"
+        "leaf server vorpade-server DNS:localhost,IP:127.0.0.1 hotel-ca;"
+        "leaf desk FRONT-1 DNS:front-1.hotel.lan hotel-ca;"
+        "leaf pms pms-fias DNS:localhost,IP:127.0.0.1 hotel-ca;"
+        "leaf elsewhere elsewhere DNS:elsewhere.hotel.lan hotel-ca;"
+        "leaf stranger FRONT-9 DNS:front-9 other-ca;";
+    const CommandResult made = RunCommand({"/bin/bash", "-c", script});
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+}
+
 }  // namespace testsupport

@@ -57,6 +57,13 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env = {},
                          std::chrono::milliseconds timeout = 60s);
 
+// A hotel's certificates, made with the openssl tool in `dir` (NAME.pem and NAME.key, keys mode
+// 0600): the CAs "hotel-ca" and "other-ca"; signed by hotel-ca, "server" (CN vorpade-server,
+// names localhost and 127.0.0.1), "desk" (CN FRONT-1, front-1.hotel.lan), "pms" (CN pms-fias,
+// names localhost and 127.0.0.1) and "elsewhere" (CN elsewhere, elsewhere.hotel.lan only);
+// signed by other-ca, "stranger" (CN FRONT-9). Fails the test when the tool fails.
+void MakeTestCertificates(const std::string& dir);
+
 // A child process that is killed (SIGKILL) and reaped at the end of the scope if still running.
 class ChildProcess {
 public:
