@@ -30,6 +30,7 @@
 #include "bench/PmsClient.h"
 #include "bench/ServerProcess.h"
 #include "bench/Stats.h"
+#include "bench/TlsBench.h"
 
 namespace {
 
@@ -362,8 +363,28 @@ int Run(const Settings& settings) {
     std::printf("busy answer (EncoderWaitSeconds=1, encoder held 3 s): %s after %.3f s\n\n",
                 encoders.busyAnswered ? "409" : "NOT the busy reply", encoders.busyAnswerSeconds);
 
+    // The TLS port with client certificates, sessions resumed, against a TLS echo of the same shape.
+    bench::TlsFigures tls;
+    if (!bench::MeasureTls(settings.binDir, settings.requests, tls)) {
+        std::fprintf(stderr, "the TLS measurement could not run (openssl tool, or vorpade with [Tls])\n");
+        return 2;
+    }
+    const double tlsEchoP50 = bench::Percentile(tls.echoResumed, 50);
+    const double tlsReadP50 = bench::Percentile(tls.readResumed, 50);
+    const double fullP50 = bench::Percentile(tls.echoFull, 50);
+    PrintHeader();
+    PrintSamples("floor: TLS echo, resumed", tls.echoResumed);
+    PrintSamples("floor: TLS echo, full handshake", tls.echoFull);
+    PrintSamples("vorpade ReadCard over TLS, resumed", tls.readResumed);
+    std::printf(
+        "full handshake (client certificate, RSA 2048) costs %.0f us more than a resumed one; "
+        "%d calls meant to resume did not\n\n",
+        fullP50 - tlsEchoP50, tls.notResumed);
+
     std::vector<Target> targets = {
         {"ReadCard p50 / (echo p50 + encoder read+beep p50)", readP50 / (echoReadP50 + encoderP50),
+         "<=", 1.5},
+        {"TLS ReadCard p50 / TLS echo p50 (resumed)", tlsEchoP50 > 0 ? tlsReadP50 / tlsEchoP50 : 0,
          "<=", 1.5},
         {"four-encoder rate / one-encoder rate",
          encoders.oneEncoderRate > 0 ? encoders.fourEncoderRate / encoders.oneEncoderRate : 0, ">=", 3.5},
@@ -383,7 +404,8 @@ int Run(const Settings& settings) {
     }
     const int failures = read.failures + issue.failures + erase.failures + concurrent.failures;
     const bool correct = failures == 0 && distinct == allIssued.size() && idleOpened == settings.idle &&
-                         answeredWhileIdle && serverUp && encoders.failures == 0 && encoders.busyAnswered;
+                         answeredWhileIdle && serverUp && encoders.failures == 0 && encoders.busyAnswered &&
+                         tls.failures == 0 && tls.notResumed == 0;
     std::printf("  %-52s %s\n", "every request answered, card numbers distinct", correct ? "ok" : "FAILED");
     return allOk && correct ? 0 : 1;
 }

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 namespace platform {
 
@@ -135,6 +137,51 @@ std::string TlsErrorText() {
     return text.empty() ? "未知错误" : text;
 }
 
+// The client's last session for each host name; the library hands each new one to OnNewSession.
+struct TlsContext::ClientSessions {
+    std::mutex mutex;
+    std::map<std::string, SSL_SESSION*> byHost;
+    ~ClientSessions() {
+        for (auto& [host, session] : byHost) SSL_SESSION_free(session);
+    }
+};
+
+namespace {
+
+int ClientContextIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+int SessionHostIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+}  // namespace
+
+TlsContext::TlsContext(ssl_ctx_st* ctx) : ctx_(ctx) {}
+
+ssl_session_st* TlsContext::SessionFor(const std::string& hostName) {
+    if (!sessions_) return nullptr;
+    std::lock_guard lock(sessions_->mutex);
+    const auto found = sessions_->byHost.find(hostName);
+    if (found == sessions_->byHost.end() || SSL_SESSION_is_resumable(found->second) != 1) return nullptr;
+    SSL_SESSION_up_ref(found->second);
+    return found->second;
+}
+
+int TlsContext::OnNewSession(SSL* ssl, SSL_SESSION* session) {
+    auto* sessions =
+        static_cast<ClientSessions*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ClientContextIndex()));
+    const auto* host = static_cast<const std::string*>(SSL_get_ex_data(ssl, SessionHostIndex()));
+    if (sessions == nullptr || host == nullptr) return 0;
+    std::lock_guard lock(sessions->mutex);
+    SSL_SESSION*& kept = sessions->byHost[*host];
+    if (kept != nullptr) SSL_SESSION_free(kept);
+    kept = session;
+    return 1;  // the reference is ours now
+}
+
 std::shared_ptr<TlsContext> TlsContext::Server(const TlsFiles& files) {
     std::shared_ptr<TlsContext> context(new TlsContext(NewContext(true)));
     SSL_CTX* ctx = context->ctx_;
@@ -160,6 +207,10 @@ std::shared_ptr<TlsContext> TlsContext::Client(const TlsFiles& files) {
     LoadAuthorities(ctx, files.caFile);
     if (!files.certificate.empty() || !files.privateKey.empty()) LoadOwnFiles(ctx, files);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    context->sessions_ = std::make_unique<ClientSessions>();
+    SSL_CTX_set_ex_data(ctx, ClientContextIndex(), context->sessions_.get());
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, &TlsContext::OnNewSession);
     ERR_clear_error();
     return context;
 }
@@ -169,7 +220,7 @@ TlsContext::~TlsContext() {
 }
 
 TlsSession::TlsSession(std::shared_ptr<TlsContext> context, int fd, bool server, const std::string& hostName)
-    : context_(std::move(context)), ssl_(SSL_new(context_->Handle())), fd_(fd) {
+    : context_(std::move(context)), ssl_(SSL_new(context_->Handle())), fd_(fd), hostName_(hostName) {
     if (ssl_ == nullptr) throw TlsError("TLS 会话无法建立: " + TlsErrorText());
     // Every wait is a poll with the caller's deadline: the library itself must never block.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -178,6 +229,11 @@ TlsSession::TlsSession(std::shared_ptr<TlsContext> context, int fd, bool server,
         SSL_set_accept_state(ssl_);
     } else {
         SSL_set_connect_state(ssl_);
+        SSL_set_ex_data(ssl_, SessionHostIndex(), &hostName_);
+        if (SSL_SESSION* resume = context_->SessionFor(hostName_)) {
+            SSL_set_session(ssl_, resume);
+            SSL_SESSION_free(resume);
+        }
         if (!hostName.empty()) {
             // An address is checked against the certificate's IP names; a name against its DNS
             // names, and sent as the server name.

@@ -10,6 +10,7 @@
 
 struct ssl_ctx_st;
 struct ssl_st;
+struct ssl_session_st;
 
 // TLS for the program's own sockets: a context made from certificate and key files, and a
 // session over a connected socket. The one place that calls the TLS library; its errors come
@@ -33,7 +34,8 @@ struct TlsFiles {
 };
 
 // One end's settings. TLS 1.2 and 1.3 only, the library's default cipher lists, no
-// renegotiation; a server keeps sessions for resumption.
+// renegotiation; a server keeps sessions for resumption, and a client resumes the last session
+// it had with the same host name.
 class TlsContext {
 public:
     // A server: presents `certificate`/`privateKey`; with a `caFile`, every client must present
@@ -49,8 +51,17 @@ public:
     ssl_ctx_st* Handle() const { return ctx_; }
 
 private:
-    explicit TlsContext(ssl_ctx_st* ctx) : ctx_(ctx) {}
+    friend class TlsSession;
+    struct ClientSessions;
+
+    explicit TlsContext(ssl_ctx_st* ctx);
+    // A client's: the session to resume with `hostName` (a reference the caller frees), or null.
+    ssl_session_st* SessionFor(const std::string& hostName);
+    // Keeps the newest session of a client connection for the next one to the same host.
+    static int OnNewSession(ssl_st* ssl, ssl_session_st* session);
+
     ssl_ctx_st* ctx_;
+    std::unique_ptr<ClientSessions> sessions_;
 };
 
 // A TLS session over a connected socket it does not own. The session makes the socket
@@ -73,7 +84,8 @@ public:
     Result Read(std::string& bytes, std::optional<Clock::time_point> deadline);
     // Writes all of `bytes` before the deadline.
     Result Write(std::string_view bytes, std::optional<Clock::time_point> deadline);
-    // Tells the peer the session ends (without waiting for its answer).
+    // Tells the peer the session ends (without waiting for its answer). A client session is kept
+    // for resumption only when it was ended this way.
     void Close();
 
     // The peer certificate's name: its subject's common name, else its first DNS name; empty
@@ -92,6 +104,7 @@ private:
     ssl_st* ssl_;
     int fd_;
     std::string error_;
+    std::string hostName_;
 };
 
 // What a certificate file holds, for a person checking a site's files.

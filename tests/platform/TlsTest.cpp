@@ -183,4 +183,44 @@ TEST_F(TlsTest, TheTcpServerSpeaksTlsToARealClientAndRefusesOthers) {
     EXPECT_EQ(failures.size(), 3u);
 }
 
+// A client resumes its last session with the same host name: the server's handshake is then
+// cheap. A session is never carried to another host name.
+TEST_F(TlsTest, AClientResumesItsSessionWithTheSameHostOnly) {
+    auto context = TlsContext::Server(Own("server", "hotel-ca"));
+    platform::TcpServer server([](platform::TcpConnection& connection) {
+        try {
+            if (auto request = connection.ReadRequest(platform::kMaxRequestLength, 5s))
+                connection.Write(*request + std::string(1, '\0'));
+        } catch (const std::exception&) {
+        }
+    });
+    server.UseTls([context] { return context; });
+    server.Start(0);
+    auto client = TlsContext::Client(Own("desk", "hotel-ca"));
+    const auto call = [&](const std::string& host) {
+        const int fd = testsupport::ConnectLoopback(server.Port());
+        EXPECT_GE(fd, 0);
+        bool resumed = false;
+        {
+            TlsSession session(client, fd, false, host);
+            const auto deadline = TlsSession::Clock::now() + 5s;
+            EXPECT_EQ(session.Handshake(deadline), TlsSession::Result::Ok) << session.Error();
+            EXPECT_EQ(session.Write(std::string("<R/>") + '\0', deadline), TlsSession::Result::Ok);
+            std::string reply, bytes;
+            while (session.Read(bytes, deadline) == TlsSession::Result::Ok) reply += bytes;
+            EXPECT_EQ(reply, std::string("<R/>") + '\0');
+            resumed = session.Resumed();
+            // Only a session ended in order may be resumed.
+            session.Close();
+        }
+        ::close(fd);
+        return resumed;
+    };
+    EXPECT_FALSE(call("localhost"));
+    EXPECT_TRUE(call("localhost"));
+    EXPECT_TRUE(call("localhost"));
+    EXPECT_FALSE(call("127.0.0.1"));
+    server.Stop();
+}
+
 }  // namespace
