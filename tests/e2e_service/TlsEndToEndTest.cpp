@@ -243,4 +243,30 @@ TEST_F(TlsEndToEnd, TheFiasLinkChecksThePmsCertificateAndItsName) {
     }
 }
 
+TEST_F(TlsEndToEnd, AsTheFiasServerItTakesOnlyAPmsWithTheHotelsCertificate) {
+    const uint16_t port = testsupport::FreePort();
+    VorpadeProcess::Options options;
+    options.extraIni = "[Fias]\r\nEnabled=1\r\nRole=server\r\nPort=" + std::to_string(port) +
+                       "\r\nLinkAliveSeconds=0\r\nTls=1\r\nCAFile=" + Cert("hotel-ca.pem") +
+                       "\r\nCertificate=" + Cert("server.pem") + "\r\nPrivateKey=" + Cert("server.key") +
+                       "\r\n";
+    VorpadeProcess server(options);
+    ASSERT_TRUE(testsupport::WaitForPort(port));
+    // The PMS begins the link; the answer is the link description, then the PMS hangs up.
+    const auto pms = [&](const std::string& identity) {
+        std::string command =
+            "(printf '\\002LS|DA261216|TI120000|\\003'; sleep 2) | timeout 5 openssl s_client "
+            "-quiet -verify_return_error -connect 127.0.0.1:" +
+            std::to_string(port) + " -CAfile " + Cert("hotel-ca.pem");
+        if (!identity.empty())
+            command += " -cert " + Cert(identity + ".pem") + " -key " + Cert(identity + ".key");
+        return testsupport::RunCommand({"/bin/bash", "-c", command + " 2>/dev/null"}).output;
+    };
+    EXPECT_TRUE(Contains(pms("pms"), "LD|DA")) << server.Log();
+    EXPECT_FALSE(Contains(pms("stranger"), "LD|"));
+    EXPECT_FALSE(Contains(pms(""), "LD|"));
+    EXPECT_EQ(server.Stop(), 0);
+    testsupport::ExpectInOrder(server.Log(), {"FIAS TLS 已建立，对方证书: pms-fias", "FIAS TLS 握手失败"});
+}
+
 }  // namespace
