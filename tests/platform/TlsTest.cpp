@@ -2,6 +2,7 @@
 // makes for each test run: a hotel's CA, a server, a desk client, and a client of another CA.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,9 @@ TEST_F(TlsTest, AHandshakeThatNeverComesEndsAtItsDeadline) {
 // A server end driven one step at a time, as a poll loop drives it: the handshake, a request
 // and a reply large enough that the socket fills, so every kind of wait comes up.
 TEST_F(TlsTest, StepsWithoutWaitingCarryAHandshakeARequestAndALargeReply) {
+    // The library writes to a socket the peer has shut: as in the programs, that is an error
+    // return, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     TlsSession server(TlsContext::Server(Own("server", "")), fds[0], true);
@@ -182,9 +186,10 @@ TEST_F(TlsTest, StepsWithoutWaitingCarryAHandshakeARequestAndALargeReply) {
     }
     EXPECT_EQ(clientSide.get(), reply);
     EXPECT_GT(waits, 0);
-    ::shutdown(fds[1], SHUT_RDWR);
+    // The client ends the session: the next read says so.
+    client.Close();
     std::string rest;
-    EXPECT_EQ(drive([&] { return server.ReadStep(rest); }), TlsSession::Step::Closed);
+    EXPECT_EQ(drive([&] { return server.ReadStep(rest); }), TlsSession::Step::Closed) << server.Error();
 
     // Plain text where a handshake belongs fails the first step that reads it.
     int plainFds[2];
