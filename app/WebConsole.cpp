@@ -234,7 +234,7 @@ WebConsole::Handler WebConsole::Guarded(Handler page) {
 bool WebConsole::HasSession(const httplib::Request& request) {
     const std::string token = CookieValue(request, kCookie);
     if (token.empty()) return false;
-    const auto now = Clock::now();
+    const auto now = sources_.clock();
     std::lock_guard lock(mutex_);
     const auto found = sessions_.find(token);
     if (found == sessions_.end()) return false;
@@ -256,7 +256,7 @@ void WebConsole::Login(const httplib::Request& request, httplib::Response& respo
         return;
     }
     const std::string peer = request.remote_addr;
-    const auto now = Clock::now();
+    const auto now = sources_.clock();
     {
         std::lock_guard lock(mutex_);
         if (attempts_[peer].lockedUntil > now) {

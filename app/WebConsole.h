@@ -36,6 +36,10 @@ struct WebConsoleSources {
     // The interface kind's name and listening port, for the status page.
     std::string listener;
     std::function<platform::DateTime()> now = [] { return platform::Now(); };
+    // What session idleness and lock-outs are measured by.
+    std::function<std::chrono::steady_clock::time_point()> clock = [] {
+        return std::chrono::steady_clock::now();
+    };
 };
 
 // The read-only web console: login with the administrator password, then the status, card

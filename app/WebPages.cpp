@@ -5,6 +5,8 @@
 #include <chrono>
 #include <map>
 
+#include "platform/AnsiCodec.h"
+
 namespace web {
 
 namespace {
@@ -26,30 +28,8 @@ std::string Number(int64_t n) {
 }  // namespace
 
 std::string Html(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    // HTML takes XML's references, &apos; included.
+    return platform::XmlEscape(text, platform::XmlQuotes::Escaped);
 }
 
 std::string UrlEncode(std::string_view text) {

@@ -65,6 +65,7 @@ protected:
         sources.store = std::make_unique<SqliteRecordStore>(file, false, true);
         sources.listener = "门锁接口，端口 4001";
         sources.now = [] { return kNow; };
+        sources.clock = [this] { return clock_; };
         console_ = std::make_unique<WebConsole>(std::move(sources));
         console_->Start("127.0.0.1", 0, nullptr);
     }
@@ -91,7 +92,18 @@ protected:
         return answer.substr(start, answer.find(';', start) - start);
     }
 
+    std::string PostPassword(const std::string& password) {
+        const std::string body = "password=" + password;
+        return testsupport::Exchange(console_->Port(),
+                                     "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                     "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body,
+                                     10s)
+            .value_or("");
+    }
+
     testsupport::TempDir home_;
+    std::chrono::steady_clock::time_point clock_ = std::chrono::steady_clock::now();
     MetricsRegistry metrics_;
     std::unique_ptr<WebConsole> console_;
 };
@@ -112,6 +124,33 @@ TEST_F(WebConsoleTest, PagesNeedASessionThatEndsAtLogout) {
     EXPECT_NE(status.find("<td>发卡</td><td>1</td><td class=\"bad\">1</td>"), std::string::npos) << status;
     EXPECT_NE(Get("/logout", cookie).find("Max-Age=0"), std::string::npos);
     EXPECT_EQ(Get("/", cookie).rfind("HTTP/1.1 303", 0), 0u);
+}
+
+TEST_F(WebConsoleTest, ASessionEndsAfterThirtyIdleMinutesAndALockOutAfterOne) {
+    const std::string cookie = Login();
+    clock_ += 29min;
+    EXPECT_EQ(Get("/", cookie).rfind("HTTP/1.1 200", 0), 0u);  // in use: the idle time starts again
+    clock_ += 29min;
+    EXPECT_EQ(Get("/", cookie).rfind("HTTP/1.1 200", 0), 0u);
+    clock_ += 31min;
+    EXPECT_EQ(Get("/", cookie).rfind("HTTP/1.1 303", 0), 0u);
+
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(PostPassword("wrong").rfind("HTTP/1.1 401", 0), 0u);
+    EXPECT_EQ(PostPassword("wrong").rfind("HTTP/1.1 429", 0), 0u);
+    clock_ += 59s;
+    EXPECT_EQ(PostPassword("zivret").rfind("HTTP/1.1 429", 0), 0u);
+    clock_ += 2s;
+    EXPECT_EQ(PostPassword("zivret").rfind("HTTP/1.1 303", 0), 0u);
+    // A form posted from another origin is refused whatever its password.
+    const std::string body = "password=zivret";
+    const std::string foreign = testsupport::Exchange(console_->Port(),
+                                                      "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: "
+                                                      "http://evil.example\r\nContent-Type: application/"
+                                                      "x-www-form-urlencoded\r\nContent-Length: " +
+                                                          std::to_string(body.size()) + "\r\n\r\n" + body,
+                                                      10s)
+                                    .value_or("");
+    EXPECT_EQ(foreign.rfind("HTTP/1.1 403", 0), 0u) << foreign;
 }
 
 TEST_F(WebConsoleTest, TheTrailFiltersAndShowsEveryStoredValueAsText) {
@@ -161,7 +200,7 @@ TEST_F(WebConsoleTest, ChartsAndRoomsAreDrawnFromTheStore) {
 }
 
 TEST(WebPagesTest, TextIsEscapedForHtmlAndCsv) {
-    EXPECT_EQ(web::Html("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+    EXPECT_EQ(web::Html("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&apos;&amp;&apos;&lt;/a&gt;");
     const std::pair<const char*, const char*> csv[] = {
         {"plain", "plain"},
         {"a,b", "\"a,b\""},
