@@ -54,9 +54,10 @@ Services::Services(int kind, TSysOption::Program program) : kind_(kind) {
     // 4. Health and metrics, when [SysOption] MetricsPort asks for them, then the record store;
     // a failure of the store is only logged.
     metrics_ = StartMetricsEndpoint(sysOption_->MetricsPort, KindName(kind_));
-    // The web console's status page reads the same registry.
-    if (WebOptions web(optionFile); !metrics_ && (web.Load(), web.Wanted()))
-        consoleMetrics_ = std::make_unique<MetricsRegistry>(KindName(kind_));
+    // The web console's status page reads the same registry, kept without the endpoint too.
+    WebOptions web(optionFile);
+    web.Load();
+    if (!metrics_ && web.Wanted()) consoleMetrics_ = std::make_unique<MetricsRegistry>(KindName(kind_));
     recordManager_ = std::make_unique<TDoorlockRecordManager>();
     cardCounter_ = std::make_unique<CardCounter>(*doorLockOptions_);
     try {
