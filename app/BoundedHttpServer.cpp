@@ -15,6 +15,7 @@
 
 #include "platform/Errors.h"
 #include "platform/Text.h"
+#include "platform/Tls.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ std::string PeerText(const sockaddr_in& address) {
 }  // namespace
 
 struct BoundedHttpServer::Connection {
-    enum class State { Reading, Handling, Writing };
+    enum class State { Handshaking, Reading, Handling, Writing };
 
     uint64_t id = 0;
     int fd = -1;
@@ -110,9 +111,20 @@ struct BoundedHttpServer::Connection {
     std::string out;
     std::size_t sent = 0;
     bool closed = false;
+    // Over TLS: the session, and what the socket must become before its last step can go on.
+    std::unique_ptr<platform::TlsSession> tls;
+    short tlsWants = POLLIN;
 
     ~Connection() {
+        tls.reset();
         if (fd >= 0) ::close(fd);
+    }
+
+    // Whether the step may go on later; remembers what it waits for.
+    bool Waits(platform::TlsSession::Step step) {
+        if (step == platform::TlsSession::Step::WantRead) tlsWants = POLLIN;
+        if (step == platform::TlsSession::Step::WantWrite) tlsWants = POLLOUT;
+        return step == platform::TlsSession::Step::WantRead || step == platform::TlsSession::Step::WantWrite;
     }
 };
 
@@ -126,8 +138,10 @@ BoundedHttpServer::~BoundedHttpServer() {
     }
 }
 
-void BoundedHttpServer::Start(const std::string& host, uint16_t port) {
+void BoundedHttpServer::Start(const std::string& host, uint16_t port,
+                              std::shared_ptr<platform::TlsContext> tls) {
     if (running_) return;
+    tls_ = std::move(tls);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -249,7 +263,7 @@ void BoundedHttpServer::IoLoop() {
 
         const bool full = connections_.size() >= limits_.maxConnections;
         const bool anyReading = std::any_of(connections_.begin(), connections_.end(), [](const auto& c) {
-            return c->state == Connection::State::Reading;
+            return c->state == Connection::State::Reading || c->state == Connection::State::Handshaking;
         });
         const bool accepting = !acceptPaused && (!full || anyReading);
 
@@ -262,6 +276,8 @@ void BoundedHttpServer::IoLoop() {
             short events = 0;
             if (connection->state == Connection::State::Reading) events = POLLIN;
             if (connection->state == Connection::State::Writing) events = POLLOUT;
+            if (connection->tls && connection->state != Connection::State::Handling)
+                events = connection->tlsWants;
             fds.push_back({events != 0 ? connection->fd : -1, events, 0});
             if (events != 0) nextDeadline = std::min(nextDeadline, connection->deadline);
         }
@@ -284,7 +300,9 @@ void BoundedHttpServer::IoLoop() {
             Connection& connection = *connections_[i];
             const short revents = fds[i + 2].revents;
             if (revents == 0 || connection.closed) continue;
-            if (connection.state == Connection::State::Reading) {
+            if (connection.state == Connection::State::Handshaking) {
+                if (!Handshake(connection, now)) connection.closed = true;
+            } else if (connection.state == Connection::State::Reading) {
                 if (!ReadFrom(connection, now)) connection.closed = true;
             } else if (connection.state == Connection::State::Writing) {
                 if (!WriteTo(connection)) connection.closed = true;
@@ -310,14 +328,34 @@ bool BoundedHttpServer::Accept(Clock::time_point now) {
     connection->peer = PeerText(peer);
     connection->acceptedAt = now;
     connection->deadline = now + limits_.requestTime;
+    if (tls_) {
+        try {
+            connection->tls = std::make_unique<platform::TlsSession>(tls_, fd, true);
+        } catch (const platform::TlsError&) {
+            return true;  // the connection closes with its descriptor
+        }
+        connection->state = Connection::State::Handshaking;
+    }
     connections_.push_back(std::move(connection));
     return true;
+}
+
+bool BoundedHttpServer::Handshake(Connection& connection, Clock::time_point now) {
+    const platform::TlsSession::Step step = connection.tls->HandshakeStep();
+    if (connection.Waits(step)) return true;
+    if (step != platform::TlsSession::Step::Done) return false;
+    connection.state = Connection::State::Reading;
+    connection.tlsWants = POLLIN;
+    // The handshake's last flight may have brought the request's first bytes with it.
+    return ReadFrom(connection, now);
 }
 
 bool BoundedHttpServer::CloseOldestReading() {
     Connection* oldest = nullptr;
     for (auto& connection : connections_) {
-        if (connection->closed || connection->state != Connection::State::Reading) continue;
+        if (connection->closed || (connection->state != Connection::State::Reading &&
+                                   connection->state != Connection::State::Handshaking))
+            continue;
         if (oldest == nullptr || connection->acceptedAt < oldest->acceptedAt) oldest = connection.get();
     }
     if (oldest == nullptr) return false;
@@ -327,6 +365,14 @@ bool BoundedHttpServer::CloseOldestReading() {
 }
 
 bool BoundedHttpServer::ReadFrom(Connection& connection, Clock::time_point now) {
+    if (connection.tls) {
+        for (;;) {
+            const platform::TlsSession::Step step = connection.tls->ReadStep(connection.in);
+            if (connection.Waits(step)) return true;
+            if (step != platform::TlsSession::Step::Done) return false;
+            if (TakeRequest(connection, now)) return !connection.closed;
+        }
+    }
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
@@ -334,26 +380,30 @@ bool BoundedHttpServer::ReadFrom(Connection& connection, Clock::time_point now) 
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
         if (n == 0) return false;  // gone before its request was whole
         connection.in.append(buffer, static_cast<std::size_t>(n));
-        if (connection.in.size() > limits_.maxRequestBytes) {
-            Respond(connection, CannedResponse("413 Payload Too Large"), now);
-            return true;
-        }
-        const std::optional<std::size_t> length = RequestLength(connection.in);
-        if (!length) continue;
-        if (*length == 0) {
-            Respond(connection, CannedResponse("400 Bad Request"), now);
-            return true;
-        }
-        connection.in.resize(*length);
-        connection.state = Connection::State::Handling;
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(Job{connection.id, std::move(connection.in), connection.peer});
-        }
-        connection.in.clear();
-        jobReady_.notify_one();
+        if (TakeRequest(connection, now)) return !connection.closed;
+    }
+}
+
+bool BoundedHttpServer::TakeRequest(Connection& connection, Clock::time_point now) {
+    if (connection.in.size() > limits_.maxRequestBytes) {
+        Respond(connection, CannedResponse("413 Payload Too Large"), now);
         return true;
     }
+    const std::optional<std::size_t> length = RequestLength(connection.in);
+    if (!length) return false;
+    if (*length == 0) {
+        Respond(connection, CannedResponse("400 Bad Request"), now);
+        return true;
+    }
+    connection.in.resize(*length);
+    connection.state = Connection::State::Handling;
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(Job{connection.id, std::move(connection.in), connection.peer});
+    }
+    connection.in.clear();
+    jobReady_.notify_one();
+    return true;
 }
 
 void BoundedHttpServer::TakeFinished(Clock::time_point now) {
@@ -379,6 +429,13 @@ void BoundedHttpServer::Respond(Connection& connection, std::string response, Cl
 
 bool BoundedHttpServer::WriteTo(Connection& connection) {
     while (connection.sent < connection.out.size()) {
+        if (connection.tls) {
+            const std::string_view rest = std::string_view(connection.out).substr(connection.sent);
+            const platform::TlsSession::Step step = connection.tls->WriteStep(rest, connection.sent);
+            if (connection.Waits(step)) return true;
+            if (step != platform::TlsSession::Step::Done) return false;
+            continue;
+        }
         const ssize_t n = ::send(connection.fd, connection.out.data() + connection.sent,
                                  connection.out.size() - connection.sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -387,6 +444,7 @@ bool BoundedHttpServer::WriteTo(Connection& connection) {
     }
     // All written: the connection ends. What the client sent beyond its request is read away
     // first (a little, without waiting), so the close does not reset the response away.
+    if (connection.tls) connection.tls->Close();
     ::shutdown(connection.fd, SHUT_WR);
     char discard[4096];
     for (int i = 0; i < 16 && ::recv(connection.fd, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {

@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+namespace platform {
+class TlsContext;
+}
+
 // An HTTP server whose clients cannot hold it: the HTTP library parses and routes each request
 // and renders its response, but the sockets are this class's own. One thread does all socket
 // work without blocking: it reads each request whole within a time limit, writes each response
@@ -20,7 +24,8 @@
 // connection that has been sending its request the longest; while every connection is being
 // answered it accepts no more (the rest wait in the kernel, taking no descriptor of this
 // process). Complete requests are handled by a fixed number of worker threads. One request per
-// connection: every response says "Connection: close".
+// connection: every response says "Connection: close". With a TLS context it speaks HTTPS only:
+// the handshake runs on the same thread, without blocking, within the request's time limit.
 class BoundedHttpServer : public httplib::Server {
 public:
     struct Limits {
@@ -40,9 +45,10 @@ public:
     BoundedHttpServer(const BoundedHttpServer&) = delete;
     BoundedHttpServer& operator=(const BoundedHttpServer&) = delete;
 
-    // Binds host:port (an IPv4 address; port 0 picks a free one) and starts serving.
-    // Throws std::runtime_error when the address cannot be bound or no thread can be started.
-    void Start(const std::string& host, uint16_t port);
+    // Binds host:port (an IPv4 address; port 0 picks a free one) and starts serving, over TLS
+    // when `tls` is given. Throws std::runtime_error when the address cannot be bound or no
+    // thread can be started.
+    void Start(const std::string& host, uint16_t port, std::shared_ptr<platform::TlsContext> tls = nullptr);
     // Closes every connection, drops requests not yet handled and joins the threads; waits for
     // handlers already running.
     void Stop();
@@ -70,6 +76,11 @@ private:
     // Reads what the socket holds; gives false when the connection is to be closed.
     bool ReadFrom(Connection& connection, std::chrono::steady_clock::time_point now);
     bool WriteTo(Connection& connection);
+    // One round of the TLS handshake; false when it failed.
+    bool Handshake(Connection& connection, std::chrono::steady_clock::time_point now);
+    // A whole request read: handed to the workers, or answered at once when it cannot be one.
+    // False while it is still incomplete.
+    bool TakeRequest(Connection& connection, std::chrono::steady_clock::time_point now);
     // Closes the connection that has waited longest for its request; false when none is reading.
     bool CloseOldestReading();
     void TakeFinished(std::chrono::steady_clock::time_point now);
@@ -78,6 +89,7 @@ private:
     void Wake();
 
     const Limits limits_;
+    std::shared_ptr<platform::TlsContext> tls_;
     int listenFd_ = -1;
     int wakeFd_ = -1;
     uint16_t port_ = 0;

@@ -282,6 +282,35 @@ private:
             if (const auto value = Integer(port->value); value && (*value < 1 || *value > 65535))
                 Problem("Fias", "Port", "端口 " + port->value + " 不在 1 到 65535 之间");
         }
+        CheckWeb(taken);
+    }
+
+    // The web console: 0 is off; else a port of its own, an IPv4 address, and off this machine
+    // the [Tls] files it speaks HTTPS with.
+    void CheckWeb(std::map<int32_t, std::string>& taken) {
+        const Found* found = Option("Web", "PortNo");
+        const std::optional<int32_t> port = found ? Integer(found->value) : std::optional<int32_t>(0);
+        if (!port || *port == 0) return;
+        if (*port < 1 || *port > 65535) {
+            Problem("Web", "PortNo", "端口 " + found->value + " 不在 1 到 65535 之间");
+        } else if (auto [it, added] = taken.emplace(*port, "[Web] PortNo"); !added) {
+            Problem("Web", "PortNo", "端口 " + found->value + " 已由 " + it->second + " 使用");
+        }
+        const Found* bindFound = Option("Web", "Bind");
+        const std::string bind = bindFound ? bindFound->value : "127.0.0.1";
+        in_addr address{};
+        if (inet_pton(AF_INET, bind.c_str(), &address) != 1) {
+            Problem("Web", "Bind", "'" + bind + "' 不是 IPv4 地址，网页控制台不会启动");
+            return;
+        }
+        if (bind == "127.0.0.1") return;
+        const Found* certificate = Option("Tls", "Certificate");
+        const Found* key = Option("Tls", "PrivateKey");
+        if (!certificate || certificate->value.empty() || !key || key->value.empty()) {
+            Problem(
+                "Web", "Bind",
+                "Bind=" + bind + " 不是 127.0.0.1，需要 [Tls] Certificate 和 PrivateKey，网页控制台不会启动");
+        }
     }
 
     void CheckTexts() {

@@ -7,10 +7,14 @@
 #include <string>
 #include <utility>
 
+#include "app/DeskHeartbeat.h"
 #include "app/HandlerFactory.h"
 #include "app/MeteredDoorlock.h"
 #include "app/MetricsServer.h"
+#include "app/WebConsole.h"
+#include "app/WebOptions.h"
 #include "encoder/VorpadeUnit.h"
+#include "platform/CommandLine.h"
 #include "platform/DateTime.h"
 #include "platform/IniFile.h"
 #include "shell/DataDirectory.h"
@@ -53,6 +57,10 @@ Services::Services(int kind, TSysOption::Program program) : kind_(kind) {
     // 4. Health and metrics, when [SysOption] MetricsPort asks for them, then the record store;
     // a failure of the store is only logged.
     metrics_ = StartMetricsEndpoint(sysOption_->MetricsPort, KindName(kind_));
+    // The web console's status page reads the same registry, kept without the endpoint too.
+    WebOptions web(optionFile);
+    web.Load();
+    if (!metrics_ && web.Wanted()) consoleMetrics_ = std::make_unique<MetricsRegistry>(KindName(kind_));
     recordManager_ = std::make_unique<TDoorlockRecordManager>();
     cardCounter_ = std::make_unique<CardCounter>(*doorLockOptions_);
     try {
@@ -78,6 +86,15 @@ Services::Services(int kind, TSysOption::Program program) : kind_(kind) {
             cardCounter_->ShareThrough(
                 [store](int32_t hotelFlag, int64_t seed) { return store->TakeCardNo(hotelFlag, seed); });
         }
+        // Every desk on a shared store says it is alive, for the web console of any desk.
+        if (storeSettings.IsPostgres()) {
+            char host[256] = {};
+            if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+            const DeskBeat beat{storeSettings.ApplicationName, host, KindPort(*sysOption_, kind_),
+                                platform::ProgramVersion(),    "",   0};
+            TDoorlockRecordManager* store = recordManager_.get();
+            heartbeat_ = std::make_unique<DeskHeartbeat>([store, beat] { store->Beat(beat); });
+        }
     } catch (const std::exception& e) {
         WriteLog(e.what());
     } catch (...) {
@@ -89,7 +106,9 @@ Services::Services(int kind, TSysOption::Program program) : kind_(kind) {
 }
 
 Services::~Services() {
-    // S3: close the ports; then every member goes in the reverse order of its construction.
+    // The console first, which reads the pool; then close the ports; then every member goes in
+    // the reverse order of its construction.
+    console_.reset();
     try {
         encoders_->DisconnectAll();
     } catch (...) {
@@ -98,10 +117,13 @@ Services::~Services() {
 }
 
 void Services::OpenEncoders() {
-    if (kind_ != kDoorlockKind) return;
-    AddEncoders();
-    // 7. Open the encoder ports; each logs its outcome and the program runs on either way.
-    encoders_->ConnectAll();
+    if (kind_ == kDoorlockKind) {
+        AddEncoders();
+        // 7. Open the encoder ports; each logs its outcome and the program runs on either way.
+        encoders_->ConnectAll();
+    }
+    // 8. The web console, once what it shows is there.
+    if (!console_) console_ = StartWebConsole(*this);
 }
 
 void Services::StopStarting() {
@@ -129,7 +151,7 @@ void Services::AddEncoders() {
 }
 
 MetricsRegistry* Services::Metrics() {
-    return metrics_ ? metrics_->registry.get() : nullptr;
+    return metrics_ ? metrics_->registry.get() : consoleMetrics_.get();
 }
 
 DoorlockServices Services::Doorlocks() {

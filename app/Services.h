@@ -19,6 +19,8 @@ class TBasePolice;
 class TBaseMember;
 class MetricsRegistry;
 struct MetricsEndpoint;
+class DeskHeartbeat;
+class WebConsole;
 
 // Starts what runs beside the listener (the key-card link), given the memo; may give nothing.
 using SideServiceStarter = std::function<std::unique_ptr<SideService>(IInfoMemo* memo)>;
@@ -35,6 +37,7 @@ using SideServiceStarter = std::function<std::unique_ptr<SideService>(IInfoMemo*
 //   6. (OpenEncoders) the encoder pool: every encoder of [Encoders], the first one included, each
 //      with its driver and first-come lock; the first encoder's lock is the operation lock.
 //   7. (OpenEncoders) every encoder port opened; each logs its outcome.
+//   8. (OpenEncoders) the web console, when [Web] PortNo asks for it.
 //
 // Step 5, the application object, belongs to the desk program, between the two calls. Every other
 // object receives what it uses from here by reference and never outlives this object.
@@ -48,8 +51,8 @@ public:
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
-    // Steps 6 and 7; for the door-lock kind only (the others use no encoder and leave the ports
-    // to a door-lock server).
+    // Steps 6 and 7 for the door-lock kind only (the others use no encoder and leave the ports
+    // to a door-lock server), then step 8.
     void OpenEncoders();
     // Step 6 alone: the encoders, their ports still closed.
     void AddEncoders();
@@ -72,7 +75,7 @@ public:
     // The providers of the police and member-card kinds; empty unless a build installs one.
     TBasePolice* Police() { return police_; }
     TBaseMember* Member() { return member_; }
-    // The metrics registry; null while the endpoint is off.
+    // The metrics registry; null while both the endpoint and the web console are off.
     MetricsRegistry* Metrics();
     // [Database] as this run opened its record store (with the desk's own name).
     const StoreSettings& StoreInUse() const { return storeSettings_; }
@@ -97,7 +100,11 @@ private:
     std::unique_ptr<TDoorlockRecordManager> recordManager_;
     std::unique_ptr<CardCounter> cardCounter_;
     std::unique_ptr<MetricsEndpoint> metrics_;
+    // The web console's registry when the endpoint is off.
+    std::unique_ptr<MetricsRegistry> consoleMetrics_;
+    std::unique_ptr<DeskHeartbeat> heartbeat_;
     std::unique_ptr<EncoderPool> encoders_;
     TBasePolice* police_ = nullptr;
     TBaseMember* member_ = nullptr;
+    std::unique_ptr<WebConsole> console_;
 };

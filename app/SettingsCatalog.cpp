@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "app/WebOptions.h"
 #include "encoder/DoorLockOptionsUnit.h"
 #include "encoder/EncoderPool.h"
 #include "fias/FiasOptions.h"
@@ -84,6 +85,10 @@ const Meaning kMeanings[] = {
     {"Tls", "PrivateKey", "本机证书的私钥文件（PEM）；组和其他用户不得读写，否则 TLS 端口不启动"},
     {"Tls", "ClientCA",
      "设置时每个客户端必须出示由这个 CA（PEM）签发的证书，证书名（CN，否则第一个 DNS 名）即工作站名"},
+    {"Web", "PortNo", "网页控制台（只读：状态、制卡记录、图表、房间）的端口；0 关闭"},
+    {"Web", "Bind",
+     "网页控制台监听的 IPv4 地址；127.0.0.1 以外的地址必须设置 [Tls] Certificate 和 PrivateKey，"
+     "此时只用 HTTPS，否则控制台不启动"},
     {"Install", "InitialPassword",
      "安装时的管理员初始密码（散列，由构建或 vorpade-passwd 写入）；Option.ini 没有 Password 时有效"},
 };
@@ -208,6 +213,10 @@ SettingsCatalog BuildSettingsCatalog() {
     catalog.sections.push_back(Section("Option.ini", "Tls",
                                        "TLS 请求端口（只读取，从不写回；SIGUSR1 重新读取证书和私钥）",
                                        kServers, FromTable("Tls", TlsOptions::Settings())));
+
+    catalog.sections.push_back(Section(
+        "Option.ini", "Web", "网页控制台（只读取，从不写回；用管理员密码登录，不能发卡、注销或修改任何设置）",
+        kServers, FromTable("Web", WebOptions::Settings())));
 
     CatalogSection install = Section(
         "Install.ini", "Install", "安装设置：程序旁的 Install.ini，否则 /etc/vorpade/Install.ini", kServers);

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -89,6 +90,42 @@ struct Desk {
 std::string Env(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
+}
+
+constexpr int kTrailRows = 1000000;
+constexpr int kPages = 200;
+
+bool ConsolePage(const std::string& conninfo) {
+    Conn db(conninfo);
+    // A year of rows over 2000 rooms; every tenth a failure.
+    db.Exec(
+        "insert into T_CardEvent(EventTime, Peer, Operation, EncoderId, ResultCode, Reason, CardNo, RoomKey,"
+        " RegisterId, HotelFlag)"
+        " select timestamp '2025-01-01' + (i * interval '31 seconds'), '10.0.0.5',"
+        " (array['IssueCard', 'ReadCard', 'EraseCard'])[1 + i % 3], '1', case when i % 10 = 0 then '500' else"
+        " '200' end, case when i % 10 = 0 then '写卡失败' else '' end, i % 16777214 + 1,"
+        " '001' || lpad((i % 2000)::text, 6, '0'), 'R-' || i, 1 from generate_series(1, " +
+        std::to_string(kTrailRows) + ") i");
+    db.Exec("analyze T_CardEvent");
+    const auto measure = [&](const char* room) {
+        std::vector<double> micros;
+        for (int i = 0; i < kPages; ++i) {
+            const auto start = Clock::now();
+            db.Exec("select * from vorpade_console_events($1, null, null, null, null, null, $2::bigint, 50)",
+                    {room, std::to_string(i % 4 * 50).c_str()});
+            micros.push_back(Micros(Clock::now() - start));
+        }
+        return micros;
+    };
+    const std::vector<double> newest = measure(nullptr);
+    const std::vector<double> oneRoom = measure("000042");
+    PrintRow("console trail page, 1M rows", kPages, 1, newest, 0);
+    PrintRow("console trail page, 1M rows, room", kPages, 1, oneRoom, 0);
+    const double p50 = std::max(bench::Percentile(newest, 50), bench::Percentile(oneRoom, 50));
+    const bool ok = p50 < 100000;
+    std::printf("console trail page p50 (slower of the two) %8.0f us  target < 100000 us  %s\n", p50,
+                ok ? "met" : "MISSED");
+    return ok;
 }
 
 int Run() {
@@ -197,8 +234,12 @@ int Run() {
                 ratioOk ? "met" : "MISSED");
     std::printf("all numbers distinct                                         %s\n",
                 distinctOk ? "met" : "MISSED");
+
+    // The web console's trail page: 50 rows, newest first, over a million trail rows, through
+    // the function a desk's console calls (unfiltered, and for one room's lock number).
+    const bool pageOk = ConsolePage(conninfo);
     Conn("dbname=postgres").Exec("drop database " + dbname + " with (force)");
-    return ratioOk && distinctOk ? 0 : 1;
+    return ratioOk && distinctOk && pageOk ? 0 : 1;
 }
 
 }  // namespace

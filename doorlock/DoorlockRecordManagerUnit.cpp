@@ -70,6 +70,17 @@ void TDoorlockRecordManager::ReplayLoop() {
     }
 }
 
+bool TDoorlockRecordManager::Beat(const DeskBeat& desk) {
+    try {
+        std::lock_guard lock(mutex_);
+        if (!store_) return false;
+        store_->Beat(desk);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 template <typename Row>
 void TDoorlockRecordManager::Spool(const Row& row, const std::string& what) {
     if (!spool_) return;

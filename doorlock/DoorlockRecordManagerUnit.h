@@ -69,6 +69,10 @@ public:
     // The guest of a card number's newest issue record; none when there is none or on failure (logged).
     std::optional<CardGuest> GuestOfCard(int64_t cardNo);
 
+    // A shared store's heartbeat row of this desk; false when it could not be written (the
+    // store reports its state itself, so nothing is logged).
+    bool Beat(const DeskBeat& desk);
+
     // True when the card counter lives in the store instead of Option.ini, or may do so (an
     // unknown kind of store).
     bool KeepsCardCounter() const;

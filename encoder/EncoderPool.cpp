@@ -67,6 +67,17 @@ std::vector<std::string> EncoderPool::Ids() const {
     return ids;
 }
 
+std::vector<EncoderPool::EncoderState> EncoderPool::States() const {
+    std::vector<EncoderState> states;
+    for (const auto& slot : slots_) {
+        // Taken only when free and nobody waits, and given back at once: no work is held up.
+        bool busy = slot->lock->Waiting() > 0 || !slot->lock->try_lock_for(std::chrono::seconds(0));
+        if (!busy) slot->lock->unlock();
+        states.push_back({slot->id, slot->port, busy});
+    }
+    return states;
+}
+
 std::string EncoderPool::FirstId() const {
     return slots_.empty() ? std::string() : slots_.front()->id;
 }

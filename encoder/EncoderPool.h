@@ -61,6 +61,13 @@ public:
     void Add(const std::string& id, const std::string& port, std::unique_ptr<TBaseDoorlock> driver);
 
     std::vector<std::string> Ids() const;
+    // Each encoder's id and port, and whether work holds or waits for it at this moment.
+    struct EncoderState {
+        std::string id;
+        std::string port;
+        bool busy = false;
+    };
+    std::vector<EncoderState> States() const;
     // The encoder a request goes to when it names none; empty when the pool has none.
     std::string FirstId() const;
     // The first encoder's driver, which the dialogs work on; null when the pool has none.

@@ -332,6 +332,47 @@ TlsSession::Result TlsSession::Write(std::string_view bytes, std::optional<Clock
     return Result::Ok;
 }
 
+TlsSession::Step TlsSession::StepAfter(int ret) {
+    const int error = SSL_get_error(ssl_, ret);
+    if (error == SSL_ERROR_WANT_READ) return Step::WantRead;
+    if (error == SSL_ERROR_WANT_WRITE) return Step::WantWrite;
+    return Failed(error) == Result::Closed ? Step::Closed : Step::Failed;
+}
+
+TlsSession::Step TlsSession::HandshakeStep() {
+    ERR_clear_error();
+    errno = 0;
+    const int done = SSL_do_handshake(ssl_);
+    if (done == 1) return Step::Done;
+    const Step step = StepAfter(done);
+    // A peer that leaves in the middle of the handshake failed it.
+    return step == Step::Closed ? Step::Failed : step;
+}
+
+TlsSession::Step TlsSession::ReadStep(std::string& bytes) {
+    char buffer[8192];
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_read(ssl_, buffer, sizeof buffer);
+    if (n > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        return Step::Done;
+    }
+    return StepAfter(n);
+}
+
+TlsSession::Step TlsSession::WriteStep(std::string_view bytes, std::size_t& written) {
+    if (bytes.empty()) return Step::Done;
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+    if (n > 0) {
+        written += static_cast<std::size_t>(n);
+        return Step::Done;
+    }
+    return StepAfter(n);
+}
+
 void TlsSession::Close() {
     ERR_clear_error();
     SSL_shutdown(ssl_);

@@ -88,6 +88,16 @@ public:
     // for resumption only when it was ended this way.
     void Close();
 
+    // One step without waiting, for a caller that polls the socket itself: Done, or what the
+    // socket must become before the same call can go on (WantRead/WantWrite), or the end.
+    enum class Step { Done, WantRead, WantWrite, Closed, Failed };
+    Step HandshakeStep();
+    // Appends what can be read now to `bytes`: Done when something came.
+    Step ReadStep(std::string& bytes);
+    // Writes as much of `bytes` as goes now and adds it to `written`: Done when some went.
+    // After WantRead/WantWrite, call again with the same bytes.
+    Step WriteStep(std::string_view bytes, std::size_t& written);
+
     // The peer certificate's name: its subject's common name, else its first DNS name; empty
     // when it showed none.
     std::string PeerName() const;
@@ -99,6 +109,7 @@ private:
     // Waits for the socket as the last call asked; false past the deadline.
     bool Wait(int sslError, std::optional<Clock::time_point> deadline);
     Result Failed(int sslError);
+    Step StepAfter(int ret);
 
     std::shared_ptr<TlsContext> context_;
     ssl_st* ssl_;

@@ -20,6 +20,8 @@ packages=(
   clang libclang-rt-14-dev clang-format
   procps
   xvfb x11-utils
+  # The web console's browser test: Debian's headless Chromium, its WebDriver and the Python client.
+  chromium chromium-driver python3-selenium
   "$@"
 )
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/DateTime.h"
+
 namespace {
 
 // Label values go between double quotes: backslash, quote and line feed are escaped.
@@ -92,6 +94,13 @@ void MetricsRegistry::SetEncoderOpen(const std::string& encoder, bool open) {
 void MetricsRegistry::RecordEncoderCall(const std::string& encoder, const std::string& operation, bool ok) {
     std::lock_guard lock(mutex_);
     ++encoderCalls_[{encoder, operation, ok}];
+    if (!ok) encoderLastError_[encoder] = operation + " 失败于 " + platform::FormatDateTime(platform::Now());
+}
+
+MetricsSnapshot MetricsRegistry::Snapshot() const {
+    std::lock_guard lock(mutex_);
+    return MetricsSnapshot{listenerUp_, encoderOpen_,    encoderLastError_, cardCounter_,
+                           fiasLink_,   fiasLinkHolder_, database_};
 }
 
 void MetricsRegistry::SetCardCounter(int64_t value) {

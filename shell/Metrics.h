@@ -16,6 +16,17 @@ struct HealthStatus {
     std::string reason;  // one line
 };
 
+// What the registry holds now, for a page that shows it.
+struct MetricsSnapshot {
+    bool listenerUp = false;
+    std::map<std::string, bool> encoderOpen;              // by port
+    std::map<std::string, std::string> encoderLastError;  // by port: the last failed call and when
+    std::optional<int64_t> cardCounter;
+    std::optional<std::pair<bool, bool>> fiasLink;               // (connected, established)
+    std::optional<std::pair<bool, std::string>> fiasLinkHolder;  // (here, the other desk)
+    std::optional<std::pair<bool, std::string>> database;        // (usable, reason)
+};
+
 // Counters, gauges and the request latency histogram of one server process, rendered in the
 // Prometheus text format. Every member is safe to call from any thread.
 class MetricsRegistry {
@@ -47,6 +58,7 @@ public:
     void SetFiasLinkHolder(bool here, const std::string& holder);
 
     std::string Render() const;
+    MetricsSnapshot Snapshot() const;
     HealthStatus Health() const;
 
 private:
@@ -67,6 +79,7 @@ private:
     std::map<std::string, Histogram> latency_;                          // by type
     uint64_t repliesNotSent_ = 0;
     std::map<std::string, bool> encoderOpen_;
+    std::map<std::string, std::string> encoderLastError_;
     std::map<std::tuple<std::string, std::string, bool>, uint64_t> encoderCalls_;
     std::optional<int64_t> cardCounter_;
     std::optional<std::pair<bool, bool>> fiasLink_;

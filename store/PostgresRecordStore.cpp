@@ -13,6 +13,13 @@ namespace {
 // Serialises schema changes of every process that runs them at the same moment.
 constexpr const char* kSchemaLockKey = "7163120514";
 
+// The web console's read functions, by their signatures.
+#define CONSOLE_FUNCTIONS                                                                        \
+    "vorpade_console_events(text, timestamp, timestamp, text, text, text, bigint, integer),"     \
+    " vorpade_console_records(text, timestamp, timestamp, bigint, integer),"                     \
+    " vorpade_console_issued_per_hour(timestamp), vorpade_console_failures(timestamp, integer)," \
+    " vorpade_console_counts(timestamp)"
+
 // Schema steps in order; entry i brings version i+1. Times are local wall-clock times.
 const char* const kSchemaSteps[] = {
     "create table if not exists T_Room(RoomNo text primary key, LastCheckInTime timestamp);"
@@ -72,7 +79,73 @@ const char* const kSchemaSteps[] = {
     " select RegisterId, GuestName from T_IssueCardRecord where CardNo = card"
     " order by OpratingTime desc, Id desc limit 1 $$;"
     "revoke all on function vorpade_card_guest(bigint) from public;",
+    // 4: what the web console of any desk reads: each desk's heartbeat, the desk that wrote a
+    // trail row (its application name) and indexes for newest-first pages. A desk may not read
+    // the trail or the issue records themselves: the console reads them through these functions,
+    // at most 1000 rows a call, with every value bound.
+    "create table T_DeskHeartbeat(Desk text primary key, Host text not null, Port integer not null,"
+    " Version text not null, LastSeen timestamptz not null default now());"
+    "alter table T_CardEvent add column Desk text default current_setting('application_name', true);"
+    "create index IX_CardEvent_EventTime_Id on T_CardEvent(EventTime, Id);"
+    "create index IX_CardEvent_Lock on T_CardEvent(substr(RoomKey, 4), EventTime);"
+    "create index IX_IssueCardRecord_OpratingTime_Id on T_IssueCardRecord(OpratingTime, Id);"
+    "create function vorpade_console_events(room text, from_time timestamp, until_time timestamp, op text,"
+    " outcome text, desk_name text, skip bigint, take integer) returns table(EventTime text, Peer text,"
+    " UserName text, Operation text, EncoderId text, ResultCode text, Reason text, CardNo bigint,"
+    " RoomKey text, RegisterId text, HotelFlag integer, Desk text)"
+    " language plpgsql stable security definer set search_path from current as $$"
+    " declare q text := 'select to_char(EventTime, ''YYYY-MM-DD HH24:MI:SS''), Peer, UserName, Operation,"
+    " EncoderId, ResultCode, Reason, CardNo, RoomKey, RegisterId, HotelFlag, Desk from T_CardEvent where "
+    "true';"
+    " begin"
+    " if room is not null then q := q || ' and (RoomKey = $1 or substr(RoomKey, 4) = $1)'; end if;"
+    " if from_time is not null then q := q || ' and EventTime >= $2'; end if;"
+    " if until_time is not null then q := q || ' and EventTime < $3'; end if;"
+    " if op is not null then q := q || ' and Operation = $4'; end if;"
+    " if outcome = 'ok' then q := q || ' and ResultCode in (''200'', ''OK'')';"
+    " elsif outcome = 'failed' then q := q || ' and coalesce(ResultCode, '''') not in (''200'', ''OK'')';"
+    " end if;"
+    " if desk_name is not null then q := q || ' and Desk = $5'; end if;"
+    " q := q || ' order by EventTime desc, Id desc offset $6 limit $7';"
+    " return query execute q using room, from_time, until_time, op, desk_name, greatest(skip, 0),"
+    " least(greatest(take, 0), 1000);"
+    " end $$;"
+    "create function vorpade_console_records(room text, from_time timestamp, until_time timestamp,"
+    " skip bigint, take integer) returns table(RegisterId text, CardNo bigint, RoomNo text, CardType integer,"
+    " LastCheckInTime text, CheckInTime text, CheckOutTime text, IsCopy integer, GuestName text,"
+    " OpratingTime text)"
+    " language plpgsql stable security definer set search_path from current as $$"
+    " declare q text := 'select RegisterId, CardNo, RoomNo, CardType,"
+    " to_char(LastCheckInTime, ''YYYY-MM-DD HH24:MI:SS''), to_char(CheckInTime, ''YYYY-MM-DD HH24:MI:SS''),"
+    " to_char(CheckOutTime, ''YYYY-MM-DD HH24:MI:SS''), IsCopy, GuestName,"
+    " to_char(OpratingTime, ''YYYY-MM-DD HH24:MI:SS'') from T_IssueCardRecord where true';"
+    " begin"
+    " if room is not null then q := q || ' and (RoomNo = $1 or substr(RoomNo, 4) = $1)'; end if;"
+    " if from_time is not null then q := q || ' and OpratingTime >= $2'; end if;"
+    " if until_time is not null then q := q || ' and OpratingTime < $3'; end if;"
+    " q := q || ' order by OpratingTime desc, Id desc offset $4 limit $5';"
+    " return query execute q using room, from_time, until_time, greatest(skip, 0),"
+    " least(greatest(take, 0), 1000);"
+    " end $$;"
+    "create function vorpade_console_issued_per_hour(since timestamp) returns table(Hour text, Issued bigint)"
+    " language sql stable security definer set search_path from current as $$"
+    " select to_char(date_trunc('hour', EventTime), 'YYYY-MM-DD HH24:MI:SS'), count(*) from T_CardEvent"
+    " where EventTime >= $1 and Operation = 'IssueCard' and ResultCode in ('200', 'OK') group by 1 order by 1"
+    " $$;"
+    "create function vorpade_console_failures(since timestamp, take integer)"
+    " returns table(Reason text, Failed bigint)"
+    " language sql stable security definer set search_path from current as $$"
+    " select coalesce(nullif(Reason, ''), '结果码 ' || coalesce(nullif(ResultCode, ''), '（无）')), count(*)"
+    " from T_CardEvent where EventTime >= $1 and coalesce(ResultCode, '') not in ('200', 'OK')"
+    " group by 1 order by 2 desc, 1 limit least(greatest($2, 0), 1000) $$;"
+    "create function vorpade_console_counts(since timestamp)"
+    " returns table(Operation text, Succeeded boolean, Operations bigint)"
+    " language sql stable security definer set search_path from current as $$"
+    " select Operation, coalesce(ResultCode, '') in ('200', 'OK'), count(*) from T_CardEvent"
+    " where EventTime >= $1 group by 1, 2 order by 1, 2 $$;"
+    "revoke all on function " CONSOLE_FUNCTIONS " from public;",
 };
+
 static_assert(std::size(kSchemaSteps) == kPostgresSchemaVersion);
 
 // What a desk may do: read the schema version and the room table, keep rooms and the counter, and add records
@@ -82,10 +155,13 @@ const char* const kDeskGrants =
     "grant select, insert, update on T_Room, T_CardCounter to %1$s;"
     "grant insert on T_IssueCardRecord, T_CardEvent to %1$s;"
     "grant usage on sequence T_IssueCardRecord_Id_seq, T_CardEvent_Id_seq to %1$s;"
-    "grant execute on function vorpade_card_guest(bigint) to %1$s;";
+    "grant execute on function vorpade_card_guest(bigint) to %1$s;"
+    "grant select, insert, update on T_DeskHeartbeat to %1$s;"
+    "grant execute on function " CONSOLE_FUNCTIONS " to %1$s;";
 const char* const kReaderGrants =
-    "grant select on T_SchemaVersion, T_Room, T_IssueCardRecord, T_CardEvent, T_CardCounter, T_PmsRoom to "
-    "%1$s;";
+    "grant select on T_SchemaVersion, T_Room, T_IssueCardRecord, T_CardEvent, T_CardCounter, T_PmsRoom,"
+    " T_DeskHeartbeat to %1$s;"
+    "grant execute on function " CONSOLE_FUNCTIONS " to %1$s;";
 
 // SQLSTATEs a statement is run again for: the server gave up on the transaction, not the data.
 bool Retryable(const std::string& sqlState) {
@@ -932,4 +1008,141 @@ std::string PostgresRecordStore::AdvisoryLockHolder(int64_t key) {
     Result result = Exec(sql, {std::to_string(key)});
     Rows rows(result);
     return rows.Count() == 0 ? std::string() : rows.Text(0, 0);
+}
+
+namespace {
+
+std::optional<std::string> TextOrNull(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::string PageSize(int limit) {
+    return std::to_string(std::clamp(limit, 0, RecordStore::kMaxPage));
+}
+
+std::string Offset(int64_t offset) {
+    return std::to_string(std::max<int64_t>(offset, 0));
+}
+
+}  // namespace
+
+std::vector<CardEvent> PostgresRecordStore::TrailPage(const TrailFilter& filter, int64_t offset, int limit) {
+    std::lock_guard lock(mutex_);
+    const char* outcome = filter.Result == TrailFilter::Outcome::Succeeded ? "ok"
+                          : filter.Result == TrailFilter::Outcome::Failed  ? "failed"
+                                                                           : "";
+    Result result = Exec(
+        "select * from vorpade_console_events($1, $2::timestamp, $3::timestamp, $4, $5, $6, $7::bigint,"
+        " $8::integer)",
+        {TextOrNull(filter.Room), TimeParam(filter.From), TimeParam(filter.Until),
+         TextOrNull(filter.Operation), TextOrNull(outcome), TextOrNull(filter.Desk), Offset(offset),
+         PageSize(limit)});
+    const Rows rows(result);
+    std::vector<CardEvent> events;
+    for (int i = 0; i < rows.Count(); ++i) {
+        CardEvent e;
+        e.EventTime = rows.Time(i, 0).value_or(platform::DateTime{});
+        e.Peer = rows.Text(i, 1);
+        e.UserName = rows.Text(i, 2);
+        e.Operation = rows.Text(i, 3);
+        e.EncoderId = rows.Text(i, 4);
+        e.ResultCode = rows.Text(i, 5);
+        e.Reason = rows.Text(i, 6);
+        e.CardNo = rows.Int(i, 7);
+        e.RoomKey = rows.Text(i, 8);
+        e.RegisterId = rows.Text(i, 9);
+        if (const auto flag = rows.Int(i, 10)) e.HotelFlag = static_cast<int32_t>(*flag);
+        e.Desk = rows.Text(i, 11);
+        events.push_back(std::move(e));
+    }
+    return events;
+}
+
+std::vector<IssueCardRecord> PostgresRecordStore::IssueRecordPage(const TrailFilter& filter, int64_t offset,
+                                                                  int limit) {
+    std::lock_guard lock(mutex_);
+    Result result = Exec(
+        "select * from vorpade_console_records($1, $2::timestamp, $3::timestamp, $4::bigint, $5::integer)",
+        {TextOrNull(filter.Room), TimeParam(filter.From), TimeParam(filter.Until), Offset(offset),
+         PageSize(limit)});
+    const Rows rows(result);
+    std::vector<IssueCardRecord> records;
+    for (int i = 0; i < rows.Count(); ++i) records.push_back(ReadRecord(rows, i));
+    return records;
+}
+
+std::vector<std::pair<platform::DateTime, int64_t>> PostgresRecordStore::IssuedPerHour(
+    platform::DateTime since) {
+    std::lock_guard lock(mutex_);
+    Result result = Exec("select * from vorpade_console_issued_per_hour($1::timestamp)",
+                         {platform::FormatDateTime(since)});
+    const Rows rows(result);
+    std::vector<std::pair<platform::DateTime, int64_t>> hours;
+    for (int i = 0; i < rows.Count(); ++i) {
+        if (const auto hour = rows.Time(i, 0)) hours.emplace_back(*hour, rows.Int(i, 1).value_or(0));
+    }
+    return hours;
+}
+
+std::vector<std::pair<std::string, int64_t>> PostgresRecordStore::FailuresByReason(platform::DateTime since,
+                                                                                   int limit) {
+    std::lock_guard lock(mutex_);
+    Result result = Exec("select * from vorpade_console_failures($1::timestamp, $2::integer)",
+                         {platform::FormatDateTime(since), PageSize(limit)});
+    const Rows rows(result);
+    std::vector<std::pair<std::string, int64_t>> reasons;
+    for (int i = 0; i < rows.Count(); ++i) reasons.emplace_back(rows.Text(i, 0), rows.Int(i, 1).value_or(0));
+    return reasons;
+}
+
+std::vector<OperationCount> PostgresRecordStore::OperationCounts(platform::DateTime since) {
+    std::lock_guard lock(mutex_);
+    Result result =
+        Exec("select * from vorpade_console_counts($1::timestamp)", {platform::FormatDateTime(since)});
+    const Rows rows(result);
+    std::vector<OperationCount> counts;
+    for (int i = 0; i < rows.Count(); ++i)
+        counts.push_back({rows.Text(i, 0), rows.Text(i, 1) == "t", rows.Int(i, 2).value_or(0)});
+    return counts;
+}
+
+std::vector<PmsRoom> PostgresRecordStore::SearchPmsRooms(const std::string& text, int64_t offset, int limit) {
+    std::lock_guard lock(mutex_);
+    Result result = Exec(
+        "select PmsRoomNo, BuildingCode, FloorCode, RoomNo from T_PmsRoom"
+        " where $1 = '' or strpos(PmsRoomNo, $1) > 0 or strpos(RoomNo, $1) > 0"
+        " order by PmsRoomNo offset $2::bigint limit $3::integer",
+        {text, Offset(offset), PageSize(limit)});
+    return ReadRooms(Rows(result));
+}
+
+int PostgresRecordStore::SchemaVersion() {
+    std::lock_guard lock(mutex_);
+    Result result = Exec("select coalesce(max(Version), 0) from T_SchemaVersion");
+    return static_cast<int>(Rows(result).Int(0, 0).value_or(0));
+}
+
+void PostgresRecordStore::Beat(const DeskBeat& desk) {
+    std::lock_guard lock(mutex_);
+    Exec(
+        "insert into T_DeskHeartbeat(Desk, Host, Port, Version, LastSeen) values($1, $2, $3::integer, $4, "
+        "now())"
+        " on conflict (Desk) do update set Host = excluded.Host, Port = excluded.Port,"
+        " Version = excluded.Version, LastSeen = now()",
+        {desk.Desk, desk.Host, std::to_string(desk.Port), desk.Version});
+}
+
+std::vector<DeskBeat> PostgresRecordStore::Desks() {
+    std::lock_guard lock(mutex_);
+    Result result = Exec(
+        "select Desk, Host, Port, Version, " + TimeColumn("LastSeen") +
+        ", greatest(extract(epoch from (now() - LastSeen)), 0)::bigint from T_DeskHeartbeat order by Desk");
+    const Rows rows(result);
+    std::vector<DeskBeat> desks;
+    for (int i = 0; i < rows.Count(); ++i) {
+        desks.push_back({rows.Text(i, 0), rows.Text(i, 1), static_cast<int32_t>(rows.Int(i, 2).value_or(0)),
+                         rows.Text(i, 3), rows.Text(i, 4), rows.Int(i, 5).value_or(0)});
+    }
+    return desks;
 }

@@ -18,7 +18,7 @@ struct pg_result;
 std::string WithoutPassword(std::string text, const std::string& conninfo);
 
 // The schema version this program reads and writes; `vorpade-admin init-db` brings a database to it.
-constexpr int kPostgresSchemaVersion = 3;
+constexpr int kPostgresSchemaVersion = 4;
 
 // A database failure with the server's SQLSTATE (empty when the failure was not the server's).
 class PostgresError : public StoreError {
@@ -112,6 +112,17 @@ public:
     std::optional<CardGuest> GuestOfCard(int64_t cardNo) override;
     std::vector<std::string> CheckIntegrity() override;
     PruneCount Prune(platform::DateTime before) override;
+    std::vector<CardEvent> TrailPage(const TrailFilter& filter, int64_t offset, int limit) override;
+    std::vector<IssueCardRecord> IssueRecordPage(const TrailFilter& filter, int64_t offset,
+                                                 int limit) override;
+    std::vector<std::pair<platform::DateTime, int64_t>> IssuedPerHour(platform::DateTime since) override;
+    std::vector<std::pair<std::string, int64_t>> FailuresByReason(platform::DateTime since,
+                                                                  int limit) override;
+    std::vector<OperationCount> OperationCounts(platform::DateTime since) override;
+    std::vector<PmsRoom> SearchPmsRooms(const std::string& text, int64_t offset, int limit) override;
+    int SchemaVersion() override;
+    void Beat(const DeskBeat& desk) override;
+    std::vector<DeskBeat> Desks() override;
 
     // Copies from another store, each row at most once: a row whose import key is present
     // already is left alone. Each gives true when it added the row.

@@ -42,6 +42,40 @@ std::vector<IssueCardRecord> RecordStore::IssueCardRecords(const RowFilter& filt
     return rows;
 }
 
+std::vector<CardEvent> RecordStore::TrailPage(const TrailFilter&, int64_t, int) {
+    throw StoreError("记录库不保存卡操作记录");
+}
+
+std::vector<IssueCardRecord> RecordStore::IssueRecordPage(const TrailFilter&, int64_t, int) {
+    throw StoreError("记录库不支持查询发卡记录");
+}
+
+std::vector<std::pair<platform::DateTime, int64_t>> RecordStore::IssuedPerHour(platform::DateTime) {
+    throw StoreError("记录库不保存卡操作记录");
+}
+
+std::vector<std::pair<std::string, int64_t>> RecordStore::FailuresByReason(platform::DateTime, int) {
+    throw StoreError("记录库不保存卡操作记录");
+}
+
+std::vector<OperationCount> RecordStore::OperationCounts(platform::DateTime) {
+    throw StoreError("记录库不保存卡操作记录");
+}
+
+std::vector<PmsRoom> RecordStore::SearchPmsRooms(const std::string&, int64_t, int) {
+    throw StoreError("记录库不支持查询房间表");
+}
+
+int RecordStore::SchemaVersion() {
+    return 0;
+}
+
+void RecordStore::Beat(const DeskBeat&) {}
+
+std::vector<DeskBeat> RecordStore::Desks() {
+    return {};
+}
+
 std::vector<CardEvent> RecordStore::CardEvents(const RowFilter& filter) {
     std::vector<CardEvent> rows;
     ForEachCardEvent(filter, [&rows](const CardEvent& row) { rows.push_back(row); });

@@ -51,6 +51,39 @@ struct CardEvent {
     std::optional<int32_t> HotelFlag;
     // Read from a store: the stored time text when it is no time (EventTime then holds none).
     std::string UnreadableTime;
+    // Read from a shared store: the desk that wrote the row (its application name).
+    std::string Desk;
+};
+
+// What the web console lists of the trail and the issue records, newest first.
+struct TrailFilter {
+    // The room key, or the lock number alone; empty: every room.
+    std::string Room;
+    std::optional<platform::DateTime> From;   // at or after
+    std::optional<platform::DateTime> Until;  // before
+    // Trail rows only: IssueCard, ReadCard or EraseCard (empty: all), the outcome, and the desk
+    // that wrote the row (shared store; empty: all).
+    std::string Operation;
+    enum class Outcome { Any, Succeeded, Failed };
+    Outcome Result = Outcome::Any;
+    std::string Desk;
+};
+
+// Trail rows of one operation and outcome.
+struct OperationCount {
+    std::string Operation;
+    bool Succeeded = false;
+    int64_t Count = 0;
+};
+
+// A desk's heartbeat row in the shared store.
+struct DeskBeat {
+    std::string Desk;  // its application name, "vorpade@host:port"
+    std::string Host;
+    int32_t Port = 0;
+    std::string Version;
+    std::string LastSeen;    // yyyy-MM-dd hh:mm:ss, the database's local time
+    int64_t SecondsAgo = 0;  // by the database's clock, so desks' clocks do not matter
 };
 
 // What a listing of records or events keeps: rows at or after `Since`, of one room key.
@@ -144,6 +177,30 @@ public:
     std::vector<IssueCardRecord> IssueCardRecords(const RowFilter& filter);
     std::vector<CardEvent> CardEvents(const RowFilter& filter);
     virtual std::vector<CounterRow> Counters() = 0;
+
+    // For the web console, reading only. A page of trail rows or issue records matching the
+    // filter, newest first; `limit` is capped at kMaxPage.
+    static constexpr int kMaxPage = 1000;
+    virtual std::vector<CardEvent> TrailPage(const TrailFilter& filter, int64_t offset, int limit);
+    virtual std::vector<IssueCardRecord> IssueRecordPage(const TrailFilter& filter, int64_t offset,
+                                                         int limit);
+    // Successful card issues per hour since `since`: (the hour's start, count), hours without
+    // any left out.
+    virtual std::vector<std::pair<platform::DateTime, int64_t>> IssuedPerHour(platform::DateTime since);
+    // Failed operations since `since` by reason (the result code when no reason was written),
+    // the most frequent first, at most `limit`.
+    virtual std::vector<std::pair<std::string, int64_t>> FailuresByReason(platform::DateTime since,
+                                                                          int limit);
+    virtual std::vector<OperationCount> OperationCounts(platform::DateTime since);
+    // Room table rows whose PMS room or lock number contains `text` (all when empty), in PMS
+    // room order.
+    virtual std::vector<PmsRoom> SearchPmsRooms(const std::string& text, int64_t offset, int limit);
+    // The schema version the store holds (0: none).
+    virtual int SchemaVersion();
+    // Shared store: this desk is alive (one row per desk), and every desk's row. Others keep
+    // no heartbeat: Beat does nothing and Desks is empty.
+    virtual void Beat(const DeskBeat& desk);
+    virtual std::vector<DeskBeat> Desks();
     // The store's own consistency check: the lines it reports, "ok" when all is well.
     virtual std::vector<std::string> CheckIntegrity() = 0;
     // Deletes issue records and trail rows from before `before`, in batches. Rooms and counters

@@ -43,6 +43,16 @@ public:
     std::optional<CardGuest> GuestOfCard(int64_t cardNo) override;
     std::vector<std::string> CheckIntegrity() override;
     PruneCount Prune(platform::DateTime before) override;
+    // Client.db is one desk's: the desk filter and the heartbeat do not apply.
+    std::vector<CardEvent> TrailPage(const TrailFilter& filter, int64_t offset, int limit) override;
+    std::vector<IssueCardRecord> IssueRecordPage(const TrailFilter& filter, int64_t offset,
+                                                 int limit) override;
+    std::vector<std::pair<platform::DateTime, int64_t>> IssuedPerHour(platform::DateTime since) override;
+    std::vector<std::pair<std::string, int64_t>> FailuresByReason(platform::DateTime since,
+                                                                  int limit) override;
+    std::vector<OperationCount> OperationCounts(platform::DateTime since) override;
+    std::vector<PmsRoom> SearchPmsRooms(const std::string& text, int64_t offset, int limit) override;
+    int SchemaVersion() override;
 
     // The rooms and their start times, for a copy into another store.
     std::vector<std::pair<std::string, std::optional<platform::DateTime>>> Rooms();

@@ -1,10 +1,13 @@
 // TLS sessions between our own two ends over a socket pair, with certificates the openssl tool
 // makes for each test run: a hotel's CA, a server, a desk client, and a client of another CA.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -119,6 +122,68 @@ TEST_F(TlsTest, AHandshakeThatNeverComesEndsAtItsDeadline) {
     ASSERT_EQ(::write(fds[1], plain.data(), plain.size()), static_cast<ssize_t>(plain.size()));
     TlsSession second(TlsContext::Server(Own("server", "")), fds[0], true);
     EXPECT_EQ(second.Handshake(TlsSession::Clock::now() + 5s), TlsSession::Result::Failed);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// A server end driven one step at a time, as a poll loop drives it: the handshake, a request
+// and a reply large enough that the socket fills, so every kind of wait comes up.
+TEST_F(TlsTest, StepsWithoutWaitingCarryAHandshakeARequestAndALargeReply) {
+    // The library writes to a socket the peer has shut: as in the programs, that is an error
+    // return, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    TlsSession server(TlsContext::Server(Own("server", "")), fds[0], true);
+    TlsSession client(TlsContext::Client({"", "", File("hotel-ca.pem")}), fds[1], false, "localhost");
+    const std::string reply(1 << 20, 'x');
+    const auto deadline = TlsSession::Clock::now() + 10s;
+    auto clientSide = std::async(std::launch::async, [&] {
+        std::string got;
+        if (client.Handshake(deadline) != TlsSession::Result::Ok) return got;
+        if (client.Write("GET / HTTP/1.1\r\n\r\n", deadline) != TlsSession::Result::Ok) return got;
+        std::string bytes;
+        while (got.size() < reply.size() && client.Read(bytes, deadline) == TlsSession::Result::Ok)
+            got += bytes;
+        return got;
+    });
+    // Polls for what the last step asked and counts the waits.
+    int waits = 0;
+    const auto drive = [&](const std::function<TlsSession::Step()>& step) {
+        for (;;) {
+            const TlsSession::Step result = step();
+            if (result != TlsSession::Step::WantRead && result != TlsSession::Step::WantWrite) return result;
+            ++waits;
+            pollfd p{fds[0], static_cast<short>(result == TlsSession::Step::WantRead ? POLLIN : POLLOUT), 0};
+            if (::poll(&p, 1, 5000) != 1) return TlsSession::Step::Failed;
+        }
+    };
+    ASSERT_EQ(drive([&] { return server.HandshakeStep(); }), TlsSession::Step::Done) << server.Error();
+    std::string request;
+    ASSERT_EQ(drive([&] { return server.ReadStep(request); }), TlsSession::Step::Done);
+    EXPECT_EQ(request, "GET / HTTP/1.1\r\n\r\n");
+    std::size_t written = 0;
+    while (written < reply.size()) {
+        ASSERT_EQ(drive([&] { return server.WriteStep(std::string_view(reply).substr(written), written); }),
+                  TlsSession::Step::Done);
+    }
+    EXPECT_EQ(clientSide.get(), reply);
+    EXPECT_GT(waits, 0);
+    // The client ends the session: the next read says so.
+    client.Close();
+    std::string rest;
+    EXPECT_EQ(drive([&] { return server.ReadStep(rest); }), TlsSession::Step::Closed) << server.Error();
+
+    // Plain text where a handshake belongs fails the first step that reads it.
+    int plainFds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, plainFds), 0);
+    TlsSession plainServer(TlsContext::Server(Own("server", "")), plainFds[0], true);
+    EXPECT_EQ(plainServer.HandshakeStep(), TlsSession::Step::WantRead);
+    const std::string plain = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::write(plainFds[1], plain.data(), plain.size()), static_cast<ssize_t>(plain.size()));
+    EXPECT_EQ(plainServer.HandshakeStep(), TlsSession::Step::Failed);
+    ::close(plainFds[0]);
+    ::close(plainFds[1]);
     ::close(fds[0]);
     ::close(fds[1]);
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/WebPages.h"
 #include "platform/IniFile.h"
 #include "store/PostgresRecordStore.h"
 #include "store/SqliteRecordStore.h"
@@ -235,6 +236,7 @@ public:
     }
 
     std::string SimDir() const { return home_.path() + "encoder"; }
+    uint16_t Port() const { return port_; }
 
 private:
     TempDir home_;
@@ -516,6 +518,23 @@ TEST_F(PostgresTest, ADeskRoleWithoutCreateWorksOnceTheOwnerRanInitDb) {
     EXPECT_EQ(Outcome(deskLogin, "select count(*) from T_IssueCardRecord"), "42501");
     // Whose card it read is all a desk learns of the issue records; the room table it only reads.
     EXPECT_EQ(Outcome(deskLogin, "select * from vorpade_card_guest(1001)"), "ok");
+    // Its web console reads the trail and the records a page at a time, through the functions
+    // made for it, and keeps the desk's heartbeat row.
+    EXPECT_EQ(
+        Outcome(deskLogin, "select * from vorpade_console_events(null, null, null, null, null, null, 0, 50)"),
+        "ok");
+    EXPECT_EQ(Outcome(deskLogin, "select * from vorpade_console_records('001001', null, null, 0, 50)"), "ok");
+    EXPECT_EQ(Outcome(deskLogin, "select * from vorpade_console_counts(now()::timestamp)"), "ok");
+    EXPECT_EQ(Outcome(deskLogin, "select count(*) from T_DeskHeartbeat"), "ok");
+    EXPECT_EQ(Outcome(deskLogin, "delete from T_DeskHeartbeat"), "42501");
+    {
+        PostgresRecordStore console(deskLogin);
+        const std::vector<CardEvent> trail = console.TrailPage({}, 0, 5000);
+        ASSERT_FALSE(trail.empty());
+        EXPECT_EQ(trail.front().CardNo, 1001);
+        EXPECT_EQ(trail.front().Desk.rfind("vorpade@", 0), 0u) << trail.front().Desk;
+        EXPECT_EQ(console.IssueRecordPage({}, 0, 10).size(), 1u);
+    }
     EXPECT_EQ(Outcome(deskLogin, "select count(*) from T_PmsRoom"), "ok");
     EXPECT_EQ(Outcome(deskLogin, "delete from T_PmsRoom"), "42501");
     EXPECT_EQ(Outcome(as("reader") + " password=reader-pw", "insert into T_Room(RoomNo) values('x')"),
@@ -715,3 +734,68 @@ TEST_F(PostgresTest, OneDeskHoldsTheKeyCardLinkAndAnotherTakesItOver) {
 }
 
 }  // namespace
+
+// Two desks on one store: the web console of either shows both by their heartbeat rows (one not
+// seen for 90 seconds as stopped) and the trail of both, each row with its desk.
+TEST_F(PostgresTest, TheConsoleOfOneDeskShowsEveryDeskAndTheWholeTrail) {
+    const uint16_t web = testsupport::FreePort();
+    Desk first(DatabaseIni() + "[Web]\r\nPortNo=" + std::to_string(web) + "\r\n");
+    auto second = std::make_unique<Desk>(DatabaseIni());
+    EXPECT_EQ(IssuedNumber(first.Request(IssueXml(1))), 1001);
+    EXPECT_EQ(IssuedNumber(second->Request(IssueXml(2))), 1002);
+    const std::string secondPort = std::to_string(second->Port());
+    second.reset();
+    for (int i = 0; i < 100 && Scalar(dbname_, "select count(*) from T_DeskHeartbeat") != "2"; ++i)
+        std::this_thread::sleep_for(50ms);
+    Sql(dbname_,
+        "update T_DeskHeartbeat set LastSeen = now() - interval '91 seconds' where Port = " + secondPort);
+
+    const std::string body = "password=zivret";
+    const std::string login =
+        testsupport::Exchange(web,
+                              "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                              "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body)
+            .value_or("");
+    const std::size_t at = login.find("Set-Cookie: ");
+    ASSERT_NE(at, std::string::npos) << login;
+    const std::string cookie = login.substr(at + 12, login.find(';', at) - at - 12);
+    const auto get = [&](const std::string& path) {
+        return testsupport::Exchange(
+                   web, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n")
+            .value_or("");
+    };
+    const std::string status = get("/");
+    const std::size_t desks = status.find("<h2>前台</h2>");
+    ASSERT_NE(desks, std::string::npos) << status;
+    const std::string table = status.substr(desks, status.find("</table>", desks) - desks);
+    const std::string firstRow = ":" + std::to_string(first.Port()) + "</td>";
+    const std::string secondRow = ":" + secondPort + "</td>";
+    ASSERT_NE(table.find(firstRow), std::string::npos) << table;
+    ASSERT_NE(table.find(secondRow), std::string::npos) << table;
+    const auto stateOf = [&](const std::string& row) {
+        const std::size_t start = table.find(row);
+        const std::string rest = table.substr(start, table.find("</tr>", start) - start);
+        return rest.find("已停止") != std::string::npos   ? "stopped"
+               : rest.find("运行中") != std::string::npos ? "running"
+                                                          : "?";
+    };
+    EXPECT_STREQ(stateOf(firstRow), "running") << table;
+    EXPECT_STREQ(stateOf(secondRow), "stopped") << table;
+    EXPECT_NE(status.find("postgresql：<span class=\"ok\">可以访问</span>，结构版本 " +
+                          std::to_string(kPostgresSchemaVersion)),
+              std::string::npos)
+        << status;
+
+    const std::string trail = get("/trail");
+    EXPECT_NE(trail.find(secondRow), std::string::npos) << trail;
+    EXPECT_NE(trail.find(firstRow), std::string::npos) << trail;
+    const std::string onlySecond =
+        get("/trail?desk=" +
+            web::UrlEncode(Scalar(dbname_, "select Desk from T_DeskHeartbeat where Port = " + secondPort)));
+    const std::size_t rows = onlySecond.find("<table id=\"trail\"");
+    ASSERT_NE(rows, std::string::npos);
+    const std::string trailTable = onlySecond.substr(rows, onlySecond.find("</table>", rows) - rows);
+    EXPECT_NE(trailTable.find(secondRow), std::string::npos) << trailTable;
+    EXPECT_EQ(trailTable.find(firstRow), std::string::npos) << trailTable;
+}

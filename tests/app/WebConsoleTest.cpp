@@ -1,0 +1,216 @@
+// The web console in process over a Client.db of our own: what a session may see, that every
+// stored value reaches the page as text, the filters, the CSV and the charts.
+#include "app/WebConsole.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/WebPages.h"
+#include "shell/Metrics.h"
+#include "store/SqliteRecordStore.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const platform::DateTime kNow = platform::MakeDateTime(2026, 3, 10, 15, 30);
+
+CardEvent Event(const char* operation, const char* code, const char* room, int hoursAgo,
+                const char* reason = "") {
+    CardEvent e;
+    e.EventTime = kNow - std::chrono::hours(hoursAgo);
+    e.Peer = "127.0.0.1";
+    e.Operation = operation;
+    e.EncoderId = "1";
+    e.ResultCode = code;
+    e.Reason = reason;
+    e.CardNo = 1000 + hoursAgo;
+    e.RoomKey = room;
+    return e;
+}
+
+// The table of `page` with the id given, markup and all.
+std::string Table(const std::string& page, const std::string& id) {
+    const std::size_t start = page.find("<table id=\"" + id + "\"");
+    if (start == std::string::npos) return "";
+    return page.substr(start, page.find("</table>", start) - start);
+}
+
+class WebConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string file = home_.file("Client.db");
+        {
+            SqliteRecordStore store(file, true);
+            store.AddCardEvent(Event("IssueCard", "200", "001001101", 1));
+            store.AddCardEvent(Event("IssueCard", "200", "001001101", 30));
+            store.AddCardEvent(Event("IssueCard", "500", "002002202", 2, "写卡失败"));
+            store.AddCardEvent(Event("EraseCard", "", "002002202", 3, "=HYPERLINK(\"x\")"));
+            store.AddCardEvent(Event("ReadCard", "200", "", 4));
+            IssueCardRecord record;
+            record.RegisterId = "R-1";
+            record.CardNo = "1001";
+            record.RoomNo = "001001101";
+            record.GuestName = "<img src=x onerror=alert(1)>";
+            record.OpratingTime = kNow - 1h;
+            store.AddIssueCardRecord(record);
+            store.SetPmsRoom({"1101", "0", "01", "001101"});
+            store.SetPmsRoom({"2202", "0", "02", "002202"});
+        }
+        WebConsoleSources sources;
+        sources.checkPassword = [](const std::string& entered) { return entered == "zivret"; };
+        sources.metrics = &metrics_;
+        sources.store = std::make_unique<SqliteRecordStore>(file, false, true);
+        sources.listener = "门锁接口，端口 4001";
+        sources.now = [] { return kNow; };
+        sources.clock = [this] { return clock_; };
+        console_ = std::make_unique<WebConsole>(std::move(sources));
+        console_->Start("127.0.0.1", 0, nullptr);
+    }
+
+    std::string Get(const std::string& path, const std::string& cookie) {
+        return testsupport::Exchange(
+                   console_->Port(),
+                   "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n", 10s)
+            .value_or("<no connection>");
+    }
+    // Logs in and gives the cookie to send ("name=value").
+    std::string Login() {
+        const std::string body = "password=zivret";
+        const std::string answer =
+            testsupport::Exchange(console_->Port(),
+                                  "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n"
+                                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body,
+                                  10s)
+                .value_or("");
+        const std::size_t at = answer.find("Set-Cookie: ");
+        if (at == std::string::npos) return "";
+        const std::size_t start = at + 12;
+        return answer.substr(start, answer.find(';', start) - start);
+    }
+
+    std::string PostPassword(const std::string& password) {
+        const std::string body = "password=" + password;
+        return testsupport::Exchange(console_->Port(),
+                                     "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                     "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body,
+                                     10s)
+            .value_or("");
+    }
+
+    testsupport::TempDir home_;
+    std::chrono::steady_clock::time_point clock_ = std::chrono::steady_clock::now();
+    MetricsRegistry metrics_;
+    std::unique_ptr<WebConsole> console_;
+};
+
+TEST_F(WebConsoleTest, PagesNeedASessionThatEndsAtLogout) {
+    for (const char* path : {"/", "/trail", "/trail.csv", "/charts", "/rooms"})
+        EXPECT_EQ(Get(path, "").rfind("HTTP/1.1 303", 0), 0u) << path;
+    EXPECT_EQ(Get("/", "vorpade_session=guessed").rfind("HTTP/1.1 303", 0), 0u);
+    const std::string cookie = Login();
+    ASSERT_EQ(cookie.rfind("vorpade_session=", 0), 0u);
+    const std::string status = Get("/", cookie);
+    EXPECT_EQ(status.rfind("HTTP/1.1 200", 0), 0u) << status;
+    EXPECT_NE(status.find("Content-Security-Policy: default-src 'none'"), std::string::npos) << status;
+    EXPECT_NE(status.find("X-Frame-Options: DENY"), std::string::npos);
+    EXPECT_EQ(status.find("Access-Control-Allow-Origin"), std::string::npos);
+    EXPECT_EQ(status.find("<script"), std::string::npos);
+    // Today's trail: two issues and a read succeeded, one issue and one erase failed.
+    EXPECT_NE(status.find("<td>发卡</td><td>1</td><td class=\"bad\">1</td>"), std::string::npos) << status;
+    EXPECT_NE(Get("/logout", cookie).find("Max-Age=0"), std::string::npos);
+    EXPECT_EQ(Get("/", cookie).rfind("HTTP/1.1 303", 0), 0u);
+}
+
+TEST_F(WebConsoleTest, ASessionEndsAfterThirtyIdleMinutesAndALockOutAfterOne) {
+    const std::string cookie = Login();
+    clock_ += 29min;
+    EXPECT_EQ(Get("/", cookie).rfind("HTTP/1.1 200", 0), 0u);  // in use: the idle time starts again
+    clock_ += 29min;
+    EXPECT_EQ(Get("/", cookie).rfind("HTTP/1.1 200", 0), 0u);
+    clock_ += 31min;
+    EXPECT_EQ(Get("/", cookie).rfind("HTTP/1.1 303", 0), 0u);
+
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(PostPassword("wrong").rfind("HTTP/1.1 401", 0), 0u);
+    EXPECT_EQ(PostPassword("wrong").rfind("HTTP/1.1 429", 0), 0u);
+    clock_ += 59s;
+    EXPECT_EQ(PostPassword("zivret").rfind("HTTP/1.1 429", 0), 0u);
+    clock_ += 2s;
+    EXPECT_EQ(PostPassword("zivret").rfind("HTTP/1.1 303", 0), 0u);
+    // A form posted from another origin is refused whatever its password.
+    const std::string body = "password=zivret";
+    const std::string foreign = testsupport::Exchange(console_->Port(),
+                                                      "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: "
+                                                      "http://evil.example\r\nContent-Type: application/"
+                                                      "x-www-form-urlencoded\r\nContent-Length: " +
+                                                          std::to_string(body.size()) + "\r\n\r\n" + body,
+                                                      10s)
+                                    .value_or("");
+    EXPECT_EQ(foreign.rfind("HTTP/1.1 403", 0), 0u) << foreign;
+}
+
+TEST_F(WebConsoleTest, TheTrailFiltersAndShowsEveryStoredValueAsText) {
+    const std::string cookie = Login();
+    const std::string all = Get("/trail", cookie);
+    EXPECT_NE(all.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos) << all;
+    EXPECT_EQ(all.find("<img src=x"), std::string::npos);
+    // A PMS room number stands for its lock; the lock number alone does too.
+    for (const char* room : {"1101", "001101"}) {
+        const std::string page = Get(std::string("/trail?room=") + room, cookie);
+        EXPECT_NE(Table(page, "trail").find("001001101"), std::string::npos) << room;
+        EXPECT_NE(Table(page, "records").find("001001101"), std::string::npos) << room;
+        EXPECT_EQ(page.find("002002202"), std::string::npos) << room;
+    }
+    const std::string failed = Get("/trail?result=failed&op=IssueCard", cookie);
+    EXPECT_NE(Table(failed, "trail").find("写卡失败"), std::string::npos) << failed;
+    EXPECT_EQ(Table(failed, "trail").find("<td>001001101</td>"), std::string::npos);
+    const std::string dated = Get("/trail?from=2026-03-09&to=2026-03-09", cookie);  // the one 30 hours ago
+    EXPECT_NE(dated.find("2026-03-09 09:30:00"), std::string::npos) << dated;
+    EXPECT_EQ(dated.find("2026-03-10 14:30:00"), std::string::npos);
+    EXPECT_NE(Get("/trail?from=yesterday", cookie).find("起始日期 “yesterday” 无效"), std::string::npos);
+    // A hostile filter value comes back as text in the form and the links.
+    const std::string echoed = Get("/trail?room=%22%3E%3Cscript%3E", cookie);
+    EXPECT_EQ(echoed.find("\"><script>"), std::string::npos);
+    EXPECT_NE(echoed.find("value=\"&quot;&gt;&lt;script&gt;\""), std::string::npos);
+
+    const std::string csv = Get("/trail.csv?room=002202", cookie);
+    const std::string bytes = csv.substr(csv.find("\r\n\r\n") + 4);
+    EXPECT_EQ(bytes.rfind("\xEF\xBB\xBF时间,操作,结果码,成功,卡号,房间,", 0), 0u) << bytes;
+    EXPECT_NE(bytes.find(",IssueCard,500,否,1002,002002202,"), std::string::npos) << bytes;
+    // A reason a spreadsheet would run as a formula stays text.
+    EXPECT_NE(bytes.find(",\"'=HYPERLINK(\"\"x\"\")\","), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("001001101"), std::string::npos);
+    EXPECT_NE(csv.find("Content-Disposition: attachment"), std::string::npos);
+}
+
+TEST_F(WebConsoleTest, ChartsAndRoomsAreDrawnFromTheStore) {
+    const std::string cookie = Login();
+    const std::string charts = Get("/charts", cookie);
+    EXPECT_NE(charts.find("共 2 张"), std::string::npos) << charts;
+    EXPECT_NE(charts.find("<title>2026-03-10 14 时：1 张</title>"), std::string::npos) << charts;
+    EXPECT_NE(charts.find("<title>2026-03-09 09 时：1 张</title>"), std::string::npos);
+    EXPECT_NE(charts.find("写卡失败"), std::string::npos);
+    const std::string rooms = Get("/rooms?q=2202", cookie);
+    EXPECT_NE(rooms.find("<td>2202</td>"), std::string::npos) << rooms;
+    EXPECT_EQ(rooms.find("<td>1101</td>"), std::string::npos);
+}
+
+TEST(WebPagesTest, TextIsEscapedForHtmlAndCsv) {
+    EXPECT_EQ(web::Html("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&apos;&amp;&apos;&lt;/a&gt;");
+    const std::pair<const char*, const char*> csv[] = {
+        {"plain", "plain"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"-1+1", "'-1+1"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+    };
+    for (const auto& [in, out] : csv) EXPECT_EQ(web::CsvField(in), out) << in;
+    EXPECT_EQ(web::UrlEncode("房 1&2"), "%E6%88%BF%201%262");
+}
+
+}  // namespace

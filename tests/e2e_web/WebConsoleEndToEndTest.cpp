@@ -1,0 +1,175 @@
+// The web console of a real vorpade, with a card issued over TCP as a PMS would: a person's
+// session in headless Chromium, the lock-out over raw HTTP, and the bind rules with and without
+// TLS. Screenshots of each page go to $VORPADE_WEB_SCREENSHOTS when it is set.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Tls.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::VorpadeProcess;
+
+constexpr const char* kHostile = "<script>window.hostileRan=1</script>";
+
+VorpadeProcess::Options WebServer(uint16_t webPort, const std::string& more = "") {
+    VorpadeProcess::Options options;
+    options.extraIni =
+        "[DoorLockOptions]\r\nHotelFlag=12\r\n[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"
+        "[Database]\r\nCardTrail=1\r\n[Web]\r\nPortNo=" +
+        std::to_string(webPort) + "\r\n" + more;
+    return options;
+}
+
+int Connect(const std::string& host, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string Http(uint16_t port, const std::string& request) {
+    return testsupport::Exchange(port, request, 10s).value_or("<no connection>");
+}
+
+std::string PostPassword(uint16_t port, const std::string& password) {
+    const std::string body = "password=" + password;
+    return Http(
+        port,
+        "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// Waits until the log names the console's start (or its refusal).
+std::string LogOnceItNames(VorpadeProcess& server, const std::string& text) {
+    for (int i = 0; i < 100 && server.Log().find(text) == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    return server.Log();
+}
+
+TEST(WebConsoleEndToEnd, APersonInABrowserLogsInFindsTheCardFiltersDownloadsAndLogsOut) {
+    const uint16_t web = testsupport::FreePort();
+    VorpadeProcess server(WebServer(web));
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    testsupport::IssueCardRequest issue;
+    issue.guest = "&lt;script&gt;window.hostileRan=1&lt;/script&gt;";
+    const std::string reply = server.Request(issue.Xml()).value_or("");
+    ASSERT_NE(reply.find("<ResultCode>200</ResultCode>"), std::string::npos) << reply;
+    ASSERT_NE(LogOnceItNames(server, "网页控制台在").find("http://127.0.0.1:" + std::to_string(web)),
+              std::string::npos)
+        << server.Log();
+
+    testsupport::TempDir downloads;
+    const char* shots = std::getenv("VORPADE_WEB_SCREENSHOTS");
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", BROWSER_SESSION, "http://127.0.0.1:" + std::to_string(web), "zivret", issue.room,
+        kHostile,           downloads.path()};
+    if (shots != nullptr) argv.emplace_back(shots);
+    const auto browser = testsupport::RunCommand(argv, {}, 180s);
+    ASSERT_EQ(browser.exitStatus, 0) << browser.output;
+
+    // The CSV of the room filter: UTF-8 with its byte-order mark, the header, the issued card.
+    const std::string csv = testsupport::ReadFile(downloads.file("trail.csv"));
+    EXPECT_EQ(csv.rfind("\xEF\xBB\xBF时间,操作,结果码,", 0), 0u) << csv;
+    EXPECT_NE(csv.find(",IssueCard,200,是,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",0" + issue.floor + issue.room + ","), std::string::npos) << csv;
+    EXPECT_NE(server.Log().find("网页控制台: 127.0.0.1 登录"), std::string::npos) << server.Log();
+}
+
+TEST(WebConsoleEndToEnd, FiveWrongPasswordsLockTheAddressOutForAMinute) {
+    const uint16_t web = testsupport::FreePort();
+    VorpadeProcess server(WebServer(web));
+    LogOnceItNames(server, "网页控制台在");
+    for (int i = 1; i < 5; ++i) {
+        const std::string answer = PostPassword(web, "wrong" + std::to_string(i));
+        EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+    }
+    EXPECT_EQ(PostPassword(web, "wrong5").rfind("HTTP/1.1 429", 0), 0u);
+    // Locked: the right password is not even tried.
+    const std::string locked = PostPassword(web, "zivret");
+    EXPECT_EQ(locked.rfind("HTTP/1.1 429", 0), 0u) << locked;
+    EXPECT_EQ(locked.find("Set-Cookie"), std::string::npos) << locked;
+    EXPECT_NE(server.Log().find("网页控制台: 127.0.0.1 连续 5 次密码错误，锁定 1 分钟"), std::string::npos)
+        << server.Log();
+    // Neither the pages nor the form post from another origin let anybody in.
+    EXPECT_EQ(Http(web, "GET /trail HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 303", 0), 0u);
+}
+
+TEST(WebConsoleEndToEnd, AnotherAddressNeedsTheTlsFilesAndThenSpeaksHttpsOnly) {
+    // Without [Tls] files: one log line, no console, the listener serves on.
+    {
+        const uint16_t web = testsupport::FreePort();
+        VorpadeProcess server(WebServer(web, "Bind=127.0.0.2\r\n"));
+        EXPECT_NE(LogOnceItNames(server, "网页控制台未启动")
+                      .find("Bind=127.0.0.2 不是 127.0.0.1，需要 [Tls] Certificate"),
+                  std::string::npos)
+            << server.Log();
+        EXPECT_EQ(Connect("127.0.0.2", web), -1);
+        EXPECT_NE(server.Request("<DoorRequest type=\"ReadCard\"/>").value_or("").find("<DoorResponse>"),
+                  std::string::npos);
+    }
+    // With them: HTTPS, and the session cookie is Secure.
+    testsupport::TempDir certs;
+    const auto made = testsupport::RunCommand(
+        {"/bin/bash", "-c",
+         "cd '" + certs.path() +
+             "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=console -keyout web.key -out "
+             "web.pem 2>/dev/null && chmod 600 web.key"});
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+    const uint16_t web = testsupport::FreePort();
+    VorpadeProcess server(WebServer(web, "Bind=127.0.0.2\r\n[Tls]\r\nCertificate=" + certs.file("web.pem") +
+                                             "\r\nPrivateKey=" + certs.file("web.key") + "\r\n"));
+    ASSERT_NE(LogOnceItNames(server, "网页控制台在").find("https://127.0.0.2:" + std::to_string(web)),
+              std::string::npos)
+        << server.Log();
+
+    const auto deadline = platform::TlsSession::Clock::now() + 10s;
+    const auto https = [&](const std::string& request) {
+        const int fd = Connect("127.0.0.2", web);
+        EXPECT_GE(fd, 0);
+        std::string all;
+        {
+            platform::TlsSession client(platform::TlsContext::Client({"", "", certs.file("web.pem")}), fd,
+                                        false);
+            EXPECT_EQ(client.Handshake(deadline), platform::TlsSession::Result::Ok) << client.Error();
+            EXPECT_EQ(client.Write(request, deadline), platform::TlsSession::Result::Ok);
+            std::string bytes;
+            while (client.Read(bytes, deadline) == platform::TlsSession::Result::Ok) all += bytes;
+        }
+        ::close(fd);
+        return all;
+    };
+    const std::string body = "password=zivret";
+    const std::string login = https(
+        "POST /login HTTP/1.1\r\nHost: 127.0.0.2\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(login.rfind("HTTP/1.1 303", 0), 0u) << login;
+    EXPECT_NE(login.find("HttpOnly; SameSite=Strict; Secure"), std::string::npos) << login;
+    // Plain HTTP on the HTTPS port gets no page.
+    const int plain = Connect("127.0.0.2", web);
+    ASSERT_GE(plain, 0);
+    const std::string request = "GET /login HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::write(plain, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(testsupport::ReadUntilClosed(plain, 5s).find("HTTP/1.1 200"), std::string::npos);
+    ::close(plain);
+}
+
+}  // namespace
