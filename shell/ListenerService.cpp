@@ -198,8 +198,9 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<const TlsOptions> options_;
     std::shared_ptr<platform::TlsContext> context_;
-    std::unique_ptr<platform::TcpServer> server_;
+    // Before the server: its threads use both until its destructor has joined them.
     HandshakeRefusals refusals_{[](const std::string& line) { WriteLog(line); }};
+    std::unique_ptr<platform::TcpServer> server_;
 };
 
 void TCPServerExecute(platform::TcpConnection& connection, const ListenerSetup& setup,
