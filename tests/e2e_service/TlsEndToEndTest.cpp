@@ -157,7 +157,9 @@ TEST_F(TlsEndToEnd, AFaultyKeyKeepsTheTlsPortOffUntilAReloadFindsItMended) {
     // The rest runs: the plain port answers.
     const auto plain = server.Request(kRead);
     EXPECT_TRUE(plain && Contains(*plain, "DoorResponse"));
-    EXPECT_TRUE(Contains(server.Log(), "TLS 端口 " + std::to_string(tlsPort) + " 未启动: ")) << server.Log();
+    // The TLS side starts just after the plain port is listening.
+    EXPECT_TRUE(Eventually([&] { return server.Log(); }, "TLS 端口 " + std::to_string(tlsPort) + " 未启动: "))
+        << server.Log();
     EXPECT_TRUE(Contains(server.Log(), key)) << server.Log();
 
     // Mended and reloaded: the TLS port starts.
