@@ -196,8 +196,8 @@ SettingsCatalog BuildSettingsCatalog() {
 
     CatalogSection workstations = FreeKeySection(
         "Workstations",
-        "PMS 工作站的请求没有指定读卡器时用哪一个：每行 IPv4 地址=读卡器编号，或 TLS 客户端证书名=读卡器编号"
-        "（证书名不分大小写，优先于地址）",
+        "PMS 工作站的请求没有指定读卡器时用哪一个：每行 IPv4 地址=读卡器编号；[Tls] 设置了 PortNo 和 "
+        "ClientCA 时也可以是 TLS 客户端证书名=读卡器编号（证书名不分大小写，优先于地址）",
         "<IPv4 地址>");
     workstations.settings.push_back(
         {TextSetting("Workstations", "<IPv4 地址>", "", false), "[Encoders] 中的读卡器编号", ""});

@@ -10,6 +10,7 @@
 #include "encoder/VorpadeUnit.h"
 #include "platform/IniFile.h"
 #include "platform/Text.h"
+#include "shell/TlsOptions.h"
 
 EncoderSettings LoadEncoderSettings(const std::string& iniFile) {
     EncoderSettings settings;
@@ -22,12 +23,16 @@ EncoderSettings LoadEncoderSettings(const std::string& iniFile) {
         }
         settings.Encoders.push_back({id, port});
     }
+    // Certificate names mean something only where clients prove one: a TLS port with ClientCA.
+    TlsOptions tls(iniFile);
+    tls.Load();
+    const bool names = tls.ListenerWanted() && !tls.ClientCA.empty();
     for (const auto& [address, id] : ini.ReadSection("Workstations")) {
         in_addr parsed{};
         if (inet_pton(AF_INET, address.c_str(), &parsed) == 1) {
             settings.Workstations.emplace(ntohl(parsed.s_addr), id);
-        } else if (address.find_first_not_of("0123456789.") == std::string::npos) {
-            // Digits and dots only: a mistyped address, not a certificate name.
+        } else if (!names || address.find_first_not_of("0123456789.") == std::string::npos) {
+            // Without certificate names, or digits and dots only: a mistyped address.
             settings.Ignored.push_back("工作站地址不是 IPv4 地址，已忽略: " + address);
         } else {
             settings.WorkstationNames.emplace(platform::LowerAscii(address), id);

@@ -25,7 +25,8 @@ struct EncoderSettings {
     std::vector<Encoder> Encoders;
     // [Workstations]: a peer's IPv4 address (host byte order) -> encoder id.
     std::map<uint32_t, std::string> Workstations;
-    // [Workstations]: the name a TLS client proves with its certificate, in lower case -> encoder id.
+    // [Workstations]: the name a TLS client proves with its certificate, in lower case -> encoder id;
+    // read only with a TLS port that asks for client certificates ([Tls] PortNo and ClientCA).
     std::map<std::string, std::string> WorkstationNames;
     // Keys that were left out, with the reason, for the log.
     std::vector<std::string> Ignored;
