@@ -155,7 +155,7 @@ MetricsRegistry* Services::Metrics() {
 }
 
 DoorlockServices Services::Doorlocks() {
-    return DoorlockServices{*sysOption_, *recordManager_, *encoders_};
+    return DoorlockServices{*sysOption_, *recordManager_, *encoders_, Metrics()};
 }
 
 MessageHandlerFactory Services::HandlerFactory() {

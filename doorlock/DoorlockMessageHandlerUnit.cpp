@@ -13,6 +13,7 @@
 #include "platform/TcpServer.h"
 #include "platform/Text.h"
 #include "shell/LogFileUnit.h"
+#include "shell/Metrics.h"
 #include "shell/RequestXml.h"
 #include "shell/SysOptionUnit.h"
 
@@ -31,7 +32,6 @@ constexpr std::size_t kCheckOutTime = 9;
 constexpr std::size_t kCopyFlag = 10;
 constexpr std::size_t kIssueChildren = 11;
 constexpr std::size_t kRequestIdCharacters = 64;
-constexpr const char* kReplyNotDelivered = "回复未能送达";
 
 // A decimal number as a floating-point reader takes it, blanks around it allowed:
 // [sign] digits [. digits] [e [sign] digits], at least one mantissa digit. Sets `nonZero`
@@ -190,62 +190,171 @@ TDoorlockMessageHandler::Parsed TDoorlockMessageHandler::Parse(const std::string
     return parsed;
 }
 
+struct TDoorlockMessageHandler::Exchange {
+    TResponse response;
+    // Set when the turn ended the request itself (a request that cannot be read).
+    std::optional<HandlerReply> reply;
+    // False for an operation name that is handled but not answered.
+    bool answered = true;
+    // The trail row's code and reason; the code of a card made is 200.
+    std::string trailCode;
+    std::string trailReason;
+};
+
+CardOrder TDoorlockMessageHandler::OrderFor(const HandlerRequest& incoming, const Parsed& parsed,
+                                            Exchange& exchange) {
+    CardOrder order;
+    order.frontEnd = MetricsRegistry::kXmlFrontEnd;
+    order.type = "other";
+    if (parsed.request && parsed.request->Encoder && !parsed.request->Encoder->empty()) {
+        order.encoderId = *parsed.request->Encoder;
+    } else {
+        order.encoderId = services_.encoders.EncoderFor(incoming.peer, incoming.peerName);
+    }
+    order.deadline = EncoderPool::DeadlineAfter(services_.options.EncoderWaitSeconds, order.arrived);
+    // A PMS that gave up while the request waited gets no card it would never hear of.
+    order.peerGone = [&incoming] { return incoming.PeerGone(); };
+    if (parsed.request && IsCardOperation(parsed.request->Type)) {
+        const DoorlockRequest& request = *parsed.request;
+        order.type = request.Type;
+        order.trail = CardEventFor(incoming, request);
+        order.operation = request.Type == "IssueCard"  ? CardOrder::Operation::Issue
+                          : request.Type == "ReadCard" ? CardOrder::Operation::ReadNumber
+                                                       : CardOrder::Operation::Erase;
+    }
+    order.beginTurn = [this, &incoming, &parsed, &exchange](CardOrder& order, const CardOutcome& outcome) {
+        return BeginTurn(incoming, parsed, order, outcome, exchange);
+    };
+    order.endTurn = [this, &parsed, &exchange](CardOrder&, CardOutcome& outcome) {
+        EndTurn(*parsed.request, outcome, exchange);
+    };
+    return order;
+}
+
+bool TDoorlockMessageHandler::BeginTurn(const HandlerRequest& incoming, const Parsed& parsed,
+                                        CardOrder& order, const CardOutcome& outcome, Exchange& exchange) {
+    WriteLog("收到消息: \r\n" + incoming.text);
+    if (!parsed.request) {
+        exchange.reply = Unreadable(parsed.error, exchange.response);
+        return false;
+    }
+    const DoorlockRequest& request = *parsed.request;
+    if (ExtendedReplies()) exchange.response.RequestID = ReplyRequestId(request);
+    WriteLog("执行操作->");
+    if (outcome.status == CardOutcome::Status::UnknownEncoder)
+        WriteLog("编码器 " + order.encoderId + " 不存在，操作失败");
+    if (request.Type != "IssueCard") return true;
+    try {
+        // Read and convert everything first, so a request that cannot be read changes nothing.
+        order.guest = ReadIssueRequest(request, services_.options);
+        return true;
+    } catch (const DoorlockRequestError& e) {
+        exchange.reply = Unreadable(e.what(), exchange.response);
+        exchange.trailReason = e.what();
+    } catch (const platform::ConvertError& e) {
+        exchange.reply = Unreadable(e.what(), exchange.response);
+        exchange.trailReason = e.what();
+    }
+    return false;
+}
+
+void TDoorlockMessageHandler::EndTurn(const DoorlockRequest& request, const CardOutcome& outcome,
+                                      Exchange& exchange) {
+    TResponse& response = exchange.response;
+    const bool done = outcome.status == CardOutcome::Status::Done;
+    if (request.Type == "IssueCard") {
+        const int64_t cardNo = outcome.cards.empty() ? 0 : outcome.cards.back().cardNo;
+        response.ResultCode = done ? "200" : "500";
+        response.ResultMessage = done ? "发卡成功" : "发卡失败";
+        response.CardNo = cardNo;
+        WriteLog("房间(" + request.Children[kRoomNo] + (done ? ")发卡成功" : ")发卡失败"));
+        // With a shared store the number was taken there: the desk's log keeps it too.
+        if (done && services_.records.KeepsCardCounter()) WriteLog("发卡卡号: " + std::to_string(cardNo));
+    } else if (request.Type == "ReadCard") {
+        if (done) {
+            response.ResultCode = "200";
+            response.ResultMessage = "读卡成功";
+            response.CardNo = outcome.cards.back().cardNo;
+            WriteLog("读卡成功，卡号为：" + std::to_string(response.CardNo));
+        } else {
+            response.ResultCode = "500";
+            response.ResultMessage = "读卡失败";
+            WriteLog("读卡失败");
+        }
+    } else if (request.Type == "EraseCard") {
+        response.ResultCode = done ? "200" : "500";
+        response.ResultMessage = done ? "注销卡成功 " : "注销卡失败 ";
+        WriteLog(done ? "注销卡成功" : "注销卡失败");
+    } else {
+        // Any other operation name: handled to its end, but nothing to answer.
+        exchange.answered = false;
+    }
+    exchange.trailCode = response.ResultCode;
+    WriteLog("完成一次操作");
+}
+
 HandlerReply TDoorlockMessageHandler::Serve(const HandlerRequest& request) {
     const Parsed parsed = Parse(request.text);
-    EncoderPool& pool = services_.encoders;
-    std::string id;
-    if (parsed.request && parsed.request->Encoder && !parsed.request->Encoder->empty()) {
-        id = *parsed.request->Encoder;
-    } else {
-        id = pool.EncoderFor(request.peer, request.peerName);
-    }
-    const int waitSeconds = services_.options.EncoderWaitSeconds;
-    HandlerReply reply;
-    const EncoderPool::RunResult result =
-        pool.Run(id, EncoderPool::DeadlineAfter(waitSeconds), [&](TBaseDoorlock* driver) {
-            // A PMS that gave up while the request waited gets no card it would never hear of.
-            if (request.PeerGone()) {
-                reply = NotStarted(request, parsed, id, "对方已关闭连接，请求未执行");
-                WriteLog("来自 " + request.Workstation() + " 的请求未执行: 对方已关闭连接");
-            } else {
-                reply = Execute(request, parsed, driver, id, nullptr);
-            }
-        });
-    if (result == EncoderPool::RunResult::Stopping) {
-        // The server stops: a request that has not started makes no card; its connection is closed.
-        reply = NotStarted(request, parsed, id, "服务正在停止，请求未执行");
-        WriteLog("编码器 " + id + ": " + reply.noReplyReason + "，连接已关闭");
-    } else if (result == EncoderPool::RunResult::UnknownEncoder) {
-        reply = Execute(request, parsed, nullptr, id, &id);
-    } else if (result == EncoderPool::RunResult::Busy) {
-        WriteLog("编码器 " + id + " 忙，" + std::to_string(waitSeconds) + " 秒内未能开始，已回复编码器忙");
-        TResponse response;
-        if (ExtendedReplies() && parsed.request) response.RequestID = ReplyRequestId(*parsed.request);
-        response.ResultCode = "409";
-        response.ResultMessage = "编码器忙";
-        // A card operation answered busy leaves its trail row like any other that was answered.
-        std::optional<CardEvent> event;
-        if (parsed.request && IsCardOperation(parsed.request->Type)) {
-            event = CardEventFor(request, *parsed.request);
-            event->EncoderId = id;
-            event->ResultCode = response.ResultCode;
-        }
-        reply = Answer(response, parsed, std::move(event));
-    }
+    Exchange exchange;
+    CardOrder order = OrderFor(request, parsed, exchange);
+    const CardOutcome outcome = CardPipeline(services_).Run(order);
+    HandlerReply reply = Reply(request, parsed, order, outcome, exchange);
+    if (parsed.request && IsCardOperation(parsed.request->Type)) reply.type = parsed.request->Type;
+    const CardAnswer answer{exchange.trailCode, "200", exchange.trailReason, reply.ResultLabel()};
+    // Once the reply is out (or could not go): the trail row and the request's count. The turn's
+    // steps refer to this call's locals and go no further.
+    order.beginTurn = {};
+    order.endTurn = {};
+    order.peerGone = {};
+    reply.countedWhenDone = true;
+    reply.done = [services = services_, order = std::move(order), outcome, answer](bool sent) {
+        CardPipeline(services).Finish(order, outcome, answer, sent);
+    };
     return reply;
 }
 
-HandlerReply TDoorlockMessageHandler::NotStarted(const HandlerRequest& request, const Parsed& parsed,
-                                                 const std::string& encoderId, const std::string& reason) {
+HandlerReply TDoorlockMessageHandler::Reply(const HandlerRequest& incoming, const Parsed& parsed,
+                                            const CardOrder& order, const CardOutcome& outcome,
+                                            Exchange& exchange) {
+    using Status = CardOutcome::Status;
     HandlerReply reply;
-    reply.noReplyReason = reason;
-    if (parsed.request && IsCardOperation(parsed.request->Type)) {
-        reply.type = parsed.request->Type;
-        CardEvent event = CardEventFor(request, *parsed.request);
-        event.EncoderId = encoderId;
-        event.Reason = reason;
-        reply.done = TrailRowOnceWritten(std::move(event));
+    switch (outcome.status) {
+        case Status::Done:
+        case Status::Failed:
+        case Status::UnknownEncoder:
+            return exchange.answered ? Answer(exchange.response) : HandlerReply{};
+        case Status::Declined:
+            return exchange.reply.value_or(HandlerReply{});
+        case Status::Error:
+            LogUnanswered(outcome.error);
+            exchange.trailCode.clear();
+            exchange.trailReason = outcome.error;
+            reply.noReplyReason = outcome.error;
+            return reply;
+        case Status::PeerGone:
+            reply.noReplyReason = "对方已关闭连接，请求未执行";
+            WriteLog("来自 " + incoming.Workstation() + " 的请求未执行: 对方已关闭连接");
+            break;
+        case Status::Stopping:
+        case Status::Withdrawn:
+            // The server stops: a request that has not started makes no card; its connection is closed.
+            reply.noReplyReason = "服务正在停止，请求未执行";
+            WriteLog("编码器 " + order.encoderId + ": " + reply.noReplyReason + "，连接已关闭");
+            break;
+        case Status::Busy:
+        case Status::QueueFull: {
+            WriteLog("编码器 " + order.encoderId + " 忙，" +
+                     std::to_string(services_.options.EncoderWaitSeconds) + " 秒内未能开始，已回复编码器忙");
+            TResponse& response = exchange.response;
+            if (ExtendedReplies() && parsed.request) response.RequestID = ReplyRequestId(*parsed.request);
+            response.ResultCode = "409";
+            response.ResultMessage = "编码器忙";
+            // A card operation answered busy leaves its trail row like any other that was answered.
+            exchange.trailCode = response.ResultCode;
+            return Answer(response);
+        }
     }
+    exchange.trailReason = reply.noReplyReason;
     return reply;
 }
 
@@ -271,116 +380,11 @@ HandlerReply TDoorlockMessageHandler::Unreadable(const std::string& reason, TRes
     return reply;
 }
 
-HandlerReply TDoorlockMessageHandler::Answer(const TResponse& response, const Parsed& parsed,
-                                             std::optional<CardEvent> event) {
+HandlerReply TDoorlockMessageHandler::Answer(const TResponse& response) {
     HandlerReply reply;
     reply.bytes = ResponseBytes(response);
     reply.resultCode = response.ResultCode;
-    if (parsed.request && IsCardOperation(parsed.request->Type)) reply.type = parsed.request->Type;
-    if (event) {
-        reply.done = TrailRowOnceWritten(std::move(*event));
-    }
     return reply;
-}
-
-HandlerReply TDoorlockMessageHandler::Execute(const HandlerRequest& incoming, const Parsed& parsed,
-                                              TBaseDoorlock* driver, const std::string& encoderId,
-                                              const std::string* unknownEncoder) {
-    WriteLog("收到消息: \r\n" + incoming.text);
-    TResponse response;
-    HandlerReply reply;
-    // The trail row of a card operation, written once the request has ended, reply or not.
-    std::optional<CardEvent> event;
-    try {
-        if (!parsed.request) return Unreadable(parsed.error, response);
-        const DoorlockRequest& request = *parsed.request;
-        if (ExtendedReplies()) response.RequestID = ReplyRequestId(request);
-        WriteLog("执行操作->");
-        if (IsCardOperation(request.Type)) {
-            event = CardEventFor(incoming, request);
-            event->EncoderId = encoderId;
-        }
-        if (unknownEncoder != nullptr) {
-            WriteLog("编码器 " + *unknownEncoder + " 不存在，操作失败");
-            driver = nullptr;
-        }
-
-        int64_t cardNo = 0;
-        bool answered = true;
-        if (request.Type == "IssueCard") {
-            bool written = false;
-            if (unknownEncoder != nullptr) {
-                ReadIssueRequest(request, services_.options);  // an unreadable request still ends as one
-            } else {
-                written = IssueGuestCard(request, cardNo, driver);
-            }
-            response.ResultCode = written ? "200" : "500";
-            response.ResultMessage = written ? "发卡成功" : "发卡失败";
-            response.CardNo = cardNo;
-            WriteLog("房间(" + request.Children[kRoomNo] + (written ? ")发卡成功" : ")发卡失败"));
-            // With a shared store the number was taken there: the desk's log keeps it too.
-            if (written && services_.records.KeepsCardCounter())
-                WriteLog("发卡卡号: " + std::to_string(cardNo));
-        } else if (request.Type == "ReadCard") {
-            if (driver != nullptr && driver->ReadCardNo(cardNo)) {
-                response.ResultCode = "200";
-                response.ResultMessage = "读卡成功";
-                response.CardNo = cardNo;
-                WriteLog("读卡成功，卡号为：" + std::to_string(cardNo));
-            } else {
-                response.ResultCode = "500";
-                response.ResultMessage = "读卡失败";
-                WriteLog("读卡失败");
-            }
-        } else if (request.Type == "EraseCard") {
-            if (driver != nullptr && driver->EraseGuestCard()) {
-                response.ResultCode = "200";
-                response.ResultMessage = "注销卡成功 ";
-                WriteLog("注销卡成功");
-            } else {
-                response.ResultCode = "500";
-                response.ResultMessage = "注销卡失败 ";
-                WriteLog("注销卡失败");
-            }
-        } else {
-            // Any other operation name: handled to its end, but nothing to answer.
-            answered = false;
-        }
-        if (event) {
-            event->ResultCode = response.ResultCode;
-            if (response.CardNo != 0) event->CardNo = response.CardNo;
-        }
-        WriteLog("完成一次操作");
-        return answered ? Answer(response, parsed, std::move(event)) : HandlerReply{};
-    } catch (const DoorlockRequestError& e) {
-        reply = Unreadable(e.what(), response);
-        if (event) event->Reason = e.what();
-    } catch (const platform::ConvertError& e) {
-        reply = Unreadable(e.what(), response);
-        if (event) event->Reason = e.what();
-    } catch (const std::exception& e) {
-        LogUnanswered(e.what());
-        reply.noReplyReason = e.what();
-        if (event) event->Reason = e.what();
-    } catch (...) {
-        LogUnanswered("未知错误");
-        reply.noReplyReason = "未知错误";
-        if (event) event->Reason = "未知错误";
-    }
-    if (parsed.request && IsCardOperation(parsed.request->Type)) reply.type = parsed.request->Type;
-    if (event) {
-        // A request that ended in an error keeps the reason, also when the format-error reply went out.
-        reply.done = TrailRowOnceWritten(std::move(*event));
-    }
-    return reply;
-}
-
-std::function<void(bool)> TDoorlockMessageHandler::TrailRowOnceWritten(CardEvent event) {
-    return [records = &services_.records, event = std::move(event)](bool sent) mutable {
-        // The operation was made and answered, but the PMS never got the answer.
-        if (!sent && !event.ResultCode.empty() && event.Reason.empty()) event.Reason = kReplyNotDelivered;
-        RecordCardEvent(*records, event);
-    };
 }
 
 CardEvent CardEventFor(const HandlerRequest& incoming, const DoorlockRequest& request) {
@@ -395,14 +399,6 @@ CardEvent CardEventFor(const HandlerRequest& incoming, const DoorlockRequest& re
             request.Children[kBuildingCode] + request.Children[kFloorCode] + request.Children[kRoomNo];
     }
     return event;
-}
-
-void RecordCardEvent(TDoorlockRecordManager& records, const CardEvent& event) noexcept {
-    try {
-        records.AddCardEvent(event);
-    } catch (...) {
-        // The trail never changes how a request ends; the store has logged its own failure.
-    }
 }
 
 bool TDoorlockMessageHandler::IssueGuestCard(const DoorlockRequest& request, int64_t& cardNo,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "doorlock/CardPipeline.h"
 #include "platform/DateTime.h"
 #include "shell/MessageHandler.h"
 #include "store/RecordStore.h"
@@ -57,27 +58,18 @@ public:
 };
 
 class TBaseDoorlock;
-class TSysOption;
-class TDoorlockRecordManager;
-class EncoderPool;
 
-// What door-lock requests are served with; every object outlives the handlers.
-struct DoorlockServices {
-    const TSysOption& options;
-    TDoorlockRecordManager& records;
-    EncoderPool& encoders;
-};
-
-// Turns one door-lock request into card operations on an encoder and at most one reply.
+// Turns one door-lock request into a card order on the card pipeline and its outcome into at most
+// one reply.
 class TDoorlockMessageHandler : public MessageHandler {
 public:
     TDoorlockMessageHandler(IInfoMemo* memo, const DoorlockServices& services);
 
     // On the encoder the request names (its `encoder` attribute, else its workstation's,
-    // else the first), under that encoder's lock; a bounded wait that runs out gets the busy
+    // else the first), in that encoder's queue; a bounded wait that runs out gets the busy
     // reply, an unknown encoder the operation's failure reply. Never throws: a request that
     // cannot be carried out gets no reply (or, with extended replies, the format-error reply).
-    // A card operation's trail row is written once the reply has been written.
+    // The reply's `done` writes the trail row of a card operation and counts the request.
     HandlerReply Serve(const HandlerRequest& request) override;
     HandlerReply RequestTooLong(const HandlerRequest& request) override;
 
@@ -92,30 +84,26 @@ private:
         std::optional<DoorlockRequest> request;
         std::string error;
     };
+    // What one request's turn found out, for its reply and its trail row.
+    struct Exchange;
     static Parsed Parse(const std::string& text);
-    // The whole request on `driver`; with `unknownEncoder` set, no encoder serves it and every
-    // operation fails without touching the counter or the store.
-    HandlerReply Execute(const HandlerRequest& request, const Parsed& parsed, TBaseDoorlock* driver,
-                         const std::string& encoderId, const std::string* unknownEncoder);
+    // The card order of a parsed request, with this handler's steps inside its turn.
+    CardOrder OrderFor(const HandlerRequest& incoming, const Parsed& parsed, Exchange& exchange);
+    // Inside the turn: logs the request, reads what the operation needs; false when it cannot.
+    bool BeginTurn(const HandlerRequest& incoming, const Parsed& parsed, CardOrder& order,
+                   const CardOutcome& outcome, Exchange& exchange);
+    // Inside the turn: the operation's result as the reply record, logged.
+    void EndTurn(const DoorlockRequest& request, const CardOutcome& outcome, Exchange& exchange);
+    // The reply to an order that ended as `outcome`.
+    HandlerReply Reply(const HandlerRequest& incoming, const Parsed& parsed, const CardOrder& order,
+                       const CardOutcome& outcome, Exchange& exchange);
     // A request that cannot be read: logged, and answered only with extended replies.
     HandlerReply Unreadable(const std::string& reason, TResponse& response);
-    // The reply carrying `response`, labelled for the metrics, with the trail row (when there
-    // is one) written once it has been written.
-    HandlerReply Answer(const TResponse& response, const Parsed& parsed, std::optional<CardEvent> event);
+    HandlerReply Answer(const TResponse& response);
     bool ExtendedReplies() const;
-    // A request that never reached its card operation: no reply, and its trail row says why.
-    HandlerReply NotStarted(const HandlerRequest& request, const Parsed& parsed, const std::string& encoderId,
-                            const std::string& reason);
-    // Adds `event` to the trail once the reply is out, marked as not delivered when it did not go.
-    std::function<void(bool sent)> TrailRowOnceWritten(CardEvent event);
 
     DoorlockServices services_;
 };
-
-// Adds one row to the card trail of the record store, when it keeps one. Every path that makes a
-// card operation calls it once the operation has ended and its reply is out (encoder id, peer or
-// workstation and user filled in); a failure is logged, never raised.
-void RecordCardEvent(TDoorlockRecordManager& records, const CardEvent& event) noexcept;
 
 // The trail row of a card operation of `request` from `incoming`'s workstation, before its outcome
 // is known.

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "encoder/BaseDoorlockUnit.h"
@@ -76,7 +78,8 @@ std::vector<EncoderPool::EncoderState> EncoderPool::States() const {
     std::vector<EncoderState> states;
     for (const auto& slot : slots_) {
         // Taken only when free and nobody waits, and given back at once: no work is held up.
-        bool busy = slot->lock->Waiting() > 0 || !slot->lock->try_lock_for(std::chrono::seconds(0));
+        bool busy = slot->queue.Running() || slot->queue.Waiting() > 0 || slot->lock->Waiting() > 0 ||
+                    !slot->lock->try_lock_for(std::chrono::seconds(0));
         if (!busy) slot->lock->unlock();
         states.push_back({slot->id, slot->port, busy});
     }
@@ -114,23 +117,152 @@ std::optional<EncoderPool::Clock::time_point> EncoderPool::DeadlineAfter(int wai
     return start + std::chrono::seconds(waitSeconds);
 }
 
+namespace {
+
+// Hands a turn the encoder's thread holds to the thread that asked for it, and waits until that
+// thread has done its work.
+class TurnHandoff {
+public:
+    // On the encoder's thread, with the lock held: the asker's turn, until it is done.
+    void Give() {
+        std::unique_lock lock(mutex_);
+        state_ = State::Given;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return state_ == State::Finished; });
+    }
+    // The turn ended without being given (or after it was).
+    void End(EncoderPool::RunResult result) {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::Waiting) return;
+        state_ = State::Ended;
+        result_ = result;
+        changed_.notify_all();
+    }
+    // The asker: true once the turn is given; false with `result` when it ended without it.
+    bool Await(EncoderPool::RunResult& result) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return state_ != State::Waiting; });
+        result = result_;
+        return state_ == State::Given;
+    }
+    void Finish() {
+        std::lock_guard lock(mutex_);
+        state_ = State::Finished;
+        changed_.notify_all();
+    }
+
+private:
+    enum class State { Waiting, Given, Ended, Finished };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_ = State::Waiting;
+    EncoderPool::RunResult result_ = EncoderPool::RunResult::Busy;
+};
+
+EncoderPool::RunResult ResultOf(platform::SerialQueue::End end, EncoderPool::RunResult ran) {
+    switch (end) {
+        case platform::SerialQueue::End::Ran:
+            return ran;
+        case platform::SerialQueue::End::Expired:
+            return EncoderPool::RunResult::Busy;
+        case platform::SerialQueue::End::Stopped:
+            return EncoderPool::RunResult::Stopping;
+        case platform::SerialQueue::End::Withdrawn:
+            break;
+    }
+    return EncoderPool::RunResult::Withdrawn;
+}
+
+}  // namespace
+
+EncoderPool::RunResult EncoderPool::Submit(const std::string& id, Turn turn) {
+    Slot* slot = const_cast<Slot*>(Find(id));
+    if (slot == nullptr) return RunResult::UnknownEncoder;
+    if (slot->lock->Closed()) return RunResult::Stopping;
+    // What the work came to, once it ran: Ok, or Busy/Stopping when the lock was not had.
+    auto ran = std::make_shared<RunResult>(RunResult::Busy);
+    platform::SerialQueue::Item item;
+    item.deadline = turn.deadline;
+    item.tag = turn.tag;
+    item.work = [slot, ran, deadline = turn.deadline, work = turn.work] {
+        // The dialogs take the lock too: a turn may still wait for one of them.
+        if (!slot->lock->try_lock_until(deadline)) {
+            *ran = slot->lock->Closed() ? RunResult::Stopping : RunResult::Busy;
+            return;
+        }
+        std::unique_lock<platform::FifoLock> hold(*slot->lock, std::adopt_lock);
+        *ran = RunResult::Ok;
+        try {
+            work(slot->driver.get());
+        } catch (...) {
+            // Asynchronous work reports its own failures; a synchronous turn carries them itself.
+        }
+    };
+    item.done = [ran, done = std::move(turn.done)](platform::SerialQueue::End end) {
+        if (done) done(ResultOf(end, *ran));
+    };
+    switch (slot->queue.Post(std::move(item), turn.maxWaiting)) {
+        case platform::SerialQueue::Admission::Queued:
+            return RunResult::Ok;
+        case platform::SerialQueue::Admission::Full:
+            return RunResult::QueueFull;
+        case platform::SerialQueue::Admission::Stopped:
+            break;
+    }
+    return RunResult::Stopping;
+}
+
 EncoderPool::RunResult EncoderPool::Run(const std::string& id, std::optional<Clock::time_point> deadline,
-                                        const Work& work) {
+                                        const Work& work, std::size_t maxWaiting) {
     const Slot* slot = Find(id);
     if (slot == nullptr) return RunResult::UnknownEncoder;
     if (slot->lock->Closed()) return RunResult::Stopping;
     if (deadline && *deadline <= Clock::now()) return RunResult::Busy;
-    if (!slot->lock->try_lock_until(deadline)) {
-        return slot->lock->Closed() ? RunResult::Stopping : RunResult::Busy;
-    }
-    std::unique_lock<platform::FifoLock> hold(*slot->lock, std::adopt_lock);
+    auto handoff = std::make_shared<TurnHandoff>();
+    Turn turn;
+    turn.deadline = deadline;
+    turn.maxWaiting = maxWaiting;
+    turn.work = [handoff](TBaseDoorlock*) { handoff->Give(); };
+    turn.done = [handoff](RunResult result) { handoff->End(result); };
+    if (const RunResult queued = Submit(id, std::move(turn)); queued != RunResult::Ok) return queued;
+    RunResult ended = RunResult::Busy;
+    if (!handoff->Await(ended)) return ended;
+    // The encoder's thread holds the lock for this thread until the work is done.
+    struct Finisher {
+        TurnHandoff& handoff;
+        ~Finisher() { handoff.Finish(); }
+    } finisher{*handoff};
     work(slot->driver.get());
     return RunResult::Ok;
 }
 
+std::size_t EncoderPool::Turns(const std::string& id) const {
+    const Slot* slot = Find(id);
+    if (slot == nullptr) return 0;
+    return slot->queue.Waiting() + (slot->queue.Running() ? 1 : 0);
+}
+
+std::size_t EncoderPool::Withdraw(uint64_t tag) {
+    std::size_t withdrawn = 0;
+    for (const auto& slot : slots_) withdrawn += slot->queue.Withdraw(tag);
+    return withdrawn;
+}
+
+uint64_t EncoderPool::NewTag() {
+    return ++lastTag_;
+}
+
 void EncoderPool::StopStarting() {
     operationLock_.Close();
-    for (const auto& slot : slots_) slot->lock->Close();
+    for (const auto& slot : slots_) {
+        slot->lock->Close();
+        slot->queue.StopStarting();
+    }
+}
+
+void EncoderPool::Stop() {
+    StopStarting();
+    for (const auto& slot : slots_) slot->queue.Join();
 }
 
 void EncoderPool::ConnectAll() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/FifoLock.h"
+#include "platform/SerialQueue.h"
 
 class TBaseDoorlock;
 
@@ -40,14 +42,17 @@ EncoderSettings LoadEncoderSettings(const std::string& iniFile);
 class TDoorLockOptions;
 class CardCounter;
 
-// The encoders of the program, each with its own driver and its own first-come lock, so
-// requests for different encoders run at once and requests for one encoder in the order they
-// asked. Encoders are added at start-up before any request arrives and never change after.
-// The first encoder's lock is the operation lock: the test and settings dialogs take it for
-// their work on that encoder, its options and the record store.
+// The encoders of the program, each with its own driver, its own queue of turns and its own
+// first-come lock, so requests for different encoders run at once and requests for one encoder in
+// the order they asked, whichever front end they came by. Encoders are added at start-up before
+// any request arrives and never change after. The first encoder's lock is the operation lock: the
+// test and settings dialogs take it for their work on that encoder, its options and the record
+// store; a turn takes its encoder's lock too, so dialogs and turns take turns.
 class EncoderPool {
 public:
-    enum class RunResult { Ok, Busy, UnknownEncoder, Stopping };
+    // Ok: the work ran. Busy: not started by its deadline. QueueFull: the encoder's queue held its
+    // bound already. Withdrawn: taken back by its poster before it started.
+    enum class RunResult { Ok, Busy, QueueFull, UnknownEncoder, Stopping, Withdrawn };
     using Clock = std::chrono::steady_clock;
     // Runs with the encoder's lock held, on its driver (never null).
     using Work = std::function<void(TBaseDoorlock* driver)>;
@@ -84,12 +89,33 @@ public:
     // else the first encoder.
     std::string EncoderFor(std::optional<uint32_t> peer, const std::string& peerName = "") const;
 
-    // Runs `work` on the encoder's driver once the encoder is free, after the requests that
-    // asked before. With a deadline, an encoder not had by then gives Busy and nothing runs;
-    // without one it waits as long as it takes. Once StopStarting was called, waiting and later
-    // work gives Stopping and never runs. Exceptions of `work` pass through, with the lock
-    // released.
-    RunResult Run(const std::string& id, std::optional<Clock::time_point> deadline, const Work& work);
+    // Runs `work` on the encoder's driver, on the calling thread, once its turn in the encoder's
+    // queue has come. With a deadline, a turn not had by then gives Busy and nothing runs;
+    // without one it waits as long as it takes. With `maxWaiting`, a queue that holds that many
+    // turns already gives QueueFull at once. Once StopStarting was called, waiting and later work
+    // gives Stopping and never runs. Exceptions of `work` pass through, with the turn ended.
+    RunResult Run(const std::string& id, std::optional<Clock::time_point> deadline, const Work& work,
+                  std::size_t maxWaiting = 0);
+
+    // A turn asked for without waiting for it: `work` runs on the encoder's own thread with the
+    // encoder's lock held, then `done` tells how the turn ended (Ok, Busy, Stopping, Withdrawn),
+    // exactly once, also when `work` threw. Nothing of `work` escapes.
+    struct Turn {
+        std::optional<Clock::time_point> deadline;
+        std::size_t maxWaiting = 0;
+        // Turns posted with one tag can be withdrawn together (NewTag); 0: no tag.
+        uint64_t tag = 0;
+        Work work;
+        std::function<void(RunResult)> done;
+    };
+    // Ok: queued, and `done` follows. Else (QueueFull, UnknownEncoder, Stopping) nothing was
+    // queued and `done` is never called.
+    RunResult Submit(const std::string& id, Turn turn);
+    // The turns of an encoder queued or running at this moment.
+    std::size_t Turns(const std::string& id) const;
+    // Ends the waiting turns posted with `tag` as Withdrawn; gives how many.
+    std::size_t Withdraw(uint64_t tag);
+    uint64_t NewTag();
     // The deadline of a wait bounded by `waitSeconds` from `start` (0 or less: no bound).
     static std::optional<Clock::time_point> DeadlineAfter(int waitSeconds,
                                                           Clock::time_point start = Clock::now());
@@ -103,6 +129,8 @@ public:
     void ConnectAll();
     // Closes every port, each under its own lock.
     void DisconnectAll();
+    // StopStarting, then waits for the running turns and ends every encoder's thread.
+    void Stop();
 
 private:
     struct Slot {
@@ -111,6 +139,7 @@ private:
         std::unique_ptr<TBaseDoorlock> driver;
         platform::FifoLock* lock = nullptr;
         std::unique_ptr<platform::FifoLock> ownedLock;
+        platform::SerialQueue queue;
     };
     const Slot* Find(const std::string& id) const;
 
@@ -118,6 +147,7 @@ private:
     std::vector<std::unique_ptr<Slot>> slots_;
     std::map<uint32_t, std::string> workstations_;
     std::map<std::string, std::string> workstationNames_;
+    std::atomic<uint64_t> lastTag_{0};
 };
 
 // Wraps an encoder's driver (on `port`) before the pool takes it, e.g. to count its calls.

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstdint>
 #include <exception>
-#include <thread>
 
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "doorlock/DoorlockRecordManagerUnit.h"
@@ -23,7 +22,11 @@ constexpr const char* kUnprocessable = "UR";
 constexpr const char* kBusy = "BY";
 constexpr const char* kRetry = "RY";
 constexpr const char* kStoppingText = "接口正在停止";
-constexpr auto kCardPoll = std::chrono::milliseconds(200);
+
+// The clear text of a record that failed on the way.
+const char* FailureText(const std::string& id) {
+    return id == "KR" ? "发卡失败" : id == "KD" ? "注销卡失败" : id == "KZ" ? "读卡失败" : "请求处理失败";
+}
 
 bool AllDigits(const std::string& text, std::size_t length) {
     if (text.size() != length) return false;
@@ -123,90 +126,138 @@ std::optional<Record> KeyService::AnswerMalformed(std::string_view text) {
 }
 
 Record KeyService::Handle(const Record& request, Clock::time_point arrived) {
-    Outcome outcome;
-    const Record answer = Answer(request, arrived, outcome);
-    RecordTrail(request, answer, outcome);
-    return answer;
+    Prepared prepared = Prepare(request, arrived);
+    if (!prepared.answer) {
+        const CardOutcome outcome = CardPipeline(services_).Run(prepared.order);
+        prepared.answer = Translate(request, prepared.order, outcome);
+        Finish(prepared.order, outcome, *prepared.answer, true);
+        return *prepared.answer;
+    }
+    Finish(prepared.order, CardOutcome{}, *prepared.answer, true);
+    return *prepared.answer;
+}
+
+void KeyService::Submit(const Record& request, Clock::time_point arrived, uint64_t tag, Sender send,
+                        std::function<void()> finished) {
+    Prepared prepared = Prepare(request, arrived);
+    if (prepared.answer) {
+        Finish(prepared.order, CardOutcome{}, *prepared.answer, send(*prepared.answer));
+        if (finished) finished();
+        return;
+    }
+    prepared.order.tag = tag;
+    CardPipeline(services_).Submit(
+        std::move(prepared.order), [this, request, send = std::move(send), finished = std::move(finished)](
+                                       CardOrder& order, CardOutcome& outcome) {
+            struct Finished {
+                const std::function<void()>& finished;
+                ~Finished() {
+                    if (finished) finished();
+                }
+            } atEnd{finished};
+            if (const std::optional<Record> answer = Translate(request, order, outcome)) {
+                Finish(order, outcome, *answer, send(*answer));
+            } else {
+                // Dropped with its connection: counted, and no trail row.
+                order.trail.Operation.clear();
+                CardPipeline(services_).Finish(order, outcome, CardAnswer{"", kOk, "", "none"}, false);
+            }
+        });
 }
 
 Record KeyService::Refuse(const Record& request, const std::string& status, const std::string& text) {
     const Record answer = KeyAnswer(request, status, text);
-    RecordTrail(request, answer, Outcome{});
+    Finish(Prepare(request, Clock::now()).order, CardOutcome{}, answer, true);
     return answer;
 }
 
-void KeyService::RecordTrail(const Record& request, const Record& answer, const Outcome& outcome) {
-    const std::string& id = request.Id();
-    if (id != "KR" && id != "KD" && id != "KZ") return;
-    CardEvent event;
-    event.EventTime = platform::Now();
-    event.Peer = request.Value("WS");
-    event.UserName = request.Value("ID");
-    event.EncoderId = EncoderOf(request);
-    event.RegisterId = request.Value("G#");
-    event.RoomKey = outcome.roomKey.empty() ? request.Value("RN") : outcome.roomKey;
-    event.Operation = id == "KR" ? "IssueCard" : id == "KD" ? "EraseCard" : "ReadCard";
+void KeyService::Finish(const CardOrder& order, const CardOutcome& outcome, const Record& answer, bool sent) {
     const std::string status = answer.Value("AS");
-    const std::string reason = status != kOk ? answer.Value("CT") : std::string();
-    // One row for each card a request wrote or read; the last one, or one without a card, carries
-    // the answer when not every card was made.
-    for (std::size_t i = 0; i < outcome.cards.size(); ++i) {
-        const bool last = i + 1 == outcome.cards.size();
-        event.CardNo =
-            outcome.cards[i].cardNo != 0 ? std::optional<int64_t>(outcome.cards[i].cardNo) : std::nullopt;
-        const bool done = outcome.cards[i].done && (id == "KR" || (last && status == kOk));
-        event.ResultCode = done ? kOk : status;
-        event.Reason = done ? std::string() : reason;
-        RecordCardEvent(services_.records, event);
-    }
-    const bool shortOfCards = !outcome.cards.empty() && outcome.cards.back().done && status != kOk;
-    if (outcome.cards.empty() || (id == "KR" && shortOfCards)) {
-        event.CardNo.reset();
-        event.ResultCode = status;
-        event.Reason = reason;
-        RecordCardEvent(services_.records, event);
-    }
+    const CardAnswer card{status, kOk, status != kOk ? answer.Value("CT") : std::string(), status};
+    CardPipeline(services_).Finish(order, outcome, card, sent);
 }
 
-Record KeyService::Answer(const Record& request, Clock::time_point arrived, Outcome& outcome) {
+KeyService::Prepared KeyService::Prepare(const Record& request, Clock::time_point arrived) {
+    Prepared prepared;
+    CardOrder& order = prepared.order;
+    const std::string& id = request.Id();
+    order.frontEnd = "fias";
+    order.type = id;
+    order.encoderId = EncoderOf(request);
+    order.arrived = arrived;
+    // The bound counts from the record's arrival: time queued behind earlier records counts too.
+    order.deadline = EncoderPool::DeadlineAfter(settings_.answerWithinSeconds, arrived);
+    order.maxWaiting = settings_.maxQueued;
+    order.stopping = settings_.stopping;
+    order.nextCardSeconds = settings_.nextCardSeconds;
+    if (id == "KR" || id == "KD" || id == "KZ") {
+        CardEvent& event = order.trail;
+        event.Peer = request.Value("WS");
+        event.UserName = request.Value("ID");
+        event.RegisterId = request.Value("G#");
+        event.RoomKey = request.Value("RN");
+        event.Operation = id == "KR" ? "IssueCard" : id == "KD" ? "EraseCard" : "ReadCard";
+    }
     try {
-        if (request.Id() == "KR") return IssueKey(request, arrived, outcome);
-        if (request.Id() == "KD") return DeleteKey(request, arrived, outcome);
-        if (request.Id() == "KZ") return ReadKey(request, arrived, outcome);
-        // An off-line lock cannot change a card it cannot see: the PMS makes a new one instead.
-        return KeyAnswer(request, kUnprocessable, "不支持修改卡");
+        if (id == "KR") {
+            prepared.answer = PrepareIssue(request, order);
+        } else if (id == "KD") {
+            prepared.answer = PrepareDelete(request, order);
+        } else if (id == "KZ") {
+            order.operation = CardOrder::Operation::ReadContent;
+        } else {
+            // An off-line lock cannot change a card it cannot see: the PMS makes a new one instead.
+            prepared.answer = KeyAnswer(request, kUnprocessable, "不支持修改卡");
+        }
+    } catch (const std::exception& e) {
+        WriteLog(std::string("FIAS 请求处理失败: ") + e.what());
+        prepared.answer = KeyAnswer(request, kUnprocessable, FailureText(id));
+    }
+    return prepared;
+}
+
+std::optional<Record> KeyService::Translate(const Record& request, CardOrder& order,
+                                            const CardOutcome& outcome) {
+    try {
+        if (outcome.status == CardOutcome::Status::Error) {
+            WriteLog("FIAS 请求处理失败: " + outcome.error);
+        } else if (!outcome.Ran()) {
+            return Unstarted(request, order, outcome);
+        } else if (request.Id() == "KR") {
+            return IssueAnswer(request, order, outcome);
+        } else if (request.Id() == "KD") {
+            return DeleteAnswer(request, outcome);
+        } else {
+            return ReadAnswer(request, order, outcome);
+        }
     } catch (const std::exception& e) {
         WriteLog(std::string("FIAS 请求处理失败: ") + e.what());
     } catch (...) {
         WriteLog("FIAS 请求处理失败: 未知错误");
     }
-    const char* text = request.Id() == "KR"   ? "发卡失败"
-                       : request.Id() == "KD" ? "注销卡失败"
-                       : request.Id() == "KZ" ? "读卡失败"
-                                              : "请求处理失败";
-    return KeyAnswer(request, kUnprocessable, text);
+    return KeyAnswer(request, kUnprocessable, FailureText(request.Id()));
 }
 
-std::optional<std::pair<std::string, std::string>> KeyService::RunOnEncoder(const Record& request,
-                                                                            Clock::time_point arrived,
-                                                                            const EncoderPool::Work& work) {
-    const std::string id = EncoderOf(request);
-    // The bound counts from the record's arrival: time queued behind earlier records counts too.
-    switch (services_.encoders.Run(id, EncoderPool::DeadlineAfter(settings_.answerWithinSeconds, arrived),
-                                   work)) {
-        case EncoderPool::RunResult::Ok:
-            return std::nullopt;
-        case EncoderPool::RunResult::Stopping:
+std::optional<Record> KeyService::Unstarted(const Record& request, const CardOrder& order,
+                                            const CardOutcome& outcome) {
+    const std::string& id = order.encoderId;
+    switch (outcome.status) {
+        case CardOutcome::Status::Withdrawn:
+            if (!settings_.stopping || !settings_.stopping()) return std::nullopt;
+            return KeyAnswer(request, kRetry, kStoppingText);
+        case CardOutcome::Status::Stopping:
             WriteLog("编码器(" + id + ")未执行: 接口正在停止");
-            return std::make_pair(std::string(kRetry), std::string(kStoppingText));
-        case EncoderPool::RunResult::Busy:
-            WriteLog("编码器(" + id + ")忙，未执行");
-            return std::make_pair(std::string(kBusy), std::string("编码器忙"));
-        case EncoderPool::RunResult::UnknownEncoder:
+            return KeyAnswer(request, kRetry, kStoppingText);
+        case CardOutcome::Status::QueueFull:
+            WriteLog("编码器(" + id + ")待处理记录已满 " + std::to_string(settings_.maxQueued) + " 条");
+            return KeyAnswer(request, kBusy, "编码器忙");
+        case CardOutcome::Status::UnknownEncoder:
             WriteLog("编码器(" + id + ")不存在");
-            break;
+            return KeyAnswer(request, kUnprocessable, "编码器不存在");
+        default:
+            WriteLog("编码器(" + id + ")忙，未执行");
+            return KeyAnswer(request, kBusy, "编码器忙");
     }
-    return std::make_pair(std::string(kUnprocessable), std::string("编码器不存在"));
 }
 
 KeyService::LockRoom KeyService::FindLockRoom(const std::string& pmsRoom) {
@@ -233,7 +284,7 @@ KeyService::LockRoom KeyService::FindLockRoom(const std::string& pmsRoom) {
     return room;
 }
 
-Record KeyService::IssueKey(const Record& request, Clock::time_point arrived, Outcome& outcome) {
+std::optional<Record> KeyService::PrepareIssue(const Record& request, CardOrder& order) {
     const std::string keyType = request.Value("KT");
     if (keyType != "N" && keyType != "D") return KeyAnswer(request, kUnprocessable, "不支持的卡类型");
     int keys = 1;
@@ -266,35 +317,32 @@ Record KeyService::IssueKey(const Record& request, Clock::time_point arrived, Ou
 
     const LockRoom room = FindLockRoom(request.Value("RN"));
     if (room.refusal) return KeyAnswer(request, room.refusal->first, room.refusal->second);
-    outcome.roomKey = room.Key();
+    order.trail.RoomKey = room.Key();
 
-    GuestCardOrder order;
-    order.registerId = request.Value("G#");
-    order.buildingCode = room.buildingCode;
-    order.floorCode = room.floorCode;
-    order.roomNo = room.roomNo;
-    order.guestName = request.Value("GN");
-    order.checkIn = checkIn;
-    order.checkOut = *departure;
+    order.operation = CardOrder::Operation::Issue;
+    order.keys = keys;
+    GuestCardOrder& guest = order.guest;
+    guest.registerId = request.Value("G#");
+    guest.buildingCode = room.buildingCode;
+    guest.floorCode = room.floorCode;
+    guest.roomNo = room.roomNo;
+    guest.guestName = request.Value("GN");
+    guest.checkIn = checkIn;
+    guest.checkOut = *departure;
+    // A duplicate copies the room's current card; every further key copies the first.
+    guest.isCopy = keyType == "D";
+    order.onCard = [key = room.Key()](int64_t, bool written) {
+        WriteLog("房间(" + key + (written ? ")发卡成功" : ")发卡失败"));
+    };
+    return std::nullopt;
+}
 
-    const auto refused = RunOnEncoder(request, arrived, [&](TBaseDoorlock* driver) {
-        for (int i = 0; i < keys; ++i) {
-            if (i > 0 && !WaitForNextCard(driver, outcome.cards)) return;
-            // Every further key copies the first: the earlier ones stay valid.
-            order.isCopy = keyType == "D" || i > 0;
-            int64_t cardNo = 0;
-            const bool written =
-                IssueGuestCard(driver, &services_.options, &services_.records, order, cardNo);
-            outcome.cards.push_back({cardNo, written});
-            WriteLog("房间(" + room.Key() + (written ? ")发卡成功" : ")发卡失败"));
-            if (!written) return;
-        }
-    });
-    if (refused) return KeyAnswer(request, refused->first, refused->second);
+Record KeyService::IssueAnswer(const Record& request, const CardOrder& order, const CardOutcome& outcome) {
     std::vector<int64_t> made;
-    for (const Outcome::Card& card : outcome.cards) {
-        if (card.done) made.push_back(card.cardNo);
+    for (const CardOutcome::Card& card : outcome.cards) {
+        if (card.written) made.push_back(card.cardNo);
     }
+    const int keys = order.keys;
     if (made.empty()) return KeyAnswer(request, kUnprocessable, "发卡失败");
     if (static_cast<int>(made.size()) < keys) {
         return KeyAnswer(request, kUnprocessable,
@@ -306,68 +354,41 @@ Record KeyService::IssueKey(const Record& request, Clock::time_point arrived, Ou
     return KeyAnswer(request, kOk, text);
 }
 
-bool KeyService::WaitForNextCard(TBaseDoorlock* driver, const std::vector<Outcome::Card>& written) {
-    if (driver == nullptr) return false;
-    const auto deadline = Clock::now() + std::chrono::seconds(std::max(settings_.nextCardSeconds, 0));
-    WriteLog("等待下一张空白卡，最多 " + std::to_string(settings_.nextCardSeconds) + " 秒");
-    while (true) {
-        if (settings_.stopping && settings_.stopping()) return false;
-        int64_t cardNo = 0;
-        const CardOnReader card = driver->LookAtReader(cardNo);
-        bool madeHere = false;
-        for (const Outcome::Card& done : written) madeHere = madeHere || done.cardNo == cardNo;
-        if (card == CardOnReader::Blank || (card == CardOnReader::Written && !madeHere)) return true;
-        if (Clock::now() >= deadline) {
-            WriteLog("未放上下一张卡");
-            return false;
-        }
-        std::this_thread::sleep_for(kCardPoll);
-    }
-}
-
-Record KeyService::DeleteKey(const Record& request, Clock::time_point arrived, Outcome& outcome) {
+std::optional<Record> KeyService::PrepareDelete(const Record& request, CardOrder& order) {
     if (const std::string pmsRoom = request.Value("RN"); !pmsRoom.empty()) {
         const LockRoom room = FindLockRoom(pmsRoom);
         if (room.refusal) return KeyAnswer(request, room.refusal->first, room.refusal->second);
-        outcome.roomKey = room.Key();
+        order.trail.RoomKey = room.Key();
     }
-    bool erased = false;
-    const auto refused = RunOnEncoder(request, arrived, [&](TBaseDoorlock* driver) {
-        erased = driver != nullptr && driver->EraseGuestCard();
-    });
-    if (refused) return KeyAnswer(request, refused->first, refused->second);
+    order.operation = CardOrder::Operation::Erase;
+    return std::nullopt;
+}
+
+Record KeyService::DeleteAnswer(const Record& request, const CardOutcome& outcome) {
+    const bool erased = outcome.status == CardOutcome::Status::Done;
     WriteLog(erased ? "注销卡成功" : "注销卡失败");
     return KeyAnswer(request, erased ? kOk : kUnprocessable, erased ? "注销卡成功" : "注销卡失败");
 }
 
-Record KeyService::ReadKey(const Record& request, Clock::time_point arrived, Outcome& outcome) {
-    bool read = false;
-    CardContent card;
-    const auto refused = RunOnEncoder(request, arrived, [&](TBaseDoorlock* driver) {
-        read = driver != nullptr && driver->ReadCardContent(card);
-    });
-
+Record KeyService::ReadAnswer(const Record& request, CardOrder& order, const CardOutcome& outcome) {
+    const CardContent& card = outcome.content;
     Record answer("KZ");
-    if (refused) {
-        answer.Add("AS", refused->first).Add("CT", refused->second);
-    } else if (!read) {
+    if (outcome.status != CardOutcome::Status::Done) {
         WriteLog("读卡失败");
         answer.Add("AS", kUnprocessable).Add("CT", "读卡失败");
     } else if (card.otherHotel) {
-        outcome.cards.push_back({card.cardNo, false});
         WriteLog("读卡成功，卡号为：" + std::to_string(card.cardNo) + "，不是本酒店的卡");
         answer.Add("AS", kUnprocessable).Add("CT", "不是本酒店的卡");
     } else if (!card.guestCard) {
-        outcome.cards.push_back({card.cardNo, false});
         WriteLog("读卡成功，卡号为：" + std::to_string(card.cardNo) + "，不是客人卡");
         answer.Add("AS", kUnprocessable).Add("CT", "不是客人卡 " + std::to_string(card.cardNo));
     } else {
-        outcome.cards.push_back({card.cardNo, true});
         WriteLog("读卡成功，卡号为：" + std::to_string(card.cardNo));
         // The PMS knows the room by its own number, where the table has one for the lock.
         const std::optional<PmsRoom> room = services_.records.FindPmsRoomByLock(card.lockNo);
         answer.Add("AS", kOk).Add("RN", room ? room->PmsRoomNo : card.lockNo);
-        if (room) outcome.roomKey = room->BuildingCode + room->FloorCode + room->RoomNo;
+        order.trail.RoomKey =
+            room ? room->BuildingCode + room->FloorCode + room->RoomNo : request.Value("RN");
         if (card.checkOut) {
             const std::string end = platform::FormatDateTime(*card.checkOut);
             answer.Add("GD", RecordDate(*card.checkOut)).Add("DT", end.substr(11, 5));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "doorlock/CardPipeline.h"
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "encoder/EncoderPool.h"
 #include "fias/FiasRecord.h"
@@ -27,8 +28,8 @@ std::vector<Record> LinkStartAnswers(platform::DateTime now, const std::string& 
 // or the date impossible.
 std::optional<platform::DateTime> DepartureTime(const std::string& date, const std::string& time);
 
-// Turns key records (KR, KD, KZ, KM) into card operations on an encoder of the pool and gives
-// the answer, with the same options and record store as the door-lock requests.
+// Turns key records (KR, KD, KZ, KM) into card orders on the card pipeline, with the same options
+// and record store as the door-lock requests, and each outcome into the record's answer.
 class KeyService {
 public:
     struct Settings {
@@ -40,7 +41,10 @@ public:
         std::string arrivalTime = "14:00";
         // With several keys to a request: the longest wait for each further blank card.
         int nextCardSeconds = 30;
-        // True once the program stops: the wait for a further card ends at once.
+        // Records that may wait for one encoder; the next is answered busy at once. 0: no bound.
+        std::size_t maxQueued = 0;
+        // True once the program stops: the wait for a further card ends at once, and a record
+        // taken back from its encoder's queue is answered RY.
         std::function<bool()> stopping;
     };
     KeyService(const DoorlockServices& services, Settings settings);
@@ -51,11 +55,19 @@ public:
     std::string EncoderOf(const Record& request) const;
     using Clock = std::chrono::steady_clock;
 
-    // The answer to a key record that arrived at `arrived`. Never throws: a failure is an answer
-    // too. The wait for a busy encoder counts from the arrival, so time spent queued behind the
-    // encoder's earlier records counts too. Each KR, KD and KZ leaves a row in the card trail
-    // (a KR one for each card it made), with the PMS's WS as workstation and ID as user.
+    // The answer to a key record that arrived at `arrived`, made on the calling thread. Never
+    // throws: a failure is an answer too. The wait for a busy encoder counts from the arrival.
+    // Each KR, KD and KZ leaves a row in the card trail (a KR one for each card it made), with the
+    // PMS's WS as workstation and ID as user, as if the answer went out.
     Record Handle(const Record& request, Clock::time_point arrived = Clock::now());
+    // Sends one answer on the link; true when it went out.
+    using Sender = std::function<bool(const Record& answer)>;
+    // Queues a key record on its encoder and returns: its answer goes to `send` once its turn is
+    // over (or at once when it cannot be queued, or at its deadline), then its trail rows (marked
+    // when the answer did not go out) and its count; then `finished` runs. A record withdrawn
+    // with `tag` gets no answer and no trail row, unless the program stops: then it is answered RY.
+    void Submit(const Record& request, Clock::time_point arrived, uint64_t tag, Sender send,
+                std::function<void()> finished);
     // The answer to a key record that is not carried out (busy, stopping): the status and text,
     // with KC, WS and G# echoed; it leaves its trail row like any other answer.
     Record Refuse(const Record& request, const std::string& status, const std::string& text);
@@ -66,36 +78,32 @@ public:
     int AnswerWithinSeconds() const { return settings_.answerWithinSeconds; }
 
 private:
-    // What one record did: the cards it wrote or read and the room it was for.
-    struct Outcome {
-        struct Card {
-            int64_t cardNo = 0;
-            bool done = false;
-        };
-        std::vector<Card> cards;
-        std::string roomKey;
-    };
     // A lock room for an RN, or the answer that refuses it.
     struct LockRoom {
         std::string buildingCode, floorCode, roomNo;
         std::optional<std::pair<std::string, std::string>> refusal;
         std::string Key() const { return buildingCode + floorCode + roomNo; }
     };
+    // A record as a card order, or the answer that refuses it before any turn.
+    struct Prepared {
+        CardOrder order;
+        std::optional<Record> answer;
+    };
     LockRoom FindLockRoom(const std::string& pmsRoom);
-    Record Answer(const Record& request, Clock::time_point arrived, Outcome& outcome);
-    Record IssueKey(const Record& request, Clock::time_point arrived, Outcome& outcome);
-    Record DeleteKey(const Record& request, Clock::time_point arrived, Outcome& outcome);
-    Record ReadKey(const Record& request, Clock::time_point arrived, Outcome& outcome);
-    // Waits, with the encoder held, until a card other than the ones in `written` lies on the
-    // reader; false when none came in time or the program stops.
-    bool WaitForNextCard(TBaseDoorlock* driver, const std::vector<Outcome::Card>& written);
-    // Trail rows of a record and its answer.
-    void RecordTrail(const Record& request, const Record& answer, const Outcome& outcome);
-    // Runs card work on the request's encoder; gives the status text for Busy/UnknownEncoder/
-    // Stopping, nullopt when the work ran.
-    std::optional<std::pair<std::string, std::string>> RunOnEncoder(const Record& request,
-                                                                    Clock::time_point arrived,
-                                                                    const EncoderPool::Work& work);
+    Prepared Prepare(const Record& request, Clock::time_point arrived);
+    // Fills the order of a KR; gives the refusal when the record cannot make a card.
+    std::optional<Record> PrepareIssue(const Record& request, CardOrder& order);
+    std::optional<Record> PrepareDelete(const Record& request, CardOrder& order);
+    // The answer to an order that ended as `outcome`; none for a record dropped with its connection.
+    std::optional<Record> Translate(const Record& request, CardOrder& order, const CardOutcome& outcome);
+    // The answer for an order that never ran on its encoder (nullopt when it ran).
+    std::optional<Record> Unstarted(const Record& request, const CardOrder& order,
+                                    const CardOutcome& outcome);
+    Record IssueAnswer(const Record& request, const CardOrder& order, const CardOutcome& outcome);
+    Record DeleteAnswer(const Record& request, const CardOutcome& outcome);
+    Record ReadAnswer(const Record& request, CardOrder& order, const CardOutcome& outcome);
+    // Trail rows and count of an answered record.
+    void Finish(const CardOrder& order, const CardOutcome& outcome, const Record& answer, bool sent);
 
     DoorlockServices services_;
     Settings settings_;

@@ -158,6 +158,7 @@ Link::Link(Config config, const DoorlockServices& services, KeyService::Settings
       keys_(services,
             [&] {
                 settings.stopping = [this] { return Stopping(); };
+                settings.maxQueued = config_.maxQueued;
                 return std::move(settings);
             }()),
       metrics_(metrics),
@@ -176,8 +177,9 @@ Link::~Link() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
-    // The link thread has ended, so no worker is added any more.
-    JoinWorkers();
+    // The link thread has ended, so no record is handed on any more.
+    encoders_.Withdraw(connectionTag_);
+    AwaitRecordsInFlight();
     Report("FIAS 链路已停止");
 }
 
@@ -254,7 +256,6 @@ void Link::RunLink() {
         WriteLog("FIAS 链路线程出错");
     }
     CloseListener();
-    JoinWorkers();
     refusals_.Flush();
 }
 
@@ -454,6 +455,7 @@ int Link::Serve(int fd, uint64_t connection, std::unique_ptr<platform::TlsSessio
         connection_ = connection;
         lastSent_ = Clock::now();
     }
+    connectionTag_ = encoders_.NewTag();
     lastReceived_ = Clock::now();
     established_ = false;
     ShowLinkState(true, false);
@@ -476,7 +478,6 @@ int Link::Serve(int fd, uint64_t connection, std::unique_ptr<platform::TlsSessio
         pollfd polled[2] = {{fd, POLLIN, 0}, {listener_, POLLIN, 0}};
         const int ready = ::poll(polled, listener_ >= 0 ? 2 : 1, kPollMs);
         if (ready < 0 && errno != EINTR) break;
-        ExpireQueued();
         FlushControlLog(false);
         refusals_.Tick(RefusalLog::Clock::now());
         const auto now = Clock::now();
@@ -526,18 +527,8 @@ int Link::Serve(int fd, uint64_t connection, std::unique_ptr<platform::TlsSessio
 }
 
 void Link::EndConnection(uint64_t connection) {
-    std::size_t dropped = 0;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [id, worker] : workers_) {
-            auto& jobs = worker.jobs;
-            const auto gone = std::remove_if(jobs.begin(), jobs.end(), [connection](const Job& job) {
-                return job.connection == connection;
-            });
-            dropped += static_cast<std::size_t>(jobs.end() - gone);
-            jobs.erase(gone, jobs.end());
-        }
-    }
+    (void)connection;
+    const std::size_t dropped = encoders_.Withdraw(connectionTag_);
     if (dropped > 0) WriteLog("FIAS 连接已断开，丢弃 " + std::to_string(dropped) + " 条未开始的记录，未制卡");
     FlushControlLog(true);
     std::lock_guard lock(sendMutex_);
@@ -548,17 +539,10 @@ void Link::EndConnection(uint64_t connection) {
 }
 
 void Link::StopInOrder(uint64_t connection) {
-    std::vector<Job> queued;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [id, worker] : workers_) {
-            for (Job& job : worker.jobs) queued.push_back(std::move(job));
-            worker.jobs.clear();
-        }
-    }
-    for (const Job& job : queued) Send(keys_.Refuse(job.request, "RY", "接口正在停止"), job.connection);
+    // Stopping: the queued records come back answered RY.
+    encoders_.Withdraw(connectionTag_);
     // Records on an encoder finish and are answered while the connection still stands.
-    JoinWorkers();
+    AwaitRecordsInFlight();
     Send(Stamped("LE"), connection);
     Report("FIAS 链路结束(LE)已发送");
     EndConnection(connection);
@@ -629,85 +613,29 @@ void Link::FlushControlLog(bool force) {
 }
 
 void Link::Dispatch(const Record& request, uint64_t connection) {
-    const std::string encoderId = keys_.EncoderOf(request);
-    const std::vector<std::string> ids = encoders_.Ids();
-    if (std::find(ids.begin(), ids.end(), encoderId) == ids.end()) {
-        // Nothing to queue for: the answer says so at once.
-        Send(keys_.Handle(request), connection);
-        return;
-    }
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
-        Worker& worker = workers_[encoderId];
-        if (worker.jobs.size() < config_.maxQueued) {
-            worker.jobs.push_back(Job{request, connection, Clock::now()});
-            if (!worker.thread.joinable())
-                worker.thread = std::thread([this, encoderId] { RunWorker(encoderId); });
-            wake_.notify_all();
-            return;
-        }
+        ++inFlight_;
     }
-    WriteLog("编码器(" + encoderId + ")待处理记录已满 " + std::to_string(config_.maxQueued) + " 条");
-    Send(keys_.Refuse(request, "BY", "编码器忙"), connection);
-}
-
-void Link::RunWorker(const std::string& encoderId) {
-    try {
-        while (true) {
-            Job job;
+    keys_.Submit(
+        request, Clock::now(), connectionTag_,
+        [this, connection](const Record& answer) { return Send(answer, connection); },
+        [this] {
             {
-                std::unique_lock lock(mutex_);
-                Worker& worker = workers_[encoderId];
-                wake_.wait(lock, [&] { return stopping_ || !worker.jobs.empty(); });
-                if (stopping_) return;  // what is still queued is answered by the stop
-                job = std::move(worker.jobs.front());
-                worker.jobs.pop_front();
+                std::lock_guard lock(mutex_);
+                --inFlight_;
             }
-            Send(keys_.Handle(job.request, job.arrived), job.connection);
-        }
-    } catch (const std::exception& e) {
-        WriteLog(std::string("FIAS 编码器线程出错: ") + e.what());
-    } catch (...) {
-        WriteLog("FIAS 编码器线程出错");
-    }
+            wake_.notify_all();
+        });
 }
 
-void Link::JoinWorkers() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [id, worker] : workers_) {
-            if (worker.thread.joinable()) threads.push_back(std::move(worker.thread));
-        }
-    }
-    for (std::thread& thread : threads) thread.join();
+void Link::AwaitRecordsInFlight() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return inFlight_ == 0; });
 }
 
-void Link::ExpireQueued() {
-    const int waitSeconds = keys_.AnswerWithinSeconds();
-    if (waitSeconds <= 0) return;
-    const auto bound = std::chrono::seconds(waitSeconds);
-    const auto now = Clock::now();
-    std::vector<Job> expired;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [id, worker] : workers_) {
-            auto& jobs = worker.jobs;
-            // Queued in arrival order: the expired ones are at the front.
-            while (!jobs.empty() && now - jobs.front().arrived >= bound) {
-                expired.push_back(std::move(jobs.front()));
-                jobs.pop_front();
-            }
-        }
-    }
-    for (const Job& job : expired) {
-        WriteLog("编码器(" + keys_.EncoderOf(job.request) + ")忙，未执行");
-        Send(keys_.Refuse(job.request, "BY", "编码器忙"), job.connection);
-    }
-}
-
-void Link::Send(const Record& record, uint64_t connection, bool quiet) {
+bool Link::Send(const Record& record, uint64_t connection, bool quiet) {
     Record fitted(record.Id());
     std::lock_guard lock(sendMutex_);
     for (const auto& [field, value] : record.Fields()) {
@@ -716,7 +644,7 @@ void Link::Send(const Record& record, uint64_t connection, bool quiet) {
     const std::string text = fitted.Text();
     if (fd_ < 0 || connection != connection_) {
         WriteLog("FIAS 链路已断开，未发送: " + Logged(text));
-        return;
+        return false;
     }
     const std::string bytes = Frame(encoder_.FromUtf8(text));
     const bool sent = tls_ ? tls_->Write(bytes, Clock::now() + std::chrono::seconds(kSendTimeoutSeconds)) ==
@@ -726,10 +654,11 @@ void Link::Send(const Record& record, uint64_t connection, bool quiet) {
         // The link thread sees the broken connection on its next read.
         ::shutdown(fd_, SHUT_RDWR);
         WriteLog("FIAS 发送失败: " + Logged(text));
-        return;
+        return false;
     }
     lastSent_ = Clock::now();
     if (!quiet) WriteLog("FIAS 发送: " + Logged(text));
+    return true;
 }
 
 std::unique_ptr<SideService> StartFiasLink(const FiasOptions& options, const DoorlockServices& services,

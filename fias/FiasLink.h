@@ -38,14 +38,14 @@ public:
 
 // The key-card link: one thread keeps one connection to the PMS interface (connecting to it, or
 // taking the PMS's newest connection when the link is the server), cuts the stream into records,
-// answers link control at once and hands key records to a worker for their encoder, so one
-// encoder's records run in order and different encoders' at once; each answer goes out as it is
-// ready. Every key record gets exactly one answer on the connection it came by: records that
-// cannot start within their bound, or find their encoder's queue full, are answered busy, and
-// records of a connection that ends before they start are dropped with it. A lost link is taken
-// up again after a wait that starts at `reconnectSeconds` and doubles up to a minute. Destroying
-// the link stops it in order: records on an encoder finish and are answered, queued ones are
-// answered RY, then LE goes out and the connection closes; every thread is joined.
+// answers link control at once and hands key records to the card pipeline, which queues them on
+// their encoder, so one encoder's records run in order and different encoders' at once; each
+// answer goes out as it is ready. Every key record gets exactly one answer on the connection it
+// came by: records that cannot start within their bound, or find their encoder's queue full, are
+// answered busy, and records of a connection that ends before they start are dropped with it. A lost link is
+// taken up again after a wait that starts at `reconnectSeconds` and doubles up to a minute. Destroying the
+// link stops it in order: records on an encoder finish and are answered, queued ones are answered RY, then LE
+// goes out and the connection closes; every thread is joined.
 class Link : public SideService {
 public:
     enum class Role { Client, Server };
@@ -81,15 +81,6 @@ public:
 
 private:
     using Clock = KeyService::Clock;
-    struct Job {
-        Record request;
-        uint64_t connection;
-        Clock::time_point arrived;
-    };
-    struct Worker {
-        std::deque<Job> jobs;
-        std::thread thread;
-    };
     // Link-control records seen within a minute, logged as one line.
     struct ControlLog {
         Clock::time_point windowStart{};
@@ -122,13 +113,11 @@ private:
     void OnText(const std::string& bytes, uint64_t connection);
     void OnLinkControl(const Record& record, uint64_t connection);
     void Dispatch(const Record& request, uint64_t connection);
-    void RunWorker(const std::string& encoderId);
-    void JoinWorkers();
-    // Answers the queued records whose wait for their encoder is over: the encoder is busy.
-    void ExpireQueued();
+    // Waits until every key record handed to the pipeline has been answered or dropped.
+    void AwaitRecordsInFlight();
     // Sends on the connection the request came by; nothing when that connection is gone. A
-    // quiet send is not logged.
-    void Send(const Record& record, uint64_t connection, bool quiet = false);
+    // quiet send is not logged. True when it went out.
+    bool Send(const Record& record, uint64_t connection, bool quiet = false);
     // Waits up to `seconds`, less when the link stops; false when stopping.
     bool Pause(int seconds);
     bool Stopping();
@@ -148,10 +137,11 @@ private:
     std::unique_ptr<LinkGate> gate_;
     platform::CodePage decoder_;  // the link thread's
 
-    std::mutex mutex_;  // stopping_, workers_
+    std::mutex mutex_;  // stopping_, inFlight_
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::map<std::string, Worker> workers_;
+    // Key records handed to the pipeline and not yet answered or dropped.
+    std::size_t inFlight_ = 0;
 
     std::mutex sendMutex_;  // fd_, tls_, connection_, encoder_, lastSent_
     int fd_ = -1;
@@ -164,6 +154,8 @@ private:
     int listener_ = -1;
     bool gateHeld_ = false;
     bool established_ = false;
+    // The pool's tag of the records of the connection served: withdrawn together when it ends.
+    uint64_t connectionTag_ = 0;
     Clock::time_point lastReceived_{};
     ControlLog controlLog_;
     RefusalLog refusals_;

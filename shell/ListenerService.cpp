@@ -238,7 +238,7 @@ void TCPServerExecute(platform::TcpConnection& connection, const ListenerSetup& 
         if (connection.IsTls()) WriteLog("TLS 请求来自 " + request.Workstation());
         HandlerReply reply = handler->Serve(request);
         const bool sent = WriteReply(connection, reply);
-        if (setup.metrics != nullptr) {
+        if (setup.metrics != nullptr && !reply.countedWhenDone) {
             const double seconds = static_cast<double>(SteadyNanoseconds() - start) / 1e9;
             setup.metrics->RecordRequest(reply.type, reply.ResultLabel(), seconds);
             if (reply.bytes && !sent) setup.metrics->RecordReplyNotSent();

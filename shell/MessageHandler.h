@@ -52,6 +52,8 @@ struct HandlerReply {
     std::string type = "other";
     std::string resultCode;
     std::function<void(bool sent)> done;
+    // True when `done` counts the request in the metrics itself; the listener counts the others.
+    bool countedWhenDone = false;
 
     // The result label of the metrics: the code, "sent" for a reply without one, "none" for no reply.
     std::string ResultLabel() const;

@@ -75,10 +75,12 @@ void MetricsRegistry::Histogram::Render(const std::string& name, const std::stri
     out += name + "_count" + own + " " + std::to_string(count) + "\n";
 }
 
-void MetricsRegistry::RecordRequest(const std::string& type, const std::string& result, double seconds) {
+void MetricsRegistry::RecordRequest(const std::string& type, const std::string& result, double seconds,
+                                    const std::string& frontEnd) {
+    const std::string label = frontEnd == kXmlFrontEnd ? std::string() : frontEnd;
     std::lock_guard lock(mutex_);
-    ++requests_[{type, result}];
-    latency_[type].Add(seconds);
+    ++requests_[{label, type, result}];
+    latency_[{label, type}].Add(seconds);
 }
 
 void MetricsRegistry::RecordReplyNotSent() {
@@ -142,16 +144,21 @@ std::string MetricsRegistry::Render() const {
     out += std::string("vorpade_listener_up ") + (listenerUp_ ? "1" : "0") + "\n";
 
     Header(out, "vorpade_requests_total", "counter", "按类型和结果统计的请求数");
+    const auto frontEndLabel = [](const std::string& frontEnd) {
+        return frontEnd.empty() ? std::string() : "frontend=\"" + Label(frontEnd) + "\",";
+    };
     for (const auto& [key, count] : requests_) {
-        out += "vorpade_requests_total{type=\"" + Label(key.first) + "\",result=\"" + Label(key.second) +
-               "\"} " + std::to_string(count) + "\n";
+        const auto& [frontEnd, type, result] = key;
+        out += "vorpade_requests_total{" + frontEndLabel(frontEnd) + "type=\"" + Label(type) +
+               "\",result=\"" + Label(result) + "\"} " + std::to_string(count) + "\n";
     }
     Header(out, "vorpade_replies_not_sent_total", "counter", "已写出但对方未收到的回复数");
     out += "vorpade_replies_not_sent_total " + std::to_string(repliesNotSent_) + "\n";
 
     Header(out, "vorpade_request_duration_seconds", "histogram", "请求从到达到处理完毕的时间 (秒)");
-    for (const auto& [type, histogram] : latency_) {
-        histogram.Render("vorpade_request_duration_seconds", "type=\"" + Label(type) + "\"", out);
+    for (const auto& [key, histogram] : latency_) {
+        histogram.Render("vorpade_request_duration_seconds",
+                         frontEndLabel(key.first) + "type=\"" + Label(key.second) + "\"", out);
     }
 
     Header(out, "vorpade_encoder_open", "gauge", "读卡器端口是否已打开 (1 已打开, 0 未打开)");

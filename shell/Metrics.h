@@ -39,8 +39,11 @@ public:
 
     void SetListenerUp(bool up);
     // One handled request: its type label, its result label and the time from its arrival to
-    // the end of its handling.
-    void RecordRequest(const std::string& type, const std::string& result, double seconds);
+    // the end of its handling. `frontEnd` names the protocol it came by; the XML requests of the
+    // listener ("xml") carry no front-end label, every other front end carries its name.
+    void RecordRequest(const std::string& type, const std::string& result, double seconds,
+                       const std::string& frontEnd = kXmlFrontEnd);
+    static constexpr const char* kXmlFrontEnd = "xml";
     // A reply the handler wrote but the peer never got.
     void RecordReplyNotSent();
     void SetEncoderOpen(const std::string& encoder, bool open);
@@ -75,8 +78,9 @@ private:
     mutable std::mutex mutex_;
     const std::string kind_;
     bool listenerUp_ = false;
-    std::map<std::pair<std::string, std::string>, uint64_t> requests_;  // (type, result)
-    std::map<std::string, Histogram> latency_;                          // by type
+    // The label set of a request series: front end (empty for XML), type and result.
+    std::map<std::tuple<std::string, std::string, std::string>, uint64_t> requests_;
+    std::map<std::pair<std::string, std::string>, Histogram> latency_;  // by front end and type
     uint64_t repliesNotSent_ = 0;
     std::map<std::string, bool> encoderOpen_;
     std::map<std::string, std::string> encoderLastError_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -53,7 +54,7 @@ TEST(EncoderPool, TurnsOnTheFirstEncoderFollowTheOrderOfAskingBehindTheOperation
             });
         });
         // The next caller asks only once this one waits in line.
-        while (pool->OperationLock().Waiting() != static_cast<uint64_t>(i + 1)) std::this_thread::yield();
+        while (pool->Turns("A") != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
     }
     // Another encoder is not held up by the first one's lock.
     std::string other;
@@ -98,6 +99,51 @@ TEST(EncoderPool, AfterStopStartingWaitingAndLaterWorkNeverRuns) {
     EXPECT_EQ(pool->Run("B", EncoderPool::DeadlineAfter(1), work), EncoderPool::RunResult::Stopping);
     EXPECT_FALSE(ran);
     pool->DisconnectAll();  // still takes every lock in turn
+}
+
+// Turns asked for without waiting (the key-card link's): bounded, ended busy at their deadline
+// although the encoder is still at work, taken back by their tag, and ended by a stop.
+TEST(EncoderPool, QueuedTurnsHaveABoundADeadlineATagAndAStop) {
+    auto pool = TwoEncoders();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> started{false};
+    std::mutex endsMutex;
+    std::vector<std::string> ends;
+    const auto turn = [&](const std::string& name, std::optional<EncoderPool::Clock::time_point> deadline,
+                          uint64_t tag, std::size_t bound = 0) {
+        EncoderPool::Turn t;
+        t.deadline = deadline;
+        t.tag = tag;
+        t.maxWaiting = bound;
+        t.work = [released, &started](TBaseDoorlock*) {
+            started = true;
+            released.wait();
+        };
+        t.done = [&, name](EncoderPool::RunResult result) {
+            std::lock_guard lock(endsMutex);
+            ends.push_back(name + ":" + std::to_string(static_cast<int>(result)));
+        };
+        return pool->Submit("A", std::move(t));
+    };
+    const uint64_t link = pool->NewTag();
+    ASSERT_EQ(turn("running", std::nullopt, 0), EncoderPool::RunResult::Ok);
+    while (!started) std::this_thread::yield();
+    ASSERT_EQ(turn("expires", EncoderPool::Clock::now() + 200ms, 0), EncoderPool::RunResult::Ok);
+    ASSERT_EQ(turn("withdrawn", std::nullopt, link), EncoderPool::RunResult::Ok);
+    ASSERT_EQ(turn("stopped", std::nullopt, 0), EncoderPool::RunResult::Ok);
+    EXPECT_EQ(turn("full", std::nullopt, 0, 3), EncoderPool::RunResult::QueueFull);
+    // The deadline ends its turn while the encoder is still held by the running one.
+    while (pool->Turns("A") != 3) std::this_thread::yield();
+    EXPECT_EQ(pool->Withdraw(link), 1u);
+    pool->StopStarting();
+    release.set_value();
+    pool->Stop();
+    const auto code = [](EncoderPool::RunResult r) { return std::to_string(static_cast<int>(r)); };
+    EXPECT_EQ(ends, (std::vector<std::string>{"expires:" + code(EncoderPool::RunResult::Busy),
+                                              "withdrawn:" + code(EncoderPool::RunResult::Withdrawn),
+                                              "stopped:" + code(EncoderPool::RunResult::Stopping),
+                                              "running:" + code(EncoderPool::RunResult::Ok)}));
 }
 
 }  // namespace

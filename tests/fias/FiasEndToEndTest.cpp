@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -221,19 +222,24 @@ TEST(FiasEndToEnd, LinkUpThenEveryKeyRecordOnTheSimulatedEncoder) {
     EXPECT_EQ(testsupport::QueryDb(server.home().file("Client.db"), "select RoomNo from T_Room"),
               (Rows{{"102003"}}));
     // The card trail: the PMS's workstation and user, the encoder, the answer's status.
-    EXPECT_EQ(testsupport::QueryDb(
-                  server.home().file("Client.db"),
-                  "select Peer, UserName, Operation, EncoderId, ResultCode, Reason, CardNo, RoomKey,"
-                  " RegisterId from T_CardEvent order by rowid"),
-              (Rows{{"3", "clerk", "IssueCard", "1", "OK", "", "2", "102003", "11122"},
-                    {"3", "", "IssueCard", "1", "OK", "", "3", "102003", "11122"},
-                    {"FO-PC1", "", "ReadCard", "1", "OK", "", "3", "", ""},
-                    {"3", "", "IssueCard", "1", "UR", "房号未配置", "NULL", "1020", "11122"},
-                    {"3", "", "IssueCard", "1", "UR", "不支持的卡类型", "NULL", "102003", "11122"},
-                    {"3", "", "IssueCard", "7", "UR", "编码器不存在", "NULL", "102003", "11122"},
-                    {"9", "", "EraseCard", "1", "OK", "", "NULL", "102003", "12345"},
-                    {"9", "", "ReadCard", "1", "UR", "读卡失败", "NULL", "", ""},
-                    {"9", "", "EraseCard", "1", "UR", "注销卡失败", "NULL", "", ""}}));
+    // A row is written once its answer is out, so a record answered at once may overtake the row
+    // of the one before it: the rows are compared as a set.
+    Rows trail =
+        testsupport::QueryDb(server.home().file("Client.db"),
+                             "select Peer, UserName, Operation, EncoderId, ResultCode, Reason, CardNo,"
+                             " RoomKey, RegisterId from T_CardEvent");
+    Rows expected{{"3", "clerk", "IssueCard", "1", "OK", "", "2", "102003", "11122"},
+                  {"3", "", "IssueCard", "1", "OK", "", "3", "102003", "11122"},
+                  {"FO-PC1", "", "ReadCard", "1", "OK", "", "3", "", ""},
+                  {"3", "", "IssueCard", "1", "UR", "房号未配置", "NULL", "1020", "11122"},
+                  {"3", "", "IssueCard", "1", "UR", "不支持的卡类型", "NULL", "102003", "11122"},
+                  {"3", "", "IssueCard", "7", "UR", "编码器不存在", "NULL", "102003", "11122"},
+                  {"9", "", "EraseCard", "1", "OK", "", "NULL", "102003", "12345"},
+                  {"9", "", "ReadCard", "1", "UR", "读卡失败", "NULL", "", ""},
+                  {"9", "", "EraseCard", "1", "UR", "注销卡失败", "NULL", "", ""}};
+    std::sort(trail.begin(), trail.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(trail, expected);
     testsupport::ExpectInOrder(server.Log(), {"FIAS 链路已连接 127.0.0.1:" + std::to_string(pms.port()),
                                               "FIAS 收到: LS|DA261215|TI120000|", "FIAS 发送: LD|",
                                               "FIAS 链路已建立", "FIAS 收到: KR|WS3|KC1|RN102003|KTN|",

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/EncoderPool.h"
 #include "fias/FiasKeyService.h"
+#include "shell/Metrics.h"
 #include "shell/SysOptionUnit.h"
 #include "store/SqliteRecordStore.h"
 #include "tests/support/ProcessStateScope.h"
@@ -252,6 +254,36 @@ TEST_F(FiasKeyServiceTest, AReadCardOfOursNamesItsGuestWhenRecordsAreKept) {
     driver.card.cardNo = 70;  // a card with no issue record
     EXPECT_EQ(Answer("KZ|KCfront|"),
               "KZ|ASOK|RN102003|GD261217|DT14:00|CT读卡成功 70|KCfront|DA261215|TI125208|");
+}
+
+// Records handed to the link's queue: each answer goes to the sender first, then its trail rows
+// (marked when the answer did not go out) and its count in the metrics under the FIAS front end.
+TEST_F(FiasKeyServiceTest, QueuedRecordsAreAnsweredThenTrailedAndCounted) {
+    StoreSettings withTrail;
+    withTrail.CardTrail = true;
+    records.Open(withTrail, dir.path());  // Client.db with its card trail
+    MetricsRegistry metrics;
+    KeyService queued{DoorlockServices{options, records, pool, &metrics}, TestSettings()};
+    std::promise<void> finished;
+    std::vector<std::string> sent;
+    queued.Submit(
+        Parse("KR|KCback|RN102003|KTN|GD261217|G#R7|"), KeyService::Clock::now(), 0,
+        [&](const Record& answer) {
+            sent.push_back(answer.Text());
+            return false;  // the PMS has gone meanwhile
+        },
+        [&] { finished.set_value(); });
+    finished.get_future().wait();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].rfind("KA|ASOK|CT发卡成功", 0), 0u) << sent[0];
+    EXPECT_EQ(
+        testsupport::QueryDb(dir.file("Client.db"), "select ResultCode, Reason, EncoderId from T_CardEvent"),
+        (std::vector<std::vector<std::string>>{{"OK", "回复未能送达", "back"}}));
+    const std::string rendered = metrics.Render();
+    EXPECT_NE(rendered.find("vorpade_requests_total{frontend=\"fias\",type=\"KR\",result=\"OK\"} 1"),
+              std::string::npos)
+        << rendered;
+    EXPECT_NE(rendered.find("vorpade_replies_not_sent_total 1"), std::string::npos);
 }
 
 TEST(FiasMalformedRecord, AKnownRecordThatDoesNotParseIsRefusedWithWhatCanBeRead) {
