@@ -1,32 +1,20 @@
 #include "app/HandlerFactory.h"
 
-#include "app/Services.h"
 #include "doorlock/DoorlockMessageHandlerUnit.h"
-#include "fias/FiasLink.h"
-#include "fias/FiasOptions.h"
 #include "member/MemberMessageHandlerUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
 #include "shell/SharedObjects.h"
 
-std::unique_ptr<MessageHandler> CreateMessageHandler(Services& services, int kind, IInfoMemo* memo) {
+std::unique_ptr<MessageHandler> CreateMessageHandler(const HandlerServices& services, int kind,
+                                                     IInfoMemo* memo) {
     switch (kind) {
         case kDoorlockKind:
-            return std::make_unique<TDoorlockMessageHandler>(memo, services.Doorlocks());
+            return std::make_unique<TDoorlockMessageHandler>(memo, services.doorlocks);
         case kPoliceKind:
-            return std::make_unique<TPoliceMessageHandler>(memo, services.Police(),
-                                                           services.Encoders().OperationLock());
+            return std::make_unique<TPoliceMessageHandler>(memo, services.police, services.operationLock);
         case kMemberKind:
-            return std::make_unique<TMemberMessageHandler>(memo, services.Member(),
-                                                           services.Encoders().OperationLock());
+            return std::make_unique<TMemberMessageHandler>(memo, services.member, services.operationLock);
         default:
             return nullptr;
     }
-}
-
-std::unique_ptr<SideService> StartSideService(Services& services, int kind, IInfoMemo* memo) {
-    if (kind != kDoorlockKind) return nullptr;
-    FiasOptions options(DataDirectory() + "Option.ini");
-    options.Load();
-    return fias::StartFiasLink(options, services.Doorlocks(), memo, services.Metrics(),
-                               &services.StoreInUse());
 }

@@ -2,14 +2,26 @@
 
 #include <memory>
 
+#include "doorlock/CardPipeline.h"
 #include "shell/MessageHandler.h"
 
-class Services;
+namespace platform {
+class FifoLock;
+}
+class TBasePolice;
+class TBaseMember;
+
+// What the request handlers of every kind are built with; all of it outlives the handlers.
+struct HandlerServices {
+    DoorlockServices doorlocks;
+    // The providers of the police and member-card kinds (none: empty).
+    TBasePolice* police = nullptr;
+    TBaseMember* member = nullptr;
+    // The first encoder's lock, under which the kinds without encoders run one request at a time.
+    platform::FifoLock& operationLock;
+};
 
 // The request handler of an interface kind (1 door lock, 2 police, 3 member card), built with
-// the main window's memo on the program's services; empty for any other kind.
-std::unique_ptr<MessageHandler> CreateMessageHandler(Services& services, int kind, IInfoMemo* memo);
-
-// What runs beside the listener of an interface kind: the key-card link of the door-lock kind when
-// Option.ini enables it; nothing otherwise. Throws when the link's settings cannot work.
-std::unique_ptr<SideService> StartSideService(Services& services, int kind, IInfoMemo* memo);
+// the main window's memo; empty for any other kind.
+std::unique_ptr<MessageHandler> CreateMessageHandler(const HandlerServices& services, int kind,
+                                                     IInfoMemo* memo);

@@ -74,12 +74,7 @@ MainFormWiring WireMainForm(Services& services) {
                 break;
         }
     };
-    wiring.CreateHandler = services.HandlerFactory();
-    wiring.StartSideService = services.SideServices();
-    wiring.Stopping = [&services] { services.StopStarting(); };
-    wiring.Options = &services.SysOption();
-    wiring.Metrics = services.Metrics();
-    wiring.Tls = services.Tls();
+    wiring.Serve = &services;
     return wiring;
 }
 

@@ -6,9 +6,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <memory>
-#include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "shell/InterfaceKindUnit.h"
@@ -36,37 +33,25 @@ void WaitForShutdownSignal() {
 
 }  // namespace
 
-int RunService(ListenerSetup listener, const SideServiceStarter& startSide,
-               const std::function<void()>& stopping) {
+int RunService(Services& services) {
     StderrMemo memo;
-    listener.memo = &memo;
-    const int kind = listener.kind;
     // The same listener as the window's: only AllowedPeers get a connection thread.
-    ListenerHost host(std::move(listener));
     try {
-        host.Start();
+        services.StartListener(&memo);
     } catch (const std::exception& e) {
         WriteLog(e.what());
         WriteLog("接口监听服务器无法启动, 服务退出。");
+        services.Stop();
         return 1;
     }
-    std::unique_ptr<SideService> side;
-    if (startSide) {
-        // As in the window: a side service that cannot start is logged, and the listener serves on.
-        try {
-            side = startSide(&memo);
-        } catch (const std::exception& e) {
-            WriteLog(e.what());
-            memo.AddLine(e.what());
-        }
-    }
-    sd_notify(0, ("READY=1\nSTATUS=" + KindStartLine(kind)).c_str());
+    // As in the window: a side service that cannot start is logged, and the listener serves on.
+    services.StartSideServices(&memo);
+    sd_notify(0, ("READY=1\nSTATUS=" + KindStartLine(services.Kind())).c_str());
 
     WaitForShutdownSignal();
 
     sd_notify(0, "STOPPING=1");
-    if (stopping) stopping();
-    side.reset();
-    if (const std::optional<std::string> error = host.Stop()) WriteLog(*error);
+    // Every part stops, in the reverse order of its start, before the memo goes.
+    services.Stop();
     return 0;
 }

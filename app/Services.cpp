@@ -2,18 +2,18 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "app/DeskHeartbeat.h"
 #include "app/HandlerFactory.h"
 #include "app/MeteredDoorlock.h"
 #include "app/MetricsServer.h"
 #include "app/WebConsole.h"
-#include "app/WebOptions.h"
 #include "encoder/VorpadeUnit.h"
+#include "fias/FiasLink.h"
 #include "platform/CommandLine.h"
 #include "platform/DateTime.h"
 #include "platform/IniFile.h"
@@ -21,19 +21,38 @@
 #include "shell/InterfaceKindUnit.h"
 #include "shell/Metrics.h"
 #include "shell/SharedObjects.h"
+#include "shell/ShutdownSignals.h"
 
 namespace {
 
-// How this desk names itself to a shared database: program, host and listener port.
-std::string DeskName(int32_t port) {
+using std::chrono::milliseconds;
+
+// Each desk on a shared store says it runs this often, for the web console of any desk.
+constexpr auto kHeartbeatEvery = std::chrono::seconds(30);
+// How often a reload request (SIGUSR1) is looked for.
+constexpr auto kReloadCheckEvery = std::chrono::seconds(1);
+// The time each stop step may take before it is reported: the listener's join wait and the
+// encoder calls still running; the link's orderly end; the others are quick.
+constexpr milliseconds kListenerStopBudget{10000};
+constexpr milliseconds kLinkStopBudget{15000};
+constexpr milliseconds kEncoderStopBudget{15000};
+constexpr milliseconds kPartStopBudget{5000};
+
+std::string HostName() {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-    return "vorpade@" + std::string(host) + ":" + std::to_string(port);
+    return host;
+}
+
+// How this desk names itself to a shared database: program, host and listener port.
+std::string DeskName(int32_t port) {
+    return "vorpade@" + HostName() + ":" + std::to_string(port);
 }
 
 }  // namespace
 
-Services::Services(int kind, TSysOption::Program program) : kind_(kind) {
+Services::Services(int kind, TSysOption::Program program)
+    : kind_(kind), settings_(DataDirectory() + "Option.ini") {
     const std::string optionFile = DataDirectory() + "Option.ini";
     // 1. Door-lock options.
     doorLockOptions_ = std::make_unique<TDoorLockOptions>(optionFile);
@@ -45,29 +64,36 @@ Services::Services(int kind, TSysOption::Program program) : kind_(kind) {
     for (const std::string& file : {optionFile, InstallSettingFile(ExecutableDirectory())}) {
         if (platform::IniFile::IsRefused(file)) WriteLog(file + " 不是普通文件，已拒绝读取");
     }
-    // 3. System options.
+    // 3. System options, the scheduler and the daily logs kept.
     sysOption_ = std::make_unique<TSysOption>(optionFile, program);
     sysOption_->Load();
-    auto tls = std::make_shared<TlsOptions>(optionFile);
-    tls->Load();
-    tlsOptions_ = std::move(tls);
-    if (sysOption_->KeepLogDays > 0)
+    scheduler_ = std::make_unique<platform::Scheduler>();
+    if (sysOption_->KeepLogDays > 0) {
         logRetention_ =
             std::make_unique<LogRetention>(DataDirectory(), sysOption_->KeepLogDays, logFile_->FileName);
+        scheduler_->Every("日志保留", LogRetention::kTickEvery, [this] { logRetention_->Tick(); });
+    }
     // 4. Health and metrics, when [SysOption] MetricsPort asks for them, then the record store;
     // a failure of the store is only logged.
     metrics_ = StartMetricsEndpoint(sysOption_->MetricsPort, KindName(kind_));
     // The web console's status page reads the same registry, kept without the endpoint too.
-    WebOptions web(optionFile);
-    web.Load();
-    if (!metrics_ && web.Wanted()) consoleMetrics_ = std::make_unique<MetricsRegistry>(KindName(kind_));
+    if (!metrics_ && settings_.web.Wanted())
+        consoleMetrics_ = std::make_unique<MetricsRegistry>(KindName(kind_));
     recordManager_ = std::make_unique<TDoorlockRecordManager>();
     cardCounter_ = std::make_unique<CardCounter>(*doorLockOptions_);
+    OpenStore();
+    // The pool exists for every kind: its operation lock runs the requests of the kinds without
+    // encoders one at a time too.
+    encoders_ = std::make_unique<EncoderPool>();
+    ScheduleTasks();
+}
+
+void Services::OpenStore() {
     try {
-        storeSettings_ = LoadStoreSettings(optionFile);
-        storeSettings_.ApplicationName = DeskName(KindPort(*sysOption_, kind_));
-        const StoreSettings& storeSettings = storeSettings_;
-        if (MetricsRegistry* registry = Metrics(); registry && storeSettings.IsPostgres()) {
+        if (!settings_.storeError.empty()) throw StoreError(settings_.storeError);
+        StoreSettings& store = settings_.store;
+        store.ApplicationName = DeskName(KindPort(*sysOption_, kind_));
+        if (MetricsRegistry* registry = Metrics(); registry && store.IsPostgres()) {
             registry->SetDatabase(false, "尚未连接");
             recordManager_->ObserveWith(
                 {[registry](bool usable, const std::string& reason) {
@@ -79,41 +105,75 @@ Services::Services(int kind, TSysOption::Program program) : kind_(kind) {
         TDoorLockOptions* doorLock = doorLockOptions_.get();
         recordManager_->TakeHotelFlagFrom(
             [doorLock]() -> std::optional<int32_t> { return StrToDecimalInt(doorLock->HotelFlagNow()); });
-        recordManager_->Open(storeSettings, DataDirectory());
+        recordManager_->Open(store, DataDirectory());
         // A shared store gives the card numbers of every desk.
         if (recordManager_->KeepsCardCounter()) {
-            TDoorlockRecordManager* store = recordManager_.get();
+            TDoorlockRecordManager* records = recordManager_.get();
             cardCounter_->ShareThrough(
-                [store](int32_t hotelFlag, int64_t seed) { return store->TakeCardNo(hotelFlag, seed); });
-        }
-        // Every desk on a shared store says it is alive, for the web console of any desk.
-        if (storeSettings.IsPostgres()) {
-            char host[256] = {};
-            if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-            const DeskBeat beat{storeSettings.ApplicationName, host, KindPort(*sysOption_, kind_),
-                                platform::ProgramVersion(),    "",   0};
-            TDoorlockRecordManager* store = recordManager_.get();
-            heartbeat_ = std::make_unique<DeskHeartbeat>([store, beat] { store->Beat(beat); });
+                [records](int32_t hotelFlag, int64_t seed) { return records->TakeCardNo(hotelFlag, seed); });
         }
     } catch (const std::exception& e) {
         WriteLog(e.what());
     } catch (...) {
         WriteLog("Unknown error");
     }
-    // The pool exists for every kind: its operation lock runs the requests of the kinds without
-    // encoders one at a time too.
-    encoders_ = std::make_unique<EncoderPool>();
+}
+
+void Services::ScheduleTasks() {
+    TDoorlockRecordManager* records = recordManager_.get();
+    scheduler_->Every("暂存记录写回", TDoorlockRecordManager::kReplayEvery,
+                      [records] { records->ReplaySpoolNow(); });
+    // Every desk on a shared store says it is alive, for the web console of any desk.
+    if (settings_.store.IsPostgres()) {
+        const DeskBeat beat{settings_.store.ApplicationName, HostName(), KindPort(*sysOption_, kind_),
+                            platform::ProgramVersion(),      "",         0};
+        scheduler_->Every(
+            "心跳", kHeartbeatEvery, [records, beat] { records->Beat(beat); },
+            platform::Scheduler::FirstRun::Now);
+    }
+    reloadsSeen_ = ReloadRequests();
+    scheduler_->Every("重新加载", kReloadCheckEvery, [this] { ReloadWhenAsked(); });
+}
+
+void Services::ReloadWhenAsked() {
+    const unsigned requests = ReloadRequests();
+    if (requests == reloadsSeen_) return;
+    reloadsSeen_ = requests;
+    std::lock_guard lock(servingMutex_);
+    if (!listener_) return;
+    // The whole file is read again; the listener's TLS files are what a reload changes.
+    const ServerSettings reread(DataDirectory() + "Option.ini");
+    listener_->ReloadTls(reread.tls);
 }
 
 Services::~Services() {
-    // The console first, which reads the pool; then close the ports; then every member goes in
-    // the reverse order of its construction.
-    console_.reset();
-    try {
+    Stop();
+}
+
+void Services::Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    StopStarting();
+    platform::StopWatch watch([](const std::string& line) { WriteLog(line); });
+    watch.Step("FIAS 链路", kLinkStopBudget, [this] {
+        std::unique_ptr<SideService> link;
+        {
+            std::lock_guard lock(servingMutex_);
+            link = std::move(link_);
+        }
+        link.reset();
+    });
+    watch.Step("接口监听服务器", kListenerStopBudget, [this] {
+        if (const std::optional<std::string> error = StopServing()) WriteLog(*error);
+    });
+    watch.Step("网页控制台", kPartStopBudget, [this] { console_.reset(); });
+    watch.Step("编码器", kEncoderStopBudget, [this] {
+        encoders_->Stop();
         encoders_->DisconnectAll();
-    } catch (...) {
-        // A port that does not close is forgotten with its driver.
-    }
+    });
+    watch.Step("健康和指标端点", kPartStopBudget, [this] { metrics_.reset(); });
+    watch.Step("定时任务", kPartStopBudget, [this] { scheduler_->Stop(); });
+    watch.Step("卡号副本写入", kPartStopBudget, [this] { cardCounter_->ShareThrough({}); });
 }
 
 void Services::OpenEncoders() {
@@ -134,8 +194,7 @@ void Services::StopStarting() {
 void Services::AddEncoders() {
     if (kind_ != kDoorlockKind || !encoders_->Ids().empty()) return;
     // 6. The encoder pool; with the metrics on, every encoder's calls are counted under its port.
-    const EncoderSettings settings = LoadEncoderSettings(DataDirectory() + "Option.ini");
-    for (const std::string& line : settings.Ignored) WriteLog(line);
+    for (const std::string& line : settings_.encoders.Ignored) WriteLog(line);
     DriverWrapper meter;
     if (MetricsRegistry* registry = Metrics()) {
         registry->SetCardCounter(doorLockOptions_->CurrentCardNo);
@@ -147,7 +206,60 @@ void Services::AddEncoders() {
                 std::make_unique<MeteredDoorlock>(std::move(driver), *registry, port));
         };
     }
-    AddConfiguredEncoders(*encoders_, settings, *doorLockOptions_, *cardCounter_, meter);
+    AddConfiguredEncoders(*encoders_, settings_.encoders, *doorLockOptions_, *cardCounter_, meter);
+}
+
+void Services::StartListener(IInfoMemo* memo) {
+    std::lock_guard lock(servingMutex_);
+    listener_.reset();
+    auto listener = std::make_unique<ListenerHost>(Listener(memo));
+    // A listener that cannot start is kept, so its stop line still goes to the memo.
+    listener_ = std::move(listener);
+    listener_->Start();
+}
+
+void Services::StartSideServices(IInfoMemo* memo) {
+    if (kind_ != kDoorlockKind) return;
+    // A side service that cannot start is logged, and the listener serves on.
+    try {
+        auto link = fias::StartFiasLink(settings_.fias, Doorlocks(), memo, Metrics(), &settings_.store);
+        std::lock_guard lock(servingMutex_);
+        link_ = std::move(link);
+    } catch (const std::exception& e) {
+        WriteLog(e.what());
+        if (memo != nullptr) memo->AddLine(e.what());
+    }
+}
+
+std::optional<std::string> Services::StopServing() {
+    std::unique_ptr<SideService> link;
+    std::unique_ptr<ListenerHost> listener;
+    {
+        std::lock_guard lock(servingMutex_);
+        link = std::move(link_);
+        listener = std::move(listener_);
+    }
+    link.reset();
+    if (!listener) return std::nullopt;
+    const std::optional<std::string> error = listener->Stop();
+    // Joins whatever connection threads outlived the stop before the memo they hold goes away.
+    listener.reset();
+    return error;
+}
+
+bool Services::ListenerActive() const {
+    std::lock_guard lock(servingMutex_);
+    return listener_ && listener_->Active();
+}
+
+uint16_t Services::ListenerPort() const {
+    std::lock_guard lock(servingMutex_);
+    return listener_ ? listener_->Port() : 0;
+}
+
+uint16_t Services::TlsListenerPort() const {
+    std::lock_guard lock(servingMutex_);
+    return listener_ ? listener_->TlsPort() : 0;
 }
 
 MetricsRegistry* Services::Metrics() {
@@ -159,13 +271,10 @@ DoorlockServices Services::Doorlocks() {
 }
 
 MessageHandlerFactory Services::HandlerFactory() {
-    return [this](int kind, IInfoMemo* memo) { return CreateMessageHandler(*this, kind, memo); };
-}
-
-SideServiceStarter Services::SideServices() {
-    return [this](IInfoMemo* memo) { return StartSideService(*this, kind_, memo); };
+    return [handlers = HandlerServices{Doorlocks(), police_, member_, encoders_->OperationLock()}](
+               int kind, IInfoMemo* memo) { return CreateMessageHandler(handlers, kind, memo); };
 }
 
 ListenerSetup Services::Listener(IInfoMemo* memo) {
-    return ListenerSetup{kind_, *sysOption_, HandlerFactory(), memo, Metrics(), tlsOptions_};
+    return ListenerSetup{kind_, *sysOption_, HandlerFactory(), memo, Metrics(), settings_.tls};
 }

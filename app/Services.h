@@ -1,13 +1,17 @@
 #pragma once
 
-#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
+#include "app/ServerSettings.h"
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "encoder/CardCounter.h"
 #include "encoder/DoorLockOptionsUnit.h"
 #include "encoder/EncoderPool.h"
+#include "platform/Scheduler.h"
 #include "shell/ListenerService.h"
 #include "shell/LogFileUnit.h"
 #include "shell/LogRetention.h"
@@ -19,35 +23,39 @@ class TBasePolice;
 class TBaseMember;
 class MetricsRegistry;
 struct MetricsEndpoint;
-class DeskHeartbeat;
 class WebConsole;
 
-// Starts what runs beside the listener (the key-card link), given the memo; may give nothing.
-using SideServiceStarter = std::function<std::unique_ptr<SideService>(IInfoMemo* memo)>;
-
-// The services of one run of the interface server, owned by the program entry. The constructor
-// builds them in the start-up order, the destructor tears them down in the reverse order:
+// The services of one run of the interface server, owned by the program entry: every object a
+// run shares and every part that runs on threads of its own. The constructor and OpenEncoders
+// build them in the start-up order, StartListener and StartSideServices start serving, and the
+// destructor stops and frees everything in the reverse order (see Stop):
 //
 //   1. door-lock options, loaded from Option.ini
 //   2. the daily log file, named after the day of start-up (WriteLog writes through it from here)
-//   3. system options and [Tls], loaded from Option.ini; with KeepLogDays, the old daily logs deleted now
-//      and once a day
-//   4. the record store; a failure is only logged. A shared store also gives the card numbers.
-//      Then the card counter and, when MetricsPort asks for it, the health and metrics endpoint.
+//   3. system options and the server settings ([Tls], [Web], [Database], [Encoders],
+//      [Workstations], [Fias]), read from Option.ini once; the scheduler of the periodic tasks; with
+//      KeepLogDays, the old daily logs deleted now and on each new day (a scheduler task)
+//   4. the record store (a failure only logged; its spool written back by a scheduler task; a
+//      shared store also gives the card numbers and says every 30 s that this desk runs). Then the
+//      card counter and, when MetricsPort asks for it, the health and metrics endpoint.
 //   6. (OpenEncoders) the encoder pool: every encoder of [Encoders], the first one included, each
-//      with its driver and first-come lock; the first encoder's lock is the operation lock.
+//      with its driver, its queue of turns and its first-come lock.
 //   7. (OpenEncoders) every encoder port opened; each logs its outcome.
 //   8. (OpenEncoders) the web console, when [Web] PortNo asks for it.
+//   9. (StartListener) the listener of the kind's port, and the TLS listener beside it; SIGUSR1
+//      reads the settings again for it (a scheduler task).
+//  10. (StartSideServices) the key-card link, when [Fias] enables it.
 //
-// Step 5, the application object, belongs to the desk program, between the two calls. Every other
-// object receives what it uses from here by reference and never outlives this object.
-class Services {
+// Step 5, the application object, belongs to the desk program, between the constructor and
+// OpenEncoders. Every other object receives what it uses from here by reference and never
+// outlives this object; nothing calls back into it.
+class Services : public Serving {
 public:
     // `kind`: the interface kind (1 door lock, 2 police, 3 member card); `program`: the desk
     // program or the windowless server, whose listener has bounds by default.
     explicit Services(int kind, TSysOption::Program program = TSysOption::Program::Desk);
-    // Closes the encoder ports, then frees everything in the reverse order of start-up.
-    ~Services();
+    // Stop(), then frees everything in the reverse order of start-up.
+    ~Services() override;
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
@@ -56,17 +64,33 @@ public:
     void OpenEncoders();
     // Step 6 alone: the encoders, their ports still closed.
     void AddEncoders();
+
+    // Steps 9 and 10 (Serving): what the window starts, or the windowless service.
+    void StartListener(IInfoMemo* memo) override;
+    void StartSideServices(IInfoMemo* memo) override;
     // The program stops: no waiting request starts on an encoder, and waits for Option.ini's
     // lock end as failed saves.
-    void StopStarting();
+    void StopStarting() override;
+    std::optional<std::string> StopServing() override;
+    bool ListenerActive() const override;
+    uint16_t ListenerPort() const override;
+    uint16_t TlsListenerPort() const;
+
+    // Every running part stopped in the reverse order of its start: the key-card link, the
+    // listeners, the web console, the encoders (their queues' threads joined, their ports closed),
+    // the metrics endpoint, the scheduler, the record store's writer. Each step has a time budget;
+    // a step that overruns it is logged by name while it runs and when it ends. Runs once.
+    void Stop();
 
     int Kind() const { return kind_; }
     TDoorLockOptions& DoorLockOptions() { return *doorLockOptions_; }
     // The daily log file WriteLog writes through.
     TLogFile& Log() { return *logFile_; }
     TSysOption& SysOption() { return *sysOption_; }
-    // [Tls] as read at start-up (a reload reads the files again, not this).
-    std::shared_ptr<const TlsOptions> Tls() const { return tlsOptions_; }
+    // The settings of Option.ini this run read once (a reload reads them again for the listener).
+    const ServerSettings& Settings() const { return settings_; }
+    // [Tls] as read at start-up.
+    std::shared_ptr<const TlsOptions> Tls() const { return settings_.tls; }
     TDoorlockRecordManager& DoorlockRecordManager() { return *recordManager_; }
     EncoderPool& Encoders() { return *encoders_; }
     // The first encoder's driver: the shared driver the Options command configures; null for the
@@ -78,33 +102,43 @@ public:
     // The metrics registry; null while both the endpoint and the web console are off.
     MetricsRegistry* Metrics();
     // [Database] as this run opened its record store (with the desk's own name).
-    const StoreSettings& StoreInUse() const { return storeSettings_; }
+    const StoreSettings& StoreInUse() const { return settings_.store; }
 
     // What door-lock requests and key records are served with.
     DoorlockServices Doorlocks();
-    // The request handler of a kind for each connection, and what runs beside the listener.
+    // The request handler of this run's kind for each connection.
     MessageHandlerFactory HandlerFactory();
-    SideServiceStarter SideServices();
     // The listener of this run's kind with `memo`.
     ListenerSetup Listener(IInfoMemo* memo);
 
 private:
+    void OpenStore();
+    void ScheduleTasks();
+    // SIGUSR1: the settings read again, handed to the listener.
+    void ReloadWhenAsked();
+
     const int kind_;
     std::unique_ptr<TDoorLockOptions> doorLockOptions_;
     std::unique_ptr<TLogFile> logFile_;
     std::unique_ptr<LogFileInstallation> logInstallation_;
     std::unique_ptr<TSysOption> sysOption_;
-    std::shared_ptr<const TlsOptions> tlsOptions_;
+    ServerSettings settings_;
+    std::unique_ptr<platform::Scheduler> scheduler_;
     std::unique_ptr<LogRetention> logRetention_;
-    StoreSettings storeSettings_;
     std::unique_ptr<TDoorlockRecordManager> recordManager_;
     std::unique_ptr<CardCounter> cardCounter_;
     std::unique_ptr<MetricsEndpoint> metrics_;
     // The web console's registry when the endpoint is off.
     std::unique_ptr<MetricsRegistry> consoleMetrics_;
-    std::unique_ptr<DeskHeartbeat> heartbeat_;
     std::unique_ptr<EncoderPool> encoders_;
     TBasePolice* police_ = nullptr;
     TBaseMember* member_ = nullptr;
     std::unique_ptr<WebConsole> console_;
+    // The listener and the side services, and the memo they were started with; under servingMutex_
+    // (the scheduler's reload reads the listener).
+    mutable std::mutex servingMutex_;
+    std::unique_ptr<ListenerHost> listener_;
+    std::unique_ptr<SideService> link_;
+    unsigned reloadsSeen_ = 0;
+    bool stopped_ = false;
 };

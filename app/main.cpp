@@ -22,8 +22,7 @@ int main(int argc, char** argv) {
     Services services(run.kind);
     if (run.service) {
         services.OpenEncoders();
-        return RunService(services.Listener(nullptr), services.SideServices(),
-                          [&services] { services.StopStarting(); });
+        return RunService(services);
     }
 
     // 5. The application object, titled for the interface kind.

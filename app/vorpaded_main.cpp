@@ -12,6 +12,5 @@ int main(int argc, char** argv) {
     PrepareProcess(true);
     Services services(run.kind, TSysOption::Program::Server);
     services.OpenEncoders();
-    return RunService(services.Listener(nullptr), services.SideServices(),
-                      [&services] { services.StopStarting(); });
+    return RunService(services);
 }

@@ -25,48 +25,22 @@ bool Guarded(Body&& body) {
 
 TDoorlockRecordManager::TDoorlockRecordManager() = default;
 
-TDoorlockRecordManager::~TDoorlockRecordManager() {
-    StopReplay();
-}
+TDoorlockRecordManager::~TDoorlockRecordManager() = default;
 
 void TDoorlockRecordManager::StartReplay(const std::string& directory) {
-    StopReplay();
     spool_ = std::make_unique<RecordSpool>(directory + RecordSpool::kFileName);
-    {
-        std::lock_guard lock(replayMutex_);
-        replayStopping_ = false;
-    }
-    replayer_ = std::thread([this] { ReplayLoop(); });
 }
 
-void TDoorlockRecordManager::StopReplay() {
-    if (!replayer_.joinable()) return;
-    {
-        std::lock_guard lock(replayMutex_);
-        replayStopping_ = true;
-    }
-    replayWake_.notify_all();
-    replayer_.join();
-}
-
-void TDoorlockRecordManager::ReplayLoop() {
-    constexpr auto kReplayEvery = std::chrono::seconds(5);
-    for (;;) {
-        {
-            std::unique_lock lock(replayMutex_);
-            if (replayWake_.wait_for(lock, kReplayEvery, [this] { return replayStopping_; })) return;
-        }
-        try {
-            // A request or Open holds the store: this round is skipped (Open may be waiting for
-            // this thread to end).
-            std::unique_lock lock(mutex_, std::try_to_lock);
-            if (!lock.owns_lock() || !store_ || !spool_ || spool_->Empty()) continue;
-            const std::size_t written = ReplaySpool(*spool_, *store_);
-            if (written > 0) WriteLog("暂存的记录已写入记录库: " + std::to_string(written) + " 行");
-        } catch (const std::exception& e) {
-            WriteLog(e.what());
-        } catch (...) {
-        }
+void TDoorlockRecordManager::ReplaySpoolNow() noexcept {
+    try {
+        // A request or Open holds the store: this round is skipped.
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock() || !store_ || !spool_ || spool_->Empty()) return;
+        const std::size_t written = ReplaySpool(*spool_, *store_);
+        if (written > 0) WriteLog("暂存的记录已写入记录库: " + std::to_string(written) + " 行");
+    } catch (const std::exception& e) {
+        WriteLog(e.what());
+    } catch (...) {
     }
 }
 

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/DateTime.h"
 #include "store/RecordSpool.h"
@@ -19,7 +18,8 @@
 // writes the failure text as one log entry and returns normally. Each operation holds the
 // store's own short lock, so requests on several encoders may call it at once. An issue record or
 // trail row the store cannot take is kept in the data directory's spool file and written, once,
-// when the store takes rows again (tried every few seconds on a thread of its own).
+// when the store takes rows again (ReplaySpoolNow, which the services context runs every few
+// seconds).
 class TDoorlockRecordManager {
 public:
     TDoorlockRecordManager();
@@ -80,6 +80,11 @@ public:
     // is not swallowed: it throws StoreError, and no number is used.
     int64_t TakeCardNo(int32_t hotelFlag, int64_t seed);
 
+    // Writes the rows the spool keeps back to the store, when the store takes them now; skipped
+    // while a request holds the store. The services context runs it every few seconds.
+    void ReplaySpoolNow() noexcept;
+    static constexpr auto kReplayEvery = std::chrono::seconds(5);
+
     std::string DatabaseFile;
 
 private:
@@ -88,8 +93,6 @@ private:
     template <typename Row>
     void Spool(const Row& row, const std::string& what);
     void StartReplay(const std::string& directory);
-    void StopReplay();
-    void ReplayLoop();
 
     Observer observer_;
     std::function<std::optional<int32_t>()> hotelFlag_;
@@ -97,8 +100,4 @@ private:
     std::string unknownKind_;     // set by Open for a kind of store it does not know
     std::recursive_mutex mutex_;  // an update adds a missing room through AddRoom
     std::unique_ptr<RecordSpool> spool_;
-    std::mutex replayMutex_;
-    std::condition_variable replayWake_;
-    bool replayStopping_ = false;
-    std::thread replayer_;
 };

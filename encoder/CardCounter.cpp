@@ -4,12 +4,12 @@
 #include <condition_variable>
 #include <exception>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "encoder/DoorLockOptionsUnit.h"
 #include "encoder/VorpadeUnit.h"
 #include "platform/CardSerial.h"
+#include "platform/Scheduler.h"
 #include "shell/LogFileUnit.h"
 
 // Writes Option.ini's copy of a counter the shared store keeps, on a thread of its own, so an
@@ -28,7 +28,7 @@ public:
             stopping_ = true;
         }
         wake_.notify_one();
-        thread_.join();
+        thread_.Join();
     }
 
     void Post() {
@@ -85,8 +85,8 @@ private:
     std::condition_variable wake_;
     bool pending_ = false;
     bool stopping_ = false;
-    bool failing_ = false;  // the writer thread's own
-    std::thread thread_;    // last: started once the fields above exist
+    bool failing_ = false;          // the writer thread's own
+    platform::OwnedThread thread_;  // last: started once the fields above exist
 };
 
 CardCounter::CardCounter(TDoorLockOptions& options) : options_(options) {}

@@ -15,6 +15,13 @@
 #include "shell/TlsOptions.h"
 
 EncoderSettings LoadEncoderSettings(const std::string& iniFile) {
+    // Certificate names mean something only where clients prove one: a TLS port with ClientCA.
+    TlsOptions tls(iniFile);
+    tls.Load();
+    return LoadEncoderSettings(iniFile, tls.ListenerWanted() && !tls.ClientCA.empty());
+}
+
+EncoderSettings LoadEncoderSettings(const std::string& iniFile, bool certificateNames) {
     EncoderSettings settings;
     const platform::IniFile ini(iniFile);
     for (const auto& [id, port] : ini.ReadSection("Encoders")) {
@@ -25,10 +32,7 @@ EncoderSettings LoadEncoderSettings(const std::string& iniFile) {
         }
         settings.Encoders.push_back({id, port});
     }
-    // Certificate names mean something only where clients prove one: a TLS port with ClientCA.
-    TlsOptions tls(iniFile);
-    tls.Load();
-    const bool names = tls.ListenerWanted() && !tls.ClientCA.empty();
+    const bool names = certificateNames;
     for (const auto& [address, id] : ini.ReadSection("Workstations")) {
         in_addr parsed{};
         if (inet_pton(AF_INET, address.c_str(), &parsed) == 1) {

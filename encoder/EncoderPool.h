@@ -37,7 +37,10 @@ struct EncoderSettings {
 constexpr std::size_t kMaxEncoderIdLength = 8;
 constexpr const char* kDefaultEncoderId = "1";
 
+// Reads [Encoders] and [Workstations]; certificate names in [Workstations] only with
+// `certificateNames` (a TLS port that asks for client certificates), else from [Tls] in the file.
 EncoderSettings LoadEncoderSettings(const std::string& iniFile);
+EncoderSettings LoadEncoderSettings(const std::string& iniFile, bool certificateNames);
 
 class TDoorLockOptions;
 class CardCounter;

@@ -15,39 +15,26 @@
 #include <exception>
 
 #include "encoder/EncoderPool.h"
-#include "fias/FiasOptions.h"
 #include "platform/TcpServer.h"
 #include "platform/Text.h"
 #include "platform/WriteAll.h"
 #include "shell/LogFileUnit.h"
 #include "shell/Metrics.h"
 #include "shell/SysOptionUnit.h"
-#include "store/PostgresRecordStore.h"
-#include "store/RecordStore.h"
 
 namespace fias {
 
 namespace {
 
-constexpr int kPollMs = 250;
-constexpr int kConnectTimeoutMs = 10000;
 constexpr int kMaxReconnectSeconds = 60;
-// The clear text a clerk sees: at most this many bytes in the link's code page.
-constexpr std::size_t kMaxClearText = 40;
-// How often a desk that holds the link checks it still does, and one that waits asks again.
-constexpr auto kGateCheck = std::chrono::seconds(5);
 // A write to a PMS that stopped reading gives up after this long (and the link is made again).
 constexpr int kSendTimeoutSeconds = 3;
-// A TLS handshake of the link, from its first byte to its last.
-constexpr auto kTlsHandshakeTime = std::chrono::seconds(10);
-// How long a read waits for the rest of a TLS record the socket has begun to bring.
-constexpr auto kTlsRecordWait = std::chrono::milliseconds(50);
+// The clear text a clerk sees: at most this many bytes in the link's code page.
+constexpr std::size_t kMaxClearText = 40;
 // Link-control records beyond the first are logged as one line a minute.
 constexpr auto kControlLogPeriod = std::chrono::minutes(1);
 // A logged record is cut here: a long record says nothing more in the log.
 constexpr std::size_t kMaxLoggedText = 512;
-// The PMS-shared lock that says which desk holds the link.
-constexpr int64_t kLinkLockKey = 7163120516;
 
 // Drops whole UTF-8 characters from the end until the text fits `maxBytes` in `codePage`.
 std::string FitText(const std::string& utf8, std::size_t maxBytes, platform::CodePage& codePage) {
@@ -67,38 +54,6 @@ std::string Logged(const std::string& text) {
            " 字节)";
 }
 
-// A socket, closed at the end of its scope unless released.
-class SocketHolder {
-public:
-    explicit SocketHolder(int fd) : fd_(fd) {}
-    ~SocketHolder() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SocketHolder(const SocketHolder&) = delete;
-    SocketHolder& operator=(const SocketHolder&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-// A link socket: reads poll; writes block, but never longer than the send time-out; a peer
-// that vanished is noticed by keepalive within about a minute and a half, not two hours.
-void SetUpLinkSocket(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    timeval sendTimeout{kSendTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    const int idle = 60, interval = 10, count = 3;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 bool IsLinkControl(const std::string& id) {
     return id == "LS" || id == "LA" || id == "LE" || id == "LD" || id == "LR";
 }
@@ -107,47 +62,6 @@ Record Stamped(const char* id) {
     Record record(id);
     return Stamp(record, platform::Now());
 }
-
-// The shared PostgreSQL store's advisory lock: the desk whose session holds it holds the link.
-class DatabaseGate final : public LinkGate {
-public:
-    explicit DatabaseGate(const StoreSettings& settings)
-        : store_(settings.Conninfo, PostgresOptionsOf(settings)) {
-        store_.ObserveWith([](bool, const std::string&) {});
-    }
-    bool TryHold() override {
-        try {
-            return store_.TryAdvisoryLock(kLinkLockKey);
-        } catch (const std::exception& e) {
-            Failed(e.what());
-            return false;
-        }
-    }
-    bool StillHeld() override {
-        try {
-            return store_.HoldsAdvisoryLock(kLinkLockKey);
-        } catch (const std::exception& e) {
-            Failed(e.what());
-            return false;
-        }
-    }
-    std::string Holder() override {
-        try {
-            return store_.AdvisoryLockHolder(kLinkLockKey);
-        } catch (const std::exception&) {
-            return "";
-        }
-    }
-
-private:
-    void Failed(const std::string& why) {
-        if (why == lastFailure_) return;
-        lastFailure_ = why;
-        WriteLog("FIAS 链路锁: " + why);
-    }
-    PostgresRecordStore store_;
-    std::string lastFailure_;
-};
 
 }  // namespace
 
@@ -167,7 +81,7 @@ Link::Link(Config config, const DoorlockServices& services, KeyService::Settings
       decoder_(config_.encoding),
       encoder_(config_.encoding),
       refusals_([](const std::string& line) { WriteLog("FIAS " + line); }) {
-    thread_ = std::thread([this] { RunLink(); });
+    thread_.Start([this] { RunLink(); });
 }
 
 Link::~Link() {
@@ -176,7 +90,7 @@ Link::~Link() {
         stopping_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.Join();
     // The link thread has ended, so no record is handed on any more.
     encoders_.Withdraw(connectionTag_);
     AwaitRecordsInFlight();
@@ -288,166 +202,40 @@ bool Link::HoldGate() {
     return false;
 }
 
-int Link::Connect() {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(config_.port);
-    if (getaddrinfo(config_.host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return -1;
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-
-    for (addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-        SocketHolder socket(
-            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-        if (socket.get() < 0) continue;
-        if (::connect(socket.get(), a->ai_addr, a->ai_addrlen) != 0) {
-            if (errno != EINPROGRESS) continue;
-            // Waits in short steps, so a stop does not wait for the connect.
-            bool connected = false;
-            for (int waited = 0; waited < kConnectTimeoutMs && !Stopping(); waited += kPollMs) {
-                pollfd p{socket.get(), POLLOUT, 0};
-                const int ready = ::poll(&p, 1, kPollMs);
-                if (ready < 0 && errno != EINTR) break;
-                if (ready > 0) {
-                    int error = 0;
-                    socklen_t length = sizeof error;
-                    connected =
-                        ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-                    break;
-                }
-            }
-            if (!connected) continue;
-        }
-        SetUpLinkSocket(socket.get());
-        return socket.release();
-    }
-    return -1;
-}
-
-bool Link::OpenListener() {
-    if (listener_ >= 0) return true;
-    SocketHolder socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (socket.get() < 0) return false;
-    const int on = 1;
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(config_.port);
-    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(socket.get(), 4) != 0) {
-        return false;
-    }
-    listener_ = socket.release();
-    Report("FIAS 在端口 " + std::to_string(config_.port) + " 等待 PMS 连接");
-    return true;
-}
-
-void Link::CloseListener() {
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
-}
-
-int Link::TakeConnection() {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-    if (fd < 0) return -1;
-    const uint32_t peer = address.sin_family == AF_INET ? ntohl(address.sin_addr.s_addr) : 0;
-    if (!IsPeerAllowed(config_.allowedPeers, peer)) {
-        refusals_.Refused(peer, RefusalLog::Clock::now());
-        ::close(fd);
-        return -1;
-    }
-    SetUpLinkSocket(fd);
-    WriteLog("FIAS 接受来自 " + platform::IPv4Text(peer) + " 的连接");
-    return fd;
-}
-
-int Link::AcceptPms() {
-    bool reported = false;
-    auto nextGateCheck = Clock::now() + kGateCheck;
-    while (!Stopping()) {
-        if (!OpenListener()) {
-            if (!reported) Report("FIAS 无法在端口 " + std::to_string(config_.port) + " 监听，稍后重试");
-            reported = true;
-            if (!Pause(std::max(1, config_.reconnectSeconds))) return -1;
-            continue;
-        }
-        pollfd p{listener_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, kPollMs);
-        refusals_.Tick(RefusalLog::Clock::now());
-        if (ready > 0) {
-            const int fd = TakeConnection();
-            if (fd >= 0) return fd;
-        }
-        if (gate_ && Clock::now() >= nextGateCheck) {
-            nextGateCheck = Clock::now() + kGateCheck;
-            if (!gate_->StillHeld()) {
-                gateHeld_ = false;
-                Report("FIAS 链路锁已失去，停止监听");
-                CloseListener();
-                return -1;
-            }
-        }
-    }
-    return -1;
-}
-
-bool Link::BeginTls(int fd, std::unique_ptr<platform::TlsSession>& session) {
-    session.reset();
-    if (!config_.tls) return true;
-    const bool server = config_.role == Role::Server;
-    try {
-        // Made for each connection, so certificates replaced on disk serve the next one.
-        auto context = server ? platform::TlsContext::Server(config_.tlsFiles)
-                              : platform::TlsContext::Client(config_.tlsFiles);
-        auto tls = std::make_unique<platform::TlsSession>(context, fd, server, server ? "" : config_.host);
-        const auto result = tls->Handshake(Clock::now() + kTlsHandshakeTime);
-        if (result != platform::TlsSession::Result::Ok) {
-            Report("FIAS TLS 握手失败: " +
-                   (result == platform::TlsSession::Result::TimedOut ? std::string("超时") : tls->Error()));
-            return false;
-        }
-        WriteLog("FIAS TLS 已建立，对方证书: " +
-                 (tls->PeerName().empty() ? std::string("无") : tls->PeerName()));
-        session = std::move(tls);
-        return true;
-    } catch (const platform::TlsError& e) {
-        Report(std::string("FIAS TLS 无法使用: ") + e.what());
-        return false;
-    }
-}
-
-bool Link::Receive(int fd, std::string& bytes) {
-    bytes.clear();
-    std::unique_lock lock(sendMutex_);
-    if (!tls_) {
-        lock.unlock();
-        char buffer[4096];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0) bytes.assign(buffer, static_cast<std::size_t>(n));
-        return n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
-    }
-    // The socket said readable: a record may be on its way. What the session holds decrypted
-    // is taken at once, without waiting again. Sends wait meanwhile: one thread at a time.
-    auto deadline = Clock::now() + kTlsRecordWait;
-    for (;;) {
-        std::string chunk;
-        const auto result = tls_->Read(chunk, deadline);
-        if (result == platform::TlsSession::Result::Ok) {
-            bytes += chunk;
-            deadline = Clock::now();
-            continue;
-        }
-        if (result == platform::TlsSession::Result::TimedOut) return true;
-        if (result == platform::TlsSession::Result::Failed) WriteLog("FIAS TLS 读取失败: " + tls_->Error());
-        return !bytes.empty();
-    }
-}
-
 int Link::Serve(int fd, uint64_t connection, std::unique_ptr<platform::TlsSession> session) {
+    BeginConnection(fd, connection, std::move(session));
+    const auto alive = std::chrono::seconds(std::max(config_.linkAliveSeconds, 0));
+    auto nextGateCheck = Clock::now() + kGateCheck;
+    Framer framer;
+    int replacement = -1;
+    while (true) {
+        if (Stopping()) {
+            StopInOrder(connection);
+            return -1;
+        }
+        pollfd polled[2] = {{fd, POLLIN, 0}, {listener_, POLLIN, 0}};
+        const int ready = ::poll(polled, listener_ >= 0 ? 2 : 1, kPollMs);
+        if (ready < 0 && errno != EINTR) break;
+        FlushControlLog(false);
+        refusals_.Tick(RefusalLog::Clock::now());
+        if (!KeepAlive(alive, connection) || !GateStillHeld(nextGateCheck)) break;
+        if (ready <= 0) continue;
+        if (listener_ >= 0 && (polled[1].revents & POLLIN) != 0) {
+            // The PMS's newest connection is the one it uses: the older one ends.
+            replacement = TakeConnection();
+            if (replacement >= 0) {
+                Report("FIAS PMS 建立了新连接，替换旧连接");
+                break;
+            }
+        }
+        if ((polled[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        if (!ReadRecords(fd, framer, connection)) break;
+    }
+    EndConnection(connection);
+    return replacement;
+}
+
+void Link::BeginConnection(int fd, uint64_t connection, std::unique_ptr<platform::TlsSession> session) {
     {
         std::lock_guard lock(sendMutex_);
         fd_ = fd;
@@ -465,65 +253,46 @@ int Link::Serve(int fd, uint64_t connection, std::unique_ptr<platform::TlsSessio
         for (const Record& record : LinkStartAnswers(platform::Now(), config_.version))
             Send(record, connection);
     }
-    const auto alive = std::chrono::seconds(std::max(config_.linkAliveSeconds, 0));
-    auto nextGateCheck = Clock::now() + kGateCheck;
-    Framer framer;
-    std::string received;
-    int replacement = -1;
-    while (true) {
-        if (Stopping()) {
-            StopInOrder(connection);
-            return -1;
-        }
-        pollfd polled[2] = {{fd, POLLIN, 0}, {listener_, POLLIN, 0}};
-        const int ready = ::poll(polled, listener_ >= 0 ? 2 : 1, kPollMs);
-        if (ready < 0 && errno != EINTR) break;
-        FlushControlLog(false);
-        refusals_.Tick(RefusalLog::Clock::now());
-        const auto now = Clock::now();
-        if (alive.count() > 0) {
-            if (now - lastReceived_ >= 3 * alive) {
-                Report("FIAS " + std::to_string(3 * alive.count()) +
-                       " 秒未收到 PMS 的任何记录，重新建立连接");
-                break;
-            }
-            Clock::time_point lastSent;
-            {
-                std::lock_guard lock(sendMutex_);
-                lastSent = lastSent_;
-            }
-            if (now - std::max(lastSent, lastReceived_) >= alive) Send(Stamped("LA"), connection, true);
-        }
-        if (gate_ && now >= nextGateCheck) {
-            nextGateCheck = now + kGateCheck;
-            if (!gate_->StillHeld()) {
-                gateHeld_ = false;
-                Report("FIAS 链路锁已失去，断开链路");
-                CloseListener();
-                break;
-            }
-        }
-        if (ready <= 0) continue;
-        if (listener_ >= 0 && (polled[1].revents & POLLIN) != 0) {
-            // The PMS's newest connection is the one it uses: the older one ends.
-            replacement = TakeConnection();
-            if (replacement >= 0) {
-                Report("FIAS PMS 建立了新连接，替换旧连接");
-                break;
-            }
-        }
-        if ((polled[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        if (!Receive(fd, received)) break;
-        if (received.empty()) continue;
-        lastReceived_ = Clock::now();
-        const std::size_t dropped = framer.Dropped();
-        for (const std::string& frame : framer.Feed(received)) {
-            OnText(frame, connection);
-        }
-        if (framer.Dropped() != dropped) WriteLog("FIAS 记录过长，已丢弃");
+}
+
+bool Link::KeepAlive(std::chrono::seconds alive, uint64_t connection) {
+    if (alive.count() <= 0) return true;
+    const auto now = Clock::now();
+    if (now - lastReceived_ >= 3 * alive) {
+        Report("FIAS " + std::to_string(3 * alive.count()) + " 秒未收到 PMS 的任何记录，重新建立连接");
+        return false;
     }
-    EndConnection(connection);
-    return replacement;
+    Clock::time_point lastSent;
+    {
+        std::lock_guard lock(sendMutex_);
+        lastSent = lastSent_;
+    }
+    if (now - std::max(lastSent, lastReceived_) >= alive) Send(Stamped("LA"), connection, true);
+    return true;
+}
+
+bool Link::GateStillHeld(Clock::time_point& nextCheck) {
+    const auto now = Clock::now();
+    if (!gate_ || now < nextCheck) return true;
+    nextCheck = now + kGateCheck;
+    if (gate_->StillHeld()) return true;
+    gateHeld_ = false;
+    Report("FIAS 链路锁已失去，断开链路");
+    CloseListener();
+    return false;
+}
+
+bool Link::ReadRecords(int fd, Framer& framer, uint64_t connection) {
+    std::string received;
+    if (!Receive(fd, received)) return false;
+    if (received.empty()) return true;
+    lastReceived_ = Clock::now();
+    const std::size_t dropped = framer.Dropped();
+    for (const std::string& frame : framer.Feed(received)) {
+        OnText(frame, connection);
+    }
+    if (framer.Dropped() != dropped) WriteLog("FIAS 记录过长，已丢弃");
+    return true;
 }
 
 void Link::EndConnection(uint64_t connection) {
@@ -659,51 +428,6 @@ bool Link::Send(const Record& record, uint64_t connection, bool quiet) {
     lastSent_ = Clock::now();
     if (!quiet) WriteLog("FIAS 发送: " + Logged(text));
     return true;
-}
-
-std::unique_ptr<SideService> StartFiasLink(const FiasOptions& options, const DoorlockServices& services,
-                                           IInfoMemo* memo, MetricsRegistry* metrics,
-                                           const StoreSettings* store) {
-    if (!options.Enabled) return nullptr;
-    if (options.Port <= 0 || options.Port > 65535) {
-        throw std::runtime_error("FIAS 端口无效: " + std::to_string(options.Port));
-    }
-    Link::Config config;
-    if (options.IsServerRole()) {
-        config.role = Link::Role::Server;
-    } else if (!options.Role.empty() && !platform::EqualsIgnoringCase(options.Role, "client")) {
-        throw std::runtime_error("FIAS 角色无效: " + options.Role + "（应为 client 或 server）");
-    }
-    config.host = options.Host;
-    config.port = static_cast<uint16_t>(options.Port);
-    config.allowedPeers = options.AllowedPeers;
-    config.encoding = options.Encoding;
-    config.reconnectSeconds = options.ReconnectSeconds;
-    config.version = VORPADE_VERSION;
-    config.startLink = options.StartLink;
-    config.linkAliveSeconds = options.LinkAliveSeconds;
-    if (options.Tls) {
-        config.tls = true;
-        config.tlsFiles = {options.Certificate, options.PrivateKey, options.CAFile};
-        if (const std::vector<std::string> problems = options.TlsProblems(); !problems.empty()) {
-            std::string text;
-            for (const std::string& problem : problems) text += (text.empty() ? "" : "；") + problem;
-            throw std::runtime_error("FIAS TLS 设置有误，链路未启动: " + text);
-        }
-    }
-    KeyService::Settings settings;
-    settings.defaultCheckoutTime = options.DefaultCheckoutTime;
-    settings.arrivalTime = options.ArrivalTime;
-    settings.answerWithinSeconds = options.AnswerWithinSeconds;
-    settings.nextCardSeconds = options.NextCardSeconds;
-    try {
-        platform::CodePage probe(config.encoding);
-    } catch (const std::exception&) {
-        throw std::runtime_error("FIAS 编码无效: " + config.encoding);
-    }
-    std::unique_ptr<LinkGate> gate;
-    if (store != nullptr && store->IsPostgres()) gate = std::make_unique<DatabaseGate>(*store);
-    return std::make_unique<Link>(config, services, settings, memo, metrics, std::move(gate));
 }
 
 }  // namespace fias

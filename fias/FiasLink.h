@@ -14,6 +14,7 @@
 #include "fias/FiasKeyService.h"
 #include "fias/FiasRecord.h"
 #include "platform/AnsiCodec.h"
+#include "platform/Scheduler.h"
 #include "platform/Tls.h"
 #include "shell/ListenerService.h"
 #include "shell/MessageHandler.h"
@@ -81,6 +82,9 @@ public:
 
 private:
     using Clock = KeyService::Clock;
+    static constexpr int kPollMs = 250;
+    // How often a desk that holds the link checks it still does, and one that waits asks again.
+    static constexpr auto kGateCheck = std::chrono::seconds(5);
     // Link-control records seen within a minute, logged as one line.
     struct ControlLog {
         Clock::time_point windowStart{};
@@ -106,6 +110,15 @@ private:
     int Serve(int fd, uint64_t connection, std::unique_ptr<platform::TlsSession> session);
     // Reads what the connection has: false when it has ended; `bytes` may be empty.
     bool Receive(int fd, std::string& bytes);
+    // A new connection served: the send side set to it, and LS sent when the link begins it.
+    void BeginConnection(int fd, uint64_t connection, std::unique_ptr<platform::TlsSession> session);
+    // LA after `alive` without a record either way; false after three of them without a record
+    // from the PMS (the connection is made again).
+    bool KeepAlive(std::chrono::seconds alive, uint64_t connection);
+    // Every few seconds: false once this desk no longer holds the gate.
+    bool GateStillHeld(Clock::time_point& nextCheck);
+    // What the connection brings, cut into records and handled; false when it has ended.
+    bool ReadRecords(int fd, Framer& framer, uint64_t connection);
     // The end of a connection: records not yet started are dropped, the socket closed.
     void EndConnection(uint64_t connection);
     // The end of the link on a stop: queued records answered RY, running ones finished, LE sent.
@@ -160,7 +173,7 @@ private:
     ControlLog controlLog_;
     RefusalLog refusals_;
 
-    std::thread thread_;
+    platform::OwnedThread thread_;
 };
 
 // The link as Option.ini sets it up, or nullptr when [Fias] Enabled is off. It serves key

@@ -17,7 +17,6 @@
 #include "shell/LogFileUnit.h"
 #include "shell/Metrics.h"
 #include "shell/SharedObjects.h"
-#include "shell/ShutdownSignals.h"
 #include "shell/SysOptionUnit.h"
 #include "shell/TlsOptions.h"
 
@@ -112,10 +111,9 @@ public:
         StartLocked(true);
     }
 
-    void Reload() {
+    void Reload(std::shared_ptr<const TlsOptions> reread) {
         std::lock_guard lock(mutex_);
-        auto options = std::make_shared<TlsOptions>(options_->FileName);
-        options->Load();
+        auto options = std::make_shared<TlsOptions>(*reread);
         if (!server_) {
             options_ = options;
             if (options_->ListenerWanted()) StartLocked(false);
@@ -271,20 +269,9 @@ void ListenerHost::Start() {
         throw std::runtime_error("Invalid port number " + std::to_string(port) + ".");
     }
     const ListenerSetup* setup = &setup_;
-    // Reload requests are taken up on the plain listener's accept thread, about once a second.
-    std::function<void()> reload;
-    if (setup_.tls) {
-        reload = [this, seen = ReloadRequests()]() mutable {
-            const unsigned requests = ReloadRequests();
-            if (requests == seen) return;
-            seen = requests;
-            ReloadTls();
-        };
-    }
     auto server = std::make_unique<platform::TcpServer>(
         [setup](platform::TcpConnection& connection) { TCPServerExecute(connection, *setup); },
-        std::make_shared<ListenerPolicy>(setup_.options, std::move(reload), nullptr));
-    // Made before the accept thread that may reload it starts.
+        std::make_shared<ListenerPolicy>(setup_.options, nullptr, nullptr));
     if (setup_.tls && setup_.tls->ListenerWanted()) tls_ = std::make_unique<TlsSide>(setup_);
     server->Start(static_cast<uint16_t>(port), 15);
     server_ = std::move(server);
@@ -292,16 +279,15 @@ void ListenerHost::Start() {
     if (tls_) tls_->Start();
 }
 
-void ListenerHost::ReloadTls() {
-    if (!setup_.tls) return;
+void ListenerHost::ReloadTls(std::shared_ptr<const TlsOptions> options) {
+    if (!setup_.tls || !options) return;
     WriteLog("收到重新加载请求");
+    std::lock_guard lock(reloadMutex_);
     if (tls_) {
-        tls_->Reload();
+        tls_->Reload(std::move(options));
         return;
     }
-    // Off at start (no port then): a port set since starts the listener now.
-    auto options = std::make_shared<TlsOptions>(setup_.tls->FileName);
-    options->Load();
+    // Off at start (no port then): a port set since takes a restart.
     if (!options->ListenerWanted()) return;
     WriteLog("TLS 端口要在重新启动后生效");
 }

@@ -54,8 +54,8 @@ std::shared_ptr<platform::AcceptPolicy> MakeListenerPolicy(const TSysOption& opt
 // thread per admitted connection, and the stop line once it has stopped. With [Tls] PortNo, a
 // second listener beside it on that port speaks TLS to the same handlers and peers; when its
 // files are at fault or its port cannot be bound it stays off with one line, and the plain one
-// serves on. A reload request (SIGUSR1) reads the [Tls] files again for the next connections
-// (and starts the TLS listener when it was off).
+// serves on. A reload (ReloadTls, on SIGUSR1) takes the [Tls] settings read again and their files
+// for the next connections.
 class ListenerHost {
 public:
     explicit ListenerHost(ListenerSetup setup);
@@ -75,15 +75,37 @@ public:
     uint16_t Port() const;
     // The TLS listener's port (0 while it is not listening).
     uint16_t TlsPort() const;
-    // Reads the [Tls] files again; what a reload request runs.
-    void ReloadTls();
+    // New [Tls] settings, read again from the file: their files serve the next connections (and
+    // start the TLS listener when it was off for its files); what a reload request runs.
+    void ReloadTls(std::shared_ptr<const TlsOptions> options);
 
 private:
     class TlsSide;
 
     ListenerSetup setup_;
     std::unique_ptr<platform::TcpServer> server_;
+    // A reload runs on the scheduler's thread while the owner may stop the listener.
+    std::mutex reloadMutex_;
     std::unique_ptr<TlsSide> tls_;
+};
+
+// The listener and what runs beside it (the key-card link), as a window starts and stops them;
+// the program owns them.
+class Serving {
+public:
+    virtual ~Serving() = default;
+    // Adds the kind's start line to `memo`, then binds and starts accepting. Throws
+    // std::runtime_error when the port is out of range or cannot be bound.
+    virtual void StartListener(IInfoMemo* memo) = 0;
+    // Starts what runs beside the listener; a part that cannot start is logged and shown in `memo`.
+    virtual void StartSideServices(IInfoMemo* memo) = 0;
+    // No work that has not started may start from now on.
+    virtual void StopStarting() = 0;
+    // Stops what runs beside the listener, then the listener (adding its stop line to the memo),
+    // and lets go of the memo. Gives the error text when connection threads outlived the wait.
+    virtual std::optional<std::string> StopServing() = 0;
+    virtual bool ListenerActive() const = 0;
+    virtual uint16_t ListenerPort() const = 0;
 };
 
 // The log lines of refused peers: at most one a minute for each address. The first refusal gets

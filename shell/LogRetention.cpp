@@ -1,6 +1,7 @@
 #include "shell/LogRetention.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -78,18 +79,11 @@ LogPurgeResult DeleteOldLogFiles(const std::string& directory, int keepDays, pla
 }
 
 LogRetention::LogRetention(std::string directory, int keepDays, std::string currentFile)
-    : directory_(std::move(directory)), keepDays_(keepDays), currentFile_(std::move(currentFile)) {
+    : directory_(std::move(directory)),
+      keepDays_(keepDays),
+      currentFile_(std::move(currentFile)),
+      lastDay_(floor<days>(platform::Now())) {
     Pass();
-    thread_ = std::thread([this] { Run(); });
-}
-
-LogRetention::~LogRetention() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
 }
 
 void LogRetention::Pass() {
@@ -102,17 +96,9 @@ void LogRetention::Pass() {
     WriteLog(line);
 }
 
-void LogRetention::Run() {
-    // Looks every hour whether the day has changed, so a changed clock or a suspended machine
-    // delays a pass by an hour at most.
-    auto lastDay = floor<days>(platform::Now());
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, std::chrono::hours{1}, [this] { return stopping_; })) {
-        const auto day = floor<days>(platform::Now());
-        if (day == lastDay) continue;
-        lastDay = day;
-        lock.unlock();
-        Pass();
-        lock.lock();
-    }
+void LogRetention::Tick() {
+    const auto day = floor<days>(platform::Now());
+    if (day == lastDay_) return;
+    lastDay_ = day;
+    Pass();
 }

@@ -1,9 +1,7 @@
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
 #include <string>
-#include <thread>
 
 #include "platform/DateTime.h"
 
@@ -22,25 +20,26 @@ struct LogPurgeResult {
 LogPurgeResult DeleteOldLogFiles(const std::string& directory, int keepDays, platform::DateTime today,
                                  const std::string& currentFile);
 
-// [SysOption] KeepLogDays at work: one pass at construction, then one on each new day while the
-// object lives, each writing one log line when it deleted a file or failed to. The destructor
-// stops the daily pass at once.
+// [SysOption] KeepLogDays at work: one pass at construction, then one on each new day, which
+// Tick (run every hour by the services context's scheduler) notices; each pass writes one log line
+// when it deleted a file or failed to.
 class LogRetention {
 public:
+    static constexpr auto kTickEvery = std::chrono::hours{1};
+
     LogRetention(std::string directory, int keepDays, std::string currentFile);
-    ~LogRetention();
     LogRetention(const LogRetention&) = delete;
     LogRetention& operator=(const LogRetention&) = delete;
 
+    // A pass when the day has changed since the last one; a changed clock or a suspended machine
+    // delays a pass by one tick at most.
+    void Tick();
+
 private:
     void Pass();
-    void Run();
 
     const std::string directory_;
     const int keepDays_;
     const std::string currentFile_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;  // under mutex_
-    std::thread thread_;
+    std::chrono::local_days lastDay_;
 };

@@ -87,37 +87,26 @@ void TMainForm::FormCreate() {
         WriteLog(e.what());
         MessageBox::applicationError(QString::fromUtf8(e.what()));
     }
-    if (wiring_.StartSideService) {
-        // Like the listener: a side service that cannot start is logged, and the program runs on.
-        try {
-            sideService_ = wiring_.StartSideService(ui->InfoMemo);
-        } catch (const std::exception& e) {
-            WriteLog(e.what());
-            ui->InfoMemo->AddLine(e.what());
-        }
-    }
+    // Like the listener: a side service that cannot start is logged, and the program runs on.
+    if (wiring_.Serve != nullptr) wiring_.Serve->StartSideServices(ui->InfoMemo);
 }
 
 void TMainForm::FormDestroy() {
-    if (wiring_.Stopping) wiring_.Stopping();
-    sideService_.reset();
+    if (wiring_.Serve != nullptr) wiring_.Serve->StopStarting();
+    // The side services and the listener stop, and their threads are joined, before the memo
+    // they hold goes away.
     StopListener();
-    // Joins whatever connection threads outlived the stop before the memo they hold goes away.
-    TCPServer.reset();
 }
 
 void TMainForm::StartListener() {
-    if (KindTitle(kind_).empty()) return;
-    TCPServer.reset();
-    const TSysOption& options = wiring_.Options != nullptr ? *wiring_.Options : TSysOption::Defaults();
-    TCPServer = std::make_unique<ListenerHost>(
-        ListenerSetup{kind_, options, wiring_.CreateHandler, ui->InfoMemo, wiring_.Metrics, wiring_.Tls});
-    TCPServer->Start();
+    if (KindTitle(kind_).empty() || wiring_.Serve == nullptr) return;
+    wiring_.Serve->StartListener(ui->InfoMemo);
 }
 
 void TMainForm::StopListener() {
-    const std::optional<std::string> error = TCPServer ? TCPServer->Stop() : std::nullopt;
-    if (!TCPServer) ui->InfoMemo->AddLine("接口监听服务器已经停止。");
+    const std::optional<std::string> error =
+        wiring_.Serve != nullptr ? wiring_.Serve->StopServing() : std::nullopt;
+    if (wiring_.Serve == nullptr) ui->InfoMemo->AddLine("接口监听服务器已经停止。");
     if (error) {
         // On a shutdown the system asked for, nobody sits at the desk to dismiss a box.
         if (shuttingDown_) {
@@ -129,11 +118,11 @@ void TMainForm::StopListener() {
 }
 
 bool TMainForm::ListenerActive() const {
-    return TCPServer && TCPServer->Active();
+    return wiring_.Serve != nullptr && wiring_.Serve->ListenerActive();
 }
 
 uint16_t TMainForm::ListenerPort() const {
-    return TCPServer ? TCPServer->Port() : 0;
+    return wiring_.Serve != nullptr ? wiring_.Serve->ListenerPort() : 0;
 }
 
 bool TMainForm::FormCloseQuery() {

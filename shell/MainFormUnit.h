@@ -12,9 +12,6 @@
 namespace Ui {
 class TMainForm;
 }
-class TSysOption;
-class MetricsRegistry;
-class TlsOptions;
 
 // The main window's read-only memo as core code sees it. Lines added from another thread are
 // queued to the window thread, so only the window thread ever touches the widget.
@@ -34,19 +31,8 @@ struct MainFormWiring {
     // The Options and the Test command of an interface kind (the password was asked for just before).
     std::function<void(QWidget* parent, int kind)> ShowOptions;
     std::function<void(QWidget* parent, int kind)> ShowTest;
-    // The request handler of a kind, built for each connection.
-    MessageHandlerFactory CreateHandler;
-    // Called first when the window goes, before the side service and the listener stop: no work
-    // that has not started yet may start from then on. Optional.
-    std::function<void()> Stopping;
-    // Started after the listener, given the memo; may give nothing. Optional.
-    std::function<std::unique_ptr<SideService>(IInfoMemo* memo)> StartSideService;
-    // The system options the listener serves by (none: the defaults) and the metrics it feeds
-    // (none: nothing is counted). Both outlive the window.
-    const TSysOption* Options = nullptr;
-    MetricsRegistry* Metrics = nullptr;
-    // The [Tls] settings of the TLS listener beside the plain one (none: no TLS listener).
-    std::shared_ptr<const TlsOptions> Tls;
+    // The listener and what runs beside it, owned by the program; none: the window serves nothing.
+    Serving* Serve = nullptr;
 };
 
 // The only top-level window of vorpade. It owns the TCP listener of the interface kind and
@@ -94,8 +80,6 @@ private:
     std::unique_ptr<Ui::TMainForm> ui;
     MainFormWiring wiring_;
     const int kind_;
-    std::unique_ptr<ListenerHost> TCPServer;
-    std::unique_ptr<SideService> sideService_;
     bool shuttingDown_ = false;
 };
 
