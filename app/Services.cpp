@@ -6,13 +6,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/DeskHeartbeat.h"
 #include "app/HandlerFactory.h"
 #include "app/MeteredDoorlock.h"
-#include "app/MetricsServer.h"
-#include "app/WebConsole.h"
-#include "app/WebOptions.h"
 #include "encoder/VorpadeUnit.h"
 #include "platform/CommandLine.h"
 #include "platform/DateTime.h"
@@ -21,6 +19,9 @@
 #include "shell/InterfaceKindUnit.h"
 #include "shell/Metrics.h"
 #include "shell/SharedObjects.h"
+#include "web/MetricsServer.h"
+#include "web/WebConsole.h"
+#include "web/WebOptions.h"
 
 namespace {
 
@@ -29,6 +30,14 @@ std::string DeskName(int32_t port) {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
     return "vorpade@" + std::string(host) + ":" + std::to_string(port);
+}
+
+// The encoders as the web console's status page shows them.
+std::vector<EncoderStatus> EncoderStatuses(const EncoderPool& pool) {
+    std::vector<EncoderStatus> statuses;
+    for (const EncoderPool::EncoderState& state : pool.States())
+        statuses.push_back({state.id, state.port, state.busy});
+    return statuses;
 }
 
 }  // namespace
@@ -58,9 +67,10 @@ Services::Services(int kind, TSysOption::Program program) : kind_(kind) {
     // a failure of the store is only logged.
     metrics_ = StartMetricsEndpoint(sysOption_->MetricsPort, KindName(kind_));
     // The web console's status page reads the same registry, kept without the endpoint too.
-    WebOptions web(optionFile);
-    web.Load();
-    if (!metrics_ && web.Wanted()) consoleMetrics_ = std::make_unique<MetricsRegistry>(KindName(kind_));
+    webOptions_ = std::make_unique<WebOptions>(optionFile);
+    webOptions_->Load();
+    if (!metrics_ && webOptions_->Wanted())
+        consoleMetrics_ = std::make_unique<MetricsRegistry>(KindName(kind_));
     recordManager_ = std::make_unique<TDoorlockRecordManager>();
     cardCounter_ = std::make_unique<CardCounter>(*doorLockOptions_);
     try {
@@ -123,7 +133,12 @@ void Services::OpenEncoders() {
         encoders_->ConnectAll();
     }
     // 8. The web console, once what it shows is there.
-    if (!console_) console_ = StartWebConsole(*this);
+    if (!console_) {
+        const EncoderPool* pool = encoders_.get();
+        console_ =
+            StartWebConsole({*webOptions_, *tlsOptions_, *sysOption_, kind_, Metrics(),
+                             [pool] { return EncoderStatuses(*pool); }, storeSettings_, DataDirectory()});
+    }
 }
 
 void Services::StopStarting() {

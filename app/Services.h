@@ -21,6 +21,7 @@ class MetricsRegistry;
 struct MetricsEndpoint;
 class DeskHeartbeat;
 class WebConsole;
+class WebOptions;
 
 // Starts what runs beside the listener (the key-card link), given the memo; may give nothing.
 using SideServiceStarter = std::function<std::unique_ptr<SideService>(IInfoMemo* memo)>;
@@ -100,6 +101,8 @@ private:
     std::unique_ptr<TDoorlockRecordManager> recordManager_;
     std::unique_ptr<CardCounter> cardCounter_;
     std::unique_ptr<MetricsEndpoint> metrics_;
+    // [Web] as read at start-up.
+    std::unique_ptr<WebOptions> webOptions_;
     // The web console's registry when the endpoint is off.
     std::unique_ptr<MetricsRegistry> consoleMetrics_;
     std::unique_ptr<DeskHeartbeat> heartbeat_;
