@@ -135,9 +135,14 @@ void Services::OpenEncoders() {
     // 8. The web console, once what it shows is there.
     if (!console_) {
         const EncoderPool* pool = encoders_.get();
-        console_ =
-            StartWebConsole({*webOptions_, *tlsOptions_, *sysOption_, kind_, Metrics(),
-                             [pool] { return EncoderStatuses(*pool); }, storeSettings_, DataDirectory()});
+        console_ = StartWebConsole({.web = *webOptions_,
+                                    .tls = *tlsOptions_,
+                                    .sysOption = *sysOption_,
+                                    .kind = kind_,
+                                    .metrics = Metrics(),
+                                    .encoders = [pool] { return EncoderStatuses(*pool); },
+                                    .store = storeSettings_,
+                                    .dataDirectory = DataDirectory()});
     }
 }
 

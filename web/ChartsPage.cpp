@@ -1,10 +1,11 @@
+#include "web/ConsolePages.h"
+
 #include <httplib.h>
 
 #include <chrono>
 #include <string>
 
 #include "store/RecordStore.h"
-#include "web/ConsolePages.h"
 #include "web/WebConsole.h"
 #include "web/WebPages.h"
 

@@ -1,8 +1,9 @@
+#include "web/WebConsole.h"
+
 #include <httplib.h>
 
 #include "shell/LogFileUnit.h"
 #include "web/ConsoleRequest.h"
-#include "web/WebConsole.h"
 #include "web/WebPages.h"
 
 namespace {

@@ -1,10 +1,11 @@
+#include "web/ConsolePages.h"
+
 #include <httplib.h>
 
 #include <string>
 #include <vector>
 
 #include "store/RecordStore.h"
-#include "web/ConsolePages.h"
 #include "web/ConsoleRequest.h"
 #include "web/WebConsole.h"
 #include "web/WebPages.h"

@@ -1,3 +1,5 @@
+#include "web/ConsolePages.h"
+
 #include <httplib.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 
 #include "shell/Metrics.h"
 #include "store/RecordStore.h"
-#include "web/ConsolePages.h"
 #include "web/WebConsole.h"
 #include "web/WebPages.h"
 

@@ -1,3 +1,5 @@
+#include "web/ConsolePages.h"
+
 #include <httplib.h>
 
 #include <optional>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "store/RecordStore.h"
-#include "web/ConsolePages.h"
 #include "web/ConsoleRequest.h"
 #include "web/TrailRequest.h"
 #include "web/WebConsole.h"

@@ -1,3 +1,5 @@
+#include "web/WebConsole.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,7 +11,6 @@
 #include "shell/TlsOptions.h"
 #include "store/PostgresRecordStore.h"
 #include "store/SqliteRecordStore.h"
-#include "web/WebConsole.h"
 #include "web/WebOptions.h"
 
 namespace {
