@@ -3,11 +3,11 @@
 #include <memory>
 #include <string>
 
-#include "app/WebOptions.h"
 #include "encoder/EncoderPool.h"
 #include "fias/FiasOptions.h"
 #include "shell/TlsOptions.h"
 #include "store/RecordStore.h"
+#include "web/WebOptions.h"
 
 // The sections of Option.ini the server's parts start with, read once at start-up (and again on a
 // reload request), so each part takes its section from here and no part reads the file on its

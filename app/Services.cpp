@@ -7,11 +7,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/HandlerFactory.h"
 #include "app/MeteredDoorlock.h"
-#include "app/MetricsServer.h"
-#include "app/WebConsole.h"
 #include "encoder/VorpadeUnit.h"
 #include "fias/FiasLink.h"
 #include "platform/CommandLine.h"
@@ -22,6 +21,8 @@
 #include "shell/Metrics.h"
 #include "shell/SharedObjects.h"
 #include "shell/ShutdownSignals.h"
+#include "web/MetricsServer.h"
+#include "web/WebConsole.h"
 
 namespace {
 
@@ -47,6 +48,14 @@ std::string HostName() {
 // How this desk names itself to a shared database: program, host and listener port.
 std::string DeskName(int32_t port) {
     return "vorpade@" + HostName() + ":" + std::to_string(port);
+}
+
+// The encoders as the web console's status page shows them.
+std::vector<EncoderStatus> EncoderStatuses(const EncoderPool& pool) {
+    std::vector<EncoderStatus> statuses;
+    for (const EncoderPool::EncoderState& state : pool.States())
+        statuses.push_back({state.id, state.port, state.busy});
+    return statuses;
 }
 
 }  // namespace
@@ -183,7 +192,17 @@ void Services::OpenEncoders() {
         encoders_->ConnectAll();
     }
     // 8. The web console, once what it shows is there.
-    if (!console_) console_ = StartWebConsole(*this);
+    if (!console_) {
+        const EncoderPool* pool = encoders_.get();
+        console_ = StartWebConsole({.web = settings_.web,
+                                    .tls = *settings_.tls,
+                                    .sysOption = *sysOption_,
+                                    .kind = kind_,
+                                    .metrics = Metrics(),
+                                    .encoders = [pool] { return EncoderStatuses(*pool); },
+                                    .store = settings_.store,
+                                    .dataDirectory = DataDirectory()});
+    }
 }
 
 void Services::StopStarting() {

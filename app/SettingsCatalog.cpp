@@ -4,7 +4,6 @@
 #include <sstream>
 #include <utility>
 
-#include "app/WebOptions.h"
 #include "encoder/DoorLockOptionsUnit.h"
 #include "encoder/EncoderPool.h"
 #include "fias/FiasOptions.h"
@@ -12,6 +11,7 @@
 #include "shell/SysOptionUnit.h"
 #include "shell/TlsOptions.h"
 #include "store/RecordStore.h"
+#include "web/WebOptions.h"
 
 namespace {
 

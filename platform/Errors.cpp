@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/Text.h"
+
 namespace platform {
 
 ConvertError InvalidInteger(const std::string& text) {
@@ -14,13 +16,6 @@ ConvertError InvalidDateTime(const std::string& text) {
 }
 
 namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Parses an optional sign, then decimal digits or hexadecimal digits after "$", "0x" or "0X".
 // Decimal values must fit the signed range of `bits`; hexadecimal values may fill all `bits`

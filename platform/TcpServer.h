@@ -167,8 +167,22 @@ public:
 
 private:
     struct Worker;
+    struct AcceptState;
     void AcceptLoop();
-    void AcceptOne();
+    // One turn of the accept loop: joins finished threads when due, ticks the policy once a
+    // second, else waits for a connection until the next tick and takes it.
+    void AcceptTurn(AcceptState& state);
+    // Waits at most `wait` for the listener or a wake; true when a connection is waiting and the
+    // server is not stopping.
+    bool WaitForConnection(AcceptState& state, std::chrono::milliseconds wait);
+    // Accepts one connection and hands it to a thread, unless the policy turns it away (closed
+    // at once, without a reply).
+    void AcceptOne(AcceptState& state);
+    // Whether the policy lets `connection` in, making room for it on a full server.
+    bool Admit(const TcpConnection& connection);
+    // A failure of the accept loop: reported to the policy when a run of failures begins (the
+    // same failure at most once a minute), then a pause before the retry. Never throws.
+    void AcceptFailed(AcceptState& state, int error, const char* what) noexcept;
     void StartWorker(std::unique_ptr<TcpConnection> connection);
     // Makes room for one more connection by closing the oldest one whose peer has sent nothing
     // yet. False when every connection has sent something; `closedPeer` is set when a
@@ -177,6 +191,11 @@ private:
     // A connection thread's life: its connections one after another, then its end.
     void Serve(Worker& worker);
     void ReapFinished();
+    // Stops the connection threads: idle ones end, serving ones stop reading and end with
+    // their connection.
+    void StopConnectionThreads();
+    // Joins every connection thread, however long it takes (the destructor's last wait).
+    void JoinConnectionThreads();
     // Wakes the accept thread: a connection thread has finished, or the server stops.
     void Wake();
     // Sleeps on the accept thread for `milliseconds`, or until woken.

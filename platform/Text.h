@@ -11,6 +11,9 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 // The text with its ASCII letters in lower case, every other byte as it was.
 std::string LowerAscii(std::string_view text);
 
+// The value of a hexadecimal digit, either case; -1 for any other character.
+int HexDigit(char c);
+
 // One character of UTF-8 text. The lead byte says how many bytes it takes (ASCII or a stray
 // continuation byte: one); the sequence is cut short at the first byte that is not a
 // continuation byte, so after a malformed one the next character starts in step.

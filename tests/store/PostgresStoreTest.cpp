@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/WebPages.h"
 #include "platform/IniFile.h"
 #include "store/PostgresRecordStore.h"
 #include "store/SqliteRecordStore.h"
 #include "tests/store/StoreFixture.h"
 #include "tests/support/TestSupport.h"
+#include "web/WebPages.h"
 
 namespace {
 

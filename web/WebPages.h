@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,9 @@
 // Html() (or CsvField) on its way out; nothing else writes it into a page. The charts are SVG
 // drawn here, so a page loads nothing but itself and its style sheet.
 namespace web {
+
+// The content type of every page.
+inline constexpr const char* kHtml = "text/html; charset=utf-8";
 
 // `text` as HTML text or attribute value: & < > " ' become character references.
 std::string Html(std::string_view text);
@@ -28,6 +32,25 @@ std::string Page(const std::string& title, const std::string& active, const std:
                  int refreshSeconds = 0);
 // The login page, with `message` (plain text) above the form when not empty.
 std::string LoginPage(const std::string& message);
+// One table cell holding `text`.
+std::string Cell(const std::string& text);
+// `good` marked as fine when `yes`, else `bad` marked as a fault.
+std::string YesNo(bool yes, const char* good, const char* bad);
+// The paragraph saying the store could not be read, with the reason `e` gives.
+std::string StoreFailure(const std::exception& e);
+// The paragraph saying the console has no store connection, and why (`problem`, plain text).
+std::string StoreMissing(const std::string& problem);
+// The note that the store keeps no card trail.
+std::string NoTrailNote();
+// The page number and the links to the pages before and after: `link` is the page's address up to
+// its "page=" (plain text), `more` says whether a next page exists.
+std::string Pager(int64_t page, bool more, const std::string& link);
+
+// The name a person at the desk knows a card trail operation by ("IssueCard" is 发卡).
+std::string OperationName(const std::string& operation);
+// Whether a card trail result code is a success.
+bool Succeeded(const std::string& resultCode);
+
 // The style sheet every page links to.
 const std::string& StyleSheet();
 

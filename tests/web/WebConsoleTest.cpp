@@ -1,15 +1,16 @@
 // The web console in process over a Client.db of our own: what a session may see, that every
 // stored value reaches the page as text, the filters, the CSV and the charts.
-#include "app/WebConsole.h"
+#include "web/WebConsole.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
-#include "app/WebPages.h"
 #include "shell/Metrics.h"
 #include "store/SqliteRecordStore.h"
 #include "tests/support/TestSupport.h"
+#include "web/WebPages.h"
 
 namespace {
 
@@ -64,6 +65,9 @@ protected:
         sources.metrics = &metrics_;
         sources.store = std::make_unique<SqliteRecordStore>(file, false, true);
         sources.listener = "门锁接口，端口 4001";
+        sources.encoders = [] {
+            return std::vector<EncoderStatus>{{"1", "COM1", false}, {"front<2>", "COM2", true}};
+        };
         sources.now = [] { return kNow; };
         sources.clock = [this] { return clock_; };
         console_ = std::make_unique<WebConsole>(std::move(sources));
@@ -124,6 +128,20 @@ TEST_F(WebConsoleTest, PagesNeedASessionThatEndsAtLogout) {
     EXPECT_NE(status.find("<td>发卡</td><td>1</td><td class=\"bad\">1</td>"), std::string::npos) << status;
     EXPECT_NE(Get("/logout", cookie).find("Max-Age=0"), std::string::npos);
     EXPECT_EQ(Get("/", cookie).rfind("HTTP/1.1 303", 0), 0u);
+}
+
+TEST_F(WebConsoleTest, TheStatusPageShowsEachEncoderWithWhatTheMetricsKnowOfItsPort) {
+    metrics_.SetEncoderOpen("COM1", true);
+    metrics_.RecordEncoderCall("COM1", "GuestCard", false);
+    const std::string status = Get("/", Login());
+    EXPECT_NE(status.find("<tr><td>1</td><td>COM1</td><td><span class=\"ok\">已打开</span></td><td>空闲</td>"
+                          "<td>GuestCard 失败于 "),
+              std::string::npos)
+        << status;
+    // A port the metrics never saw is unknown; the id is text like every other value.
+    EXPECT_NE(status.find("<tr><td>front&lt;2&gt;</td><td>COM2</td><td>未知</td><td>忙</td><td>无</td></tr>"),
+              std::string::npos)
+        << status;
 }
 
 TEST_F(WebConsoleTest, ASessionEndsAfterThirtyIdleMinutesAndALockOutAfterOne) {

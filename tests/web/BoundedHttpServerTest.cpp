@@ -1,6 +1,6 @@
 // The HTTP front end under clients that dawdle, hold connections or send what it cannot read:
 // a normal client is still answered, and the server never holds more sockets than its cap.
-#include "app/BoundedHttpServer.h"
+#include "web/BoundedHttpServer.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

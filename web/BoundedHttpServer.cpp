@@ -1,4 +1,4 @@
-#include "app/BoundedHttpServer.h"
+#include "web/BoundedHttpServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "app/WebPages.h"
+#include "web/WebPages.h"
 
 #include <algorithm>
 #include <cctype>
@@ -97,6 +97,45 @@ std::string LoginPage(const std::string& message) {
         "autocomplete=\"current-password\" autofocus required></label> <button type=\"submit\">登录</button>"
         "</form></main></body></html>\n";
     return page;
+}
+
+std::string Cell(const std::string& text) {
+    return "<td>" + Html(text) + "</td>";
+}
+
+std::string YesNo(bool yes, const char* good, const char* bad) {
+    return yes ? std::string("<span class=\"ok\">") + good + "</span>"
+               : std::string("<span class=\"bad\">") + bad + "</span>";
+}
+
+std::string StoreFailure(const std::exception& e) {
+    return "<p class=\"error\">记录库无法读取：" + Html(e.what()) + "</p>";
+}
+
+std::string StoreMissing(const std::string& problem) {
+    return "<p class=\"error\">记录库无法打开：" + Html(problem) + "</p>";
+}
+
+std::string NoTrailNote() {
+    return "<p class=\"note\">记录库不保存卡操作记录（[Database] CardTrail=1 时保存）。</p>";
+}
+
+std::string Pager(int64_t page, bool more, const std::string& link) {
+    std::string pager = "<p class=\"pager\">第 " + Number(page) + " 页 ";
+    if (page > 1) pager += "<a href=\"" + Html(link + Number(page - 1)) + "\">上一页</a>";
+    if (more) pager += "<a href=\"" + Html(link + Number(page + 1)) + "\">下一页</a>";
+    return pager + "</p>";
+}
+
+std::string OperationName(const std::string& operation) {
+    if (operation == "IssueCard") return "发卡";
+    if (operation == "ReadCard") return "读卡";
+    if (operation == "EraseCard") return "注销";
+    return operation;
+}
+
+bool Succeeded(const std::string& resultCode) {
+    return resultCode == "200" || resultCode == "OK";
 }
 
 const std::string& StyleSheet() {

@@ -3,17 +3,20 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/DateTime.h"
+#include "web/ConsoleSessions.h"
 
 class BoundedHttpServer;
-class EncoderPool;
 class MetricsRegistry;
 class RecordStore;
+class TSysOption;
+class TlsOptions;
+class WebOptions;
+struct StoreSettings;
 namespace platform {
 class TlsContext;
 }
@@ -22,13 +25,21 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+// One encoder as the status page shows it.
+struct EncoderStatus {
+    std::string id;
+    std::string port;
+    bool busy = false;
+};
+
 // What the console shows, handed in by the program. Every part but `checkPassword` may be
 // missing; the pages then say so.
 struct WebConsoleSources {
     // The administrator password check (the window's own).
     std::function<bool(const std::string& entered)> checkPassword;
     MetricsRegistry* metrics = nullptr;
-    EncoderPool* encoders = nullptr;
+    // The encoders in the pool's order, as they are at the call.
+    std::function<std::vector<EncoderStatus>()> encoders;
     // The console's own reading connection to the record store, and why there is none.
     std::unique_ptr<RecordStore> store;
     std::string storeProblem;
@@ -45,16 +56,9 @@ struct WebConsoleSources {
 // The read-only web console: login with the administrator password, then the status, card
 // trail, charts and room pages. It issues, erases and changes nothing. Sessions end after 30
 // minutes without a request; five wrong passwords from one address lock that address out for a
-// minute. Every response forbids framing, scripts and any other origin.
+// minute (ConsoleSessions). Every response forbids framing, scripts and any other origin.
 class WebConsole {
 public:
-    static constexpr auto kIdleLimit = std::chrono::minutes(30);
-    static constexpr int kWrongPasswords = 5;
-    static constexpr auto kLockOut = std::chrono::minutes(1);
-    static constexpr int kPageRows = 50;
-    // The most rows one CSV download holds.
-    static constexpr int64_t kCsvRows = 100000;
-
     explicit WebConsole(WebConsoleSources sources);
     ~WebConsole();
     WebConsole(const WebConsole&) = delete;
@@ -66,35 +70,42 @@ public:
     uint16_t Port() const;
 
 private:
-    using Clock = std::chrono::steady_clock;
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    static constexpr const char* kSessionCookie = "vorpade_session";
 
     // Wraps a page: no session sends the browser to the login page.
     Handler Guarded(Handler page);
-    bool HasSession(const httplib::Request& request);
     void Login(const httplib::Request& request, httplib::Response& response);
     void Logout(const httplib::Request& request, httplib::Response& response);
-    void StatusPage(const httplib::Request& request, httplib::Response& response);
-    void TrailPage(const httplib::Request& request, httplib::Response& response);
-    void TrailCsv(const httplib::Request& request, httplib::Response& response);
-    void ChartsPage(const httplib::Request& request, httplib::Response& response);
-    void RoomsPage(const httplib::Request& request, httplib::Response& response);
+    // The session cookie of a login (`token`) or a logout (empty token).
+    std::string SessionCookie(const std::string& token) const;
 
     WebConsoleSources sources_;
     bool tls_ = false;
+    ConsoleSessions sessions_;
     std::unique_ptr<BoundedHttpServer> server_;
-
-    struct Attempts {
-        int wrong = 0;
-        Clock::time_point lockedUntil{};
-    };
-    std::mutex mutex_;                                   // sessions_ and attempts_
-    std::map<std::string, Clock::time_point> sessions_;  // token -> last request
-    std::map<std::string, Attempts> attempts_;           // by peer address
 };
 
-class Services;
+// What the console of a run is started with, every setting read once by the program.
+struct WebConsoleSetup {
+    // [Web]: with PortNo 0 there is no console.
+    const WebOptions& web;
+    // [Tls]: its certificate and key serve the console off 127.0.0.1.
+    const TlsOptions& tls;
+    // The administrator password, and the listener's port for the status page.
+    const TSysOption& sysOption;
+    // The interface kind the listener serves.
+    int kind;
+    // Null when neither the metrics endpoint nor the console asked for a registry.
+    MetricsRegistry* metrics;
+    std::function<std::vector<EncoderStatus>()> encoders;
+    // [Database] as the run opened its store: the console opens a reading connection of its own.
+    const StoreSettings& store;
+    // The data directory, ending in a slash (where Client.db is).
+    std::string dataDirectory;
+};
+
 // With [Web] PortNo above 0, starts the console of this run; a bind other than 127.0.0.1
 // without [Tls] Certificate/PrivateKey, or files that do not serve, leave it off with one log
 // line. A console that cannot listen is logged too; the program runs on either way.
-std::unique_ptr<WebConsole> StartWebConsole(Services& services);
+std::unique_ptr<WebConsole> StartWebConsole(const WebConsoleSetup& setup);

@@ -1,12 +1,12 @@
-#include "app/MetricsServer.h"
+#include "web/MetricsServer.h"
 
 #include <chrono>
 #include <stdexcept>
 #include <string>
 
-#include "app/BoundedHttpServer.h"
 #include "shell/LogFileUnit.h"
 #include "shell/Metrics.h"
+#include "web/BoundedHttpServer.h"
 
 MetricsServer::MetricsServer(MetricsRegistry& registry) : registry_(registry) {}
 
@@ -22,12 +22,11 @@ void MetricsServer::Start(uint16_t port) {
     // A scraper and a health probe at a time is the normal load; a client that dawdles over its
     // request or its response is cut off after a few seconds, and one that holds a connection
     // open makes room for the next when all are taken.
-    BoundedHttpServer::Limits limits;
-    limits.maxConnections = 16;
-    limits.workers = 2;
-    limits.requestTime = std::chrono::seconds(3);
-    limits.writeTime = std::chrono::seconds(3);
-    auto server = std::make_unique<BoundedHttpServer>(limits);
+    auto server =
+        std::make_unique<BoundedHttpServer>(BoundedHttpServer::Limits{.maxConnections = 16,
+                                                                      .workers = 2,
+                                                                      .requestTime = std::chrono::seconds(3),
+                                                                      .writeTime = std::chrono::seconds(3)});
     server->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
         response.set_content(registry_.Render(), "text/plain; version=0.0.4; charset=utf-8");
     });

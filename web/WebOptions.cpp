@@ -1,4 +1,4 @@
-#include "app/WebOptions.h"
+#include "web/WebOptions.h"
 
 #include "platform/IniFile.h"
 

@@ -1,0 +1,99 @@
+#include "web/WebConsole.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Tls.h"
+#include "shell/InterfaceKindUnit.h"
+#include "shell/LogFileUnit.h"
+#include "shell/SysOptionUnit.h"
+#include "shell/TlsOptions.h"
+#include "store/PostgresRecordStore.h"
+#include "store/SqliteRecordStore.h"
+#include "web/WebOptions.h"
+
+namespace {
+
+// Off this machine a password crosses the network: HTTPS or nothing. Gives the context of [Tls]'s
+// files, or null after logging why the console stays off.
+std::shared_ptr<platform::TlsContext> HttpsContext(const WebOptions& web, const TlsOptions& tls) {
+    const platform::TlsFiles files{tls.Certificate, tls.PrivateKey, ""};
+    if (files.certificate.empty() || files.privateKey.empty()) {
+        WriteLog("网页控制台未启动: [Web] Bind=" + web.Bind +
+                 " 不是 127.0.0.1，需要 [Tls] Certificate 和 PrivateKey（只用 HTTPS）");
+        return nullptr;
+    }
+    const std::vector<std::string> problems = platform::TlsFileProblems(files);
+    if (!problems.empty()) {
+        std::string line = "网页控制台未启动: ";
+        for (std::size_t i = 0; i < problems.size(); ++i) line += (i > 0 ? "; " : "") + problems[i];
+        WriteLog(line);
+        return nullptr;
+    }
+    try {
+        return platform::TlsContext::Server(files);
+    } catch (const platform::TlsError& e) {
+        WriteLog(std::string("网页控制台未启动: ") + e.what());
+        return nullptr;
+    }
+}
+
+// A reading connection of the console's own, so a long page never holds up a card request; when
+// there is none, `sources` says why.
+void OpenOwnStore(const StoreSettings& store, const std::string& dataDirectory, WebConsoleSources& sources) {
+    sources.sharedStore = store.IsPostgres();
+    try {
+        if (store.IsPostgres()) {
+            PostgresOptions pg = PostgresOptionsOf(store);
+            pg.applicationName = store.ApplicationName + " web";
+            sources.store = std::make_unique<PostgresRecordStore>(store.Conninfo, pg);
+        } else {
+            sources.store = std::make_unique<SqliteRecordStore>(dataDirectory + "Client.db", false, true);
+        }
+    } catch (const std::exception& e) {
+        sources.storeProblem = e.what();
+    }
+}
+
+WebConsoleSources SourcesOf(const WebConsoleSetup& setup) {
+    WebConsoleSources sources;
+    const TSysOption* sysOption = &setup.sysOption;
+    sources.checkPassword = [sysOption](const std::string& entered) {
+        return sysOption->CheckPassword(entered);
+    };
+    sources.metrics = setup.metrics;
+    sources.encoders = setup.encoders;
+    sources.listener =
+        KindTitle(setup.kind) + "，端口 " + std::to_string(KindPort(setup.sysOption, setup.kind));
+    OpenOwnStore(setup.store, setup.dataDirectory, sources);
+    return sources;
+}
+
+}  // namespace
+
+std::unique_ptr<WebConsole> StartWebConsole(const WebConsoleSetup& setup) {
+    const WebOptions& web = setup.web;
+    if (!web.Wanted()) return nullptr;
+    if (web.PortNo > 65535) {
+        WriteLog("网页控制台端口 " + std::to_string(web.PortNo) + " 无效, 网页控制台未启动");
+        return nullptr;
+    }
+    std::shared_ptr<platform::TlsContext> tls;
+    if (!web.LocalOnly()) {
+        tls = HttpsContext(web, setup.tls);
+        if (!tls) return nullptr;
+    }
+    auto console = std::make_unique<WebConsole>(SourcesOf(setup));
+    const bool https = tls != nullptr;
+    try {
+        console->Start(web.Bind, static_cast<uint16_t>(web.PortNo), std::move(tls));
+    } catch (const std::exception& e) {
+        WriteLog("网页控制台无法在 " + web.Bind + ":" + std::to_string(web.PortNo) + " 监听（" + e.what() +
+                 "）, 网页控制台未启动");
+        return nullptr;
+    }
+    WriteLog("网页控制台在 " + std::string(https ? "https://" : "http://") + web.Bind + ":" +
+             std::to_string(console->Port()) + " 启动");
+    return console;
+}
