@@ -17,6 +17,7 @@
 
 #include "encoder/VorpadeUnit.h"
 #include "fias/FiasOptions.h"
+#include "platform/CardSerial.h"
 #include "platform/CommandLine.h"
 #include "platform/Errors.h"
 #include "platform/IniFile.h"

@@ -221,7 +221,7 @@ void RecordSpool::Keep(const std::vector<Entry>& remaining) {
     }
 }
 
-std::size_t ReplaySpool(RecordSpool& spool, RecordStore& store) {
+std::size_t ReplaySpool(RecordSpool& spool, CardRecords& store) {
     std::vector<RecordSpool::Entry> entries = spool.Entries();
     std::vector<RecordSpool::Entry> remaining;
     std::size_t written = 0;

@@ -43,4 +43,4 @@ private:
 // Writes the spool's rows to `store`, oldest first, each once, and keeps what is left: it stops at
 // the first failure of the store, and keeps a row the database refuses for its data while the
 // rows after it go on. Gives how many rows were written.
-std::size_t ReplaySpool(RecordSpool& spool, RecordStore& store);
+std::size_t ReplaySpool(RecordSpool& spool, CardRecords& store);

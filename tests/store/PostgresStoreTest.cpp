@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/WebPages.h"
+#include "platform/CardSerial.h"
 #include "platform/IniFile.h"
 #include "store/PostgresRecordStore.h"
 #include "store/SqliteRecordStore.h"
