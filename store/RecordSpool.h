@@ -5,7 +5,8 @@
 #include <variant>
 #include <vector>
 
-#include "store/RecordStore.h"
+#include "store/CardRecords.h"
+#include "store/StoreRows.h"
 
 // Issue records and trail rows the store could not take, kept in a file of the data directory
 // until it can. Each row carries a key of its own, so writing it again after a crash cannot
