@@ -77,17 +77,17 @@ bool PostgresRecordStore::ImportRoom(const std::string& roomNo,
 }
 
 bool PostgresRecordStore::ImportIssueCardRecord(const IssueCardRecord& record, const std::string& importKey) {
-    std::lock_guard lock(mutex_);
-    std::vector<Param> params = RecordParams(record);
-    params.emplace_back(importKey);
-    Result result = Exec(InsertRecord() + kOnImportKeyConflict, params);
-    return std::string(PQcmdTuples(result.get())) == "1";
+    return InsertUnlessKeyed(InsertRecord(), RecordParams(record), importKey);
 }
 
 bool PostgresRecordStore::ImportCardEvent(const CardEvent& event, const std::string& importKey) {
+    return InsertUnlessKeyed(InsertEvent(), EventParams(event), importKey);
+}
+
+bool PostgresRecordStore::InsertUnlessKeyed(const std::string& insert, std::vector<Param> params,
+                                            const std::string& importKey) {
     std::lock_guard lock(mutex_);
-    std::vector<Param> params = EventParams(event);
     params.emplace_back(importKey);
-    Result result = Exec(InsertEvent() + kOnImportKeyConflict, params);
+    Result result = Exec(insert + kOnImportKeyConflict, params);
     return std::string(PQcmdTuples(result.get())) == "1";
 }

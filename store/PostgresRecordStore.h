@@ -188,6 +188,10 @@ private:
     [[noreturn]] void Fail(pg_conn* conn, pg_result* result);
     // The prepared statement's name for `sql` on `conn`, prepared now when it is new.
     const std::string& Prepared(pg_conn* conn, const std::string& sql, int paramCount);
+    // Runs `insert` (of a row's columns and its import key) with the row's `params` and the key,
+    // unless a row with that key is there; true when it added the row.
+    bool InsertUnlessKeyed(const std::string& insert, std::vector<Param> params,
+                           const std::string& importKey);
     // Ends the transaction a failed step left open, when the connection is still there.
     void RollBack() noexcept;
     // A transaction runs on the connection of the moment; its statements are sent with the mutex held.

@@ -9,18 +9,13 @@ using namespace postgres_sql;
 
 std::optional<PmsRoom> PostgresRecordStore::FindPmsRoom(const std::string& pmsRoomNo) {
     std::lock_guard lock(mutex_);
-    Result result = Exec(SelectPmsRooms() + " where PmsRoomNo = $1", {pmsRoomNo});
-    std::vector<PmsRoom> rooms = ReadPmsRooms(Rows(result));
-    if (rooms.empty()) return std::nullopt;
-    return rooms.front();
+    return FirstPmsRoom(Rows(Exec(SelectPmsRooms() + " where PmsRoomNo = $1", {pmsRoomNo})));
 }
 
 std::optional<PmsRoom> PostgresRecordStore::FindPmsRoomByLock(const std::string& lockNo) {
     std::lock_guard lock(mutex_);
-    Result result = Exec(SelectPmsRooms() + " where RoomNo = $1 order by PmsRoomNo limit 1", {lockNo});
-    std::vector<PmsRoom> rooms = ReadPmsRooms(Rows(result));
-    if (rooms.empty()) return std::nullopt;
-    return rooms.front();
+    return FirstPmsRoom(
+        Rows(Exec(SelectPmsRooms() + " where RoomNo = $1 order by PmsRoomNo limit 1", {lockNo})));
 }
 
 std::vector<PmsRoom> PostgresRecordStore::PmsRooms() {

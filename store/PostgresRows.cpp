@@ -85,6 +85,11 @@ std::vector<PmsRoom> ReadPmsRooms(const Rows& rows) {
     return rooms;
 }
 
+std::optional<PmsRoom> FirstPmsRoom(const Rows& rows) {
+    if (rows.Count() == 0) return std::nullopt;
+    return PmsRoom{rows.Text(0, 0), rows.Text(0, 1), rows.Text(0, 2), rows.Text(0, 3)};
+}
+
 std::string InsertRecord() {
     return Insert(kRecordColumns, "T_IssueCardRecord", ", ImportKey");
 }

@@ -49,6 +49,8 @@ std::string SelectPmsRooms();
 IssueCardRecord ReadRecord(const Rows& rows, int row);
 CardEvent ReadEvent(const Rows& rows, int row);
 std::vector<PmsRoom> ReadPmsRooms(const Rows& rows);
+// The result's first room, none when it has none.
+std::optional<PmsRoom> FirstPmsRoom(const Rows& rows);
 
 // "insert into <table>(<columns>, ImportKey) values($1, ...)": the row's parameters, then its
 // import key (NULL for a row of this store's own).
