@@ -123,28 +123,21 @@ void TDoorlockRecordManager::Open(const StoreSettings& settings, const std::stri
 std::optional<platform::DateTime> TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo) {
     std::lock_guard lock(mutex_);
     std::optional<platform::DateTime> result;
-    Guarded([&] {
-        if (!store_) throw StoreError("记录库未打开");
-        result = store_->GetLastCheckInTime(roomNo);
-    });
+    Guarded([&] { result = Records().GetLastCheckInTime(roomNo); });
     return result;
 }
 
 void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& roomNo, platform::DateTime time) {
     std::lock_guard lock(mutex_);
     bool changed = true;
-    Guarded([&] {
-        if (!store_) throw StoreError("记录库未打开");
-        changed = store_->UpdateLastCheckInTime(roomNo, time);
-    });
+    Guarded([&] { changed = Records().UpdateLastCheckInTime(roomNo, time); });
     if (!changed) AddRoom(roomNo, time);
 }
 
 void TDoorlockRecordManager::AddRoom(const std::string& roomNo, platform::DateTime time) {
     std::lock_guard lock(mutex_);
     Guarded([&] {
-        if (!store_) throw StoreError("记录库未打开");
-        store_->AddRoom(roomNo, time);
+        Records().AddRoom(roomNo, time);
         WriteLog("新建房间" + roomNo);
     });
 }
@@ -165,10 +158,7 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     record.IsCopy = isCopy;
     record.GuestName = guestName;
     record.OpratingTime = opratingTime;
-    const bool written = Guarded([&] {
-        if (!store_) throw StoreError("记录库未打开");
-        store_->AddIssueCardRecord(record);
-    });
+    const bool written = Guarded([&] { Records().AddIssueCardRecord(record); });
     if (written) return;
     Failed("record");
     Spool(record, "发卡记录（卡号 " + cardNo + "，房间 " + roomNo + "）");
@@ -185,10 +175,25 @@ void TDoorlockRecordManager::AddCardEvent(const CardEvent& event) {
         } catch (...) {
         }
     }
-    if (Guarded([&] { store_->AddCardEvent(row); })) return;
+    if (Guarded([&] { Records().AddCardEvent(row); })) return;
     Failed("record");
     Spool(row, "卡操作记录（" + row.Operation + (row.CardNo ? "，卡号 " + std::to_string(*row.CardNo) : "") +
                    "）");
+}
+
+CardRecords& TDoorlockRecordManager::Records() {
+    if (!store_) throw StoreError("记录库未打开");
+    return *store_;
+}
+
+RoomTable& TDoorlockRecordManager::Rooms() {
+    if (!store_) throw StoreError("记录库未打开");
+    return *store_;
+}
+
+CardNumbers& TDoorlockRecordManager::Numbers() {
+    if (!store_) throw StoreError("记录库未打开");
+    return *store_;
 }
 
 bool TDoorlockRecordManager::KeepsCardCounter() const {
@@ -206,20 +211,14 @@ std::optional<PmsRoom> TDoorlockRecordManager::FindPmsRoom(const std::string& pm
 std::optional<PmsRoom> TDoorlockRecordManager::FindPmsRoomByLock(const std::string& lockNo) {
     std::lock_guard lock(mutex_);
     std::optional<PmsRoom> room;
-    Guarded([&] {
-        if (!store_) throw StoreError("记录库未打开");
-        room = store_->FindPmsRoomByLock(lockNo);
-    });
+    Guarded([&] { room = Rooms().FindPmsRoomByLock(lockNo); });
     return room;
 }
 
 std::optional<CardGuest> TDoorlockRecordManager::GuestOfCard(int64_t cardNo) {
     std::lock_guard lock(mutex_);
     std::optional<CardGuest> guest;
-    Guarded([&] {
-        if (!store_) throw StoreError("记录库未打开");
-        guest = store_->GuestOfCard(cardNo);
-    });
+    Guarded([&] { guest = Records().GuestOfCard(cardNo); });
     return guest;
 }
 
@@ -227,8 +226,7 @@ int64_t TDoorlockRecordManager::TakeCardNo(int32_t hotelFlag, int64_t seed) {
     std::lock_guard lock(mutex_);
     if (!unknownKind_.empty()) throw StoreError("未知的数据库类型: " + unknownKind_ + "，不发卡");
     try {
-        if (!store_) throw StoreError("记录库未打开");
-        return store_->TakeCardNo(hotelFlag, seed);
+        return Numbers().TakeCardNo(hotelFlag, seed);
     } catch (...) {
         Failed("card_number");
         throw;

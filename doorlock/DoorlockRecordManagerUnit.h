@@ -88,6 +88,10 @@ public:
     std::string DatabaseFile;
 
 private:
+    // The open store's part each operation uses; throws StoreError when no store is open.
+    CardRecords& Records();
+    RoomTable& Rooms();
+    CardNumbers& Numbers();
     void Failed(const char* kind);
     // With the lock held: keeps a row the store could not take, and says so in the log.
     template <typename Row>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/RecordStore.h"
+#include "store/Transaction.h"
 
 struct pg_conn;
 struct pg_result;
@@ -57,7 +58,10 @@ using PostgresStateObserver = std::function<void(bool usable, const std::string&
 // bound parameters. A desk never changes the schema: it checks the version at connect and
 // refuses to work with any other (`vorpade-admin init-db` creates and upgrades it). Every
 // session runs in UTF-8 and read committed, with the time limit on statements and lock waits.
-class PostgresRecordStore final : public RecordStore {
+// The connection is in PostgresSession.cpp, the schema in PostgresSchema.cpp, and each
+// audience's part in a file of its own (PostgresCardNumbers, PostgresCardRecords,
+// PostgresRoomTable, PostgresAdministration, PostgresConsoleQueries).
+class PostgresRecordStore final : public RecordStore, private TransactionSession {
 public:
     // Does not connect yet: a server that is down at start-up is reached on a later call.
     explicit PostgresRecordStore(std::string conninfo, PostgresOptions options = {});
@@ -85,7 +89,12 @@ public:
     // Raises a hotel flag's counter to at least `value` (creating it); gives the counter.
     int64_t RaiseCounter(int32_t hotelFlag, int64_t value);
 
-    std::string Kind() const override { return "postgresql"; }
+    // CardNumbers.
+    bool KeepsCardCounter() const override { return true; }
+    int64_t TakeCardNo(int32_t hotelFlag, int64_t seed) override;
+    std::vector<CounterRow> Counters() override;
+
+    // CardRecords: each row an import key may name is added once.
     std::optional<platform::DateTime> GetLastCheckInTime(const std::string& roomNo) override;
     bool UpdateLastCheckInTime(const std::string& roomNo, platform::DateTime time) override;
     void AddRoom(const std::string& roomNo, platform::DateTime time) override;
@@ -98,20 +107,25 @@ public:
         return ImportCardEvent(event, key);
     }
     bool KeepsCardTrail() const override { return true; }
-    bool KeepsCardCounter() const override { return true; }
-    int64_t TakeCardNo(int32_t hotelFlag, int64_t seed) override;
+    std::optional<CardGuest> GuestOfCard(int64_t cardNo) override;
     void ForEachIssueCardRecord(const RowFilter& filter, const RecordSink& sink) override;
     void ForEachCardEvent(const RowFilter& filter, const EventSink& sink) override;
-    std::vector<CounterRow> Counters() override;
+
+    // RoomTable.
     std::optional<PmsRoom> FindPmsRoom(const std::string& pmsRoomNo) override;
     std::optional<PmsRoom> FindPmsRoomByLock(const std::string& lockNo) override;
     std::vector<PmsRoom> PmsRooms() override;
     void ReplacePmsRooms(const std::vector<PmsRoom>& rooms) override;
     void SetPmsRoom(const PmsRoom& room) override;
     bool RemovePmsRoom(const std::string& pmsRoomNo) override;
-    std::optional<CardGuest> GuestOfCard(int64_t cardNo) override;
+
+    // StoreAdministration.
+    std::string Kind() const override { return "postgresql"; }
     std::vector<std::string> CheckIntegrity() override;
     PruneCount Prune(platform::DateTime before) override;
+    int SchemaVersion() override;
+
+    // ConsoleQueries.
     std::vector<CardEvent> TrailPage(const TrailFilter& filter, int64_t offset, int limit) override;
     std::vector<IssueCardRecord> IssueRecordPage(const TrailFilter& filter, int64_t offset,
                                                  int limit) override;
@@ -120,7 +134,6 @@ public:
                                                                   int limit) override;
     std::vector<OperationCount> OperationCounts(platform::DateTime since) override;
     std::vector<PmsRoom> SearchPmsRooms(const std::string& text, int64_t offset, int limit) override;
-    int SchemaVersion() override;
     void Beat(const DeskBeat& desk) override;
     std::vector<DeskBeat> Desks() override;
 
@@ -175,8 +188,16 @@ private:
     [[noreturn]] void Fail(pg_conn* conn, pg_result* result);
     // The prepared statement's name for `sql` on `conn`, prepared now when it is new.
     const std::string& Prepared(pg_conn* conn, const std::string& sql, int paramCount);
+    // Runs `insert` (of a row's columns and its import key) with the row's `params` and the key,
+    // unless a row with that key is there; true when it added the row.
+    bool InsertUnlessKeyed(const std::string& insert, std::vector<Param> params,
+                           const std::string& importKey);
     // Ends the transaction a failed step left open, when the connection is still there.
     void RollBack() noexcept;
+    // A transaction runs on the connection of the moment; its statements are sent with the mutex held.
+    void BeginTransaction() override;
+    void CommitTransaction() override;
+    void RollBackTransaction() noexcept override;
     // Drops the connection and the statements prepared on it.
     void Disconnect();
     void Report(bool usable, const std::string& reason);

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <sstream>
 
 #include "platform/WriteAll.h"
 #include "store/PostgresRecordStore.h"
+#include "store/RowColumns.h"
 
 namespace {
 
@@ -54,10 +56,6 @@ std::vector<std::string> SplitFields(const std::string& line) {
     return fields;
 }
 
-std::string TimeField(const std::optional<platform::DateTime>& time) {
-    return time ? platform::FormatDateTime(*time) : "";
-}
-
 std::optional<platform::DateTime> TimeOf(const std::string& field) {
     if (field.empty()) return std::nullopt;
     return platform::ParseDateTime(field);
@@ -70,47 +68,26 @@ std::string FreshKey() {
     return key;
 }
 
-std::string Line(const std::string& key, const IssueCardRecord& r) {
-    const std::string fields[] = {"R",
-                                  key,
-                                  r.RegisterId,
-                                  r.CardNo,
-                                  r.RoomNo,
-                                  std::to_string(r.CardType),
-                                  TimeField(r.LastCheckInTime),
-                                  TimeField(r.CheckInTime),
-                                  TimeField(r.CheckOutTime),
-                                  r.IsCopy ? "1" : "0",
-                                  r.GuestName,
-                                  TimeField(r.OpratingTime)};
-    std::string line;
-    for (const auto& field : fields) line += (line.empty() ? "" : "\t") + Escape(field);
+// One line: the kind of row, its key, then its values in column order (no time or number is
+// an empty field).
+std::string Line(const char* kind, const std::string& key, const RowValues& values) {
+    std::string line = std::string(kind) + "\t" + Escape(key);
+    for (const std::optional<std::string>& value : values) line += "\t" + Escape(value.value_or(""));
     return line + "\n";
 }
 
+std::string Line(const std::string& key, const IssueCardRecord& r) {
+    return Line("R", key, RecordValues(r));
+}
+
 std::string Line(const std::string& key, const CardEvent& e) {
-    const std::string fields[] = {"E",
-                                  key,
-                                  platform::FormatDateTime(e.EventTime),
-                                  e.Peer,
-                                  e.UserName,
-                                  e.Operation,
-                                  e.EncoderId,
-                                  e.ResultCode,
-                                  e.Reason,
-                                  e.CardNo ? std::to_string(*e.CardNo) : "",
-                                  e.RoomKey,
-                                  e.RegisterId,
-                                  e.HotelFlag ? std::to_string(*e.HotelFlag) : ""};
-    std::string line;
-    for (const auto& field : fields) line += (line.empty() ? "" : "\t") + Escape(field);
-    return line + "\n";
+    return Line("E", key, EventValues(e));
 }
 
 std::optional<RecordSpool::Entry> Parse(const std::string& line) {
     const std::vector<std::string> f = SplitFields(line);
     try {
-        if (f.size() == 12 && f[0] == "R") {
+        if (f.size() == 2 + std::size(kRecordColumns) && f[0] == "R") {
             IssueCardRecord r;
             r.RegisterId = f[2];
             r.CardNo = f[3];
@@ -124,7 +101,7 @@ std::optional<RecordSpool::Entry> Parse(const std::string& line) {
             r.OpratingTime = TimeOf(f[11]);
             return RecordSpool::Entry{f[1], r};
         }
-        if (f.size() == 13 && f[0] == "E") {
+        if (f.size() == 2 + std::size(kEventColumns) && f[0] == "E") {
             CardEvent e;
             const auto time = TimeOf(f[2]);
             if (!time) return std::nullopt;
@@ -221,7 +198,7 @@ void RecordSpool::Keep(const std::vector<Entry>& remaining) {
     }
 }
 
-std::size_t ReplaySpool(RecordSpool& spool, RecordStore& store) {
+std::size_t ReplaySpool(RecordSpool& spool, CardRecords& store) {
     std::vector<RecordSpool::Entry> entries = spool.Entries();
     std::vector<RecordSpool::Entry> remaining;
     std::size_t written = 0;

@@ -5,7 +5,8 @@
 #include <variant>
 #include <vector>
 
-#include "store/RecordStore.h"
+#include "store/CardRecords.h"
+#include "store/StoreRows.h"
 
 // Issue records and trail rows the store could not take, kept in a file of the data directory
 // until it can. Each row carries a key of its own, so writing it again after a crash cannot
@@ -43,4 +44,4 @@ private:
 // Writes the spool's rows to `store`, oldest first, each once, and keeps what is left: it stops at
 // the first failure of the store, and keeps a row the database refuses for its data while the
 // rows after it go on. Gives how many rows were written.
-std::size_t ReplaySpool(RecordSpool& spool, RecordStore& store);
+std::size_t ReplaySpool(RecordSpool& spool, CardRecords& store);

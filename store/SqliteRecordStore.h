@@ -1,14 +1,18 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "store/RecordStore.h"
-
-struct sqlite3;
+#include "store/SqliteDatabase.h"
 
 // The embedded store Client.db (SQLite, WAL, full sync on every commit). Its tables are the ones
 // the program has always had; with the card trail on, a schema version table and T_CardEvent
-// join them. The card counter stays in Option.ini.
+// join them. The card counter stays in Option.ini. Each audience's part is in a file of its own:
+// SqliteCardRecords, SqliteRoomTable, SqliteConsoleQueries; opening, the schema and
+// administration here.
 class SqliteRecordStore final : public RecordStore {
 public:
     // Opens (creating when missing, unless read-only) the database and its tables.
@@ -18,7 +22,12 @@ public:
     SqliteRecordStore(const SqliteRecordStore&) = delete;
     SqliteRecordStore& operator=(const SqliteRecordStore&) = delete;
 
-    std::string Kind() const override { return "sqlite"; }
+    // CardNumbers: the counter is Option.ini's.
+    bool KeepsCardCounter() const override { return false; }
+    int64_t TakeCardNo(int32_t hotelFlag, int64_t seed) override;
+    std::vector<CounterRow> Counters() override { return {}; }
+
+    // CardRecords.
     std::optional<platform::DateTime> GetLastCheckInTime(const std::string& roomNo) override;
     bool UpdateLastCheckInTime(const std::string& roomNo, platform::DateTime time) override;
     void AddRoom(const std::string& roomNo, platform::DateTime time) override;
@@ -28,22 +37,27 @@ public:
     bool AddIssueCardRecordOnce(const IssueCardRecord& record, const std::string& key) override;
     bool AddCardEventOnce(const CardEvent& event, const std::string& key) override;
     bool KeepsCardTrail() const override { return cardTrail_; }
-    bool KeepsCardCounter() const override { return false; }
-    int64_t TakeCardNo(int32_t hotelFlag, int64_t seed) override;
+    std::optional<CardGuest> GuestOfCard(int64_t cardNo) override;
     void ForEachIssueCardRecord(const RowFilter& filter, const RecordSink& sink) override;
     void ForEachCardEvent(const RowFilter& filter, const EventSink& sink) override;
-    std::vector<CounterRow> Counters() override { return {}; }
-    // The room table is made on its first write, so a file without one stays as it was.
+
+    // RoomTable: made on its first write, so a file without one stays as it was.
     std::optional<PmsRoom> FindPmsRoom(const std::string& pmsRoomNo) override;
     std::optional<PmsRoom> FindPmsRoomByLock(const std::string& lockNo) override;
     std::vector<PmsRoom> PmsRooms() override;
     void ReplacePmsRooms(const std::vector<PmsRoom>& rooms) override;
     void SetPmsRoom(const PmsRoom& room) override;
     bool RemovePmsRoom(const std::string& pmsRoomNo) override;
-    std::optional<CardGuest> GuestOfCard(int64_t cardNo) override;
+
+    // StoreAdministration.
+    std::string Kind() const override { return "sqlite"; }
     std::vector<std::string> CheckIntegrity() override;
     PruneCount Prune(platform::DateTime before) override;
-    // Client.db is one desk's: the desk filter and the heartbeat do not apply.
+    int SchemaVersion() override;
+    // The rooms and their start times, for a copy into another store.
+    std::vector<std::pair<std::string, std::optional<platform::DateTime>>> Rooms();
+
+    // ConsoleQueries: Client.db is one desk's, so the desk filter and the heartbeat do not apply.
     std::vector<CardEvent> TrailPage(const TrailFilter& filter, int64_t offset, int limit) override;
     std::vector<IssueCardRecord> IssueRecordPage(const TrailFilter& filter, int64_t offset,
                                                  int limit) override;
@@ -52,18 +66,14 @@ public:
                                                                   int limit) override;
     std::vector<OperationCount> OperationCounts(platform::DateTime since) override;
     std::vector<PmsRoom> SearchPmsRooms(const std::string& text, int64_t offset, int limit) override;
-    int SchemaVersion() override;
-
-    // The rooms and their start times, for a copy into another store.
-    std::vector<std::pair<std::string, std::optional<platform::DateTime>>> Rooms();
 
 private:
     void MigrateSchema();
     bool HasRoomTable();
     void MakeRoomTable();
     // Rows of the room table that `where` (with :Key bound to `key`) selects.
-    std::vector<PmsRoom> SelectPmsRooms(const char* where, const std::string& key);
+    std::vector<PmsRoom> PmsRoomsWhere(const char* where, const std::string& key);
 
-    sqlite3* db_ = nullptr;
+    SqliteDatabase db_;
     bool cardTrail_;
 };

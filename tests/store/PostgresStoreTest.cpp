@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/CardSerial.h"
 #include "platform/IniFile.h"
 #include "store/PostgresRecordStore.h"
 #include "store/SqliteRecordStore.h"

@@ -1,0 +1,298 @@
+// The shared store's one connection: made on first use, its statements sent without blocking and
+// awaited within the time limit, dropped when it breaks.
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "store/PostgresRecordStore.h"
+#include "store/PostgresRows.h"
+
+using namespace postgres_sql;
+
+namespace {
+
+std::string TrimmedMessage(const char* message, const std::string& conninfo) {
+    std::string text = message != nullptr ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text.empty() ? "PostgreSQL 未知错误" : WithoutPassword(text, conninfo);
+}
+
+// A session between statements hears nothing from the server unless it is ending: a server that
+// restarts or ends the session says goodbye and closes the socket. Seeing that before a statement
+// is sent lets the first request after a restart connect again and be served instead of failing;
+// a rare notice costs only a new connection.
+bool IdleSessionLives(pg_conn* conn) {
+    if (PQstatus(conn) != CONNECTION_OK) return false;
+    pollfd socket{PQsocket(conn), POLLIN, 0};
+    return ::poll(&socket, 1, 0) == 0;
+}
+
+}  // namespace
+
+void PostgresRecordStore::ConnDeleter::operator()(pg_conn* conn) const {
+    PQfinish(conn);
+}
+
+void PostgresRecordStore::ResultDeleter::operator()(pg_result* result) const {
+    PQclear(result);
+}
+
+PostgresRecordStore::PostgresRecordStore(std::string conninfo, PostgresOptions options)
+    : conninfo_(std::move(conninfo)), options_(std::move(options)) {}
+
+PostgresRecordStore::~PostgresRecordStore() = default;
+
+void PostgresRecordStore::ObserveWith(PostgresStateObserver observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+void PostgresRecordStore::TimeStatementsWith(std::function<void(double seconds)> timer) {
+    std::lock_guard lock(mutex_);
+    timer_ = std::move(timer);
+}
+
+void PostgresRecordStore::Report(bool usable, const std::string& reason) {
+    if (reportedUsable_ == usable && usable) return;
+    if (reportedUsable_ == usable && reason == lastFailure_) return;
+    reportedUsable_ = usable;
+    if (!usable) lastFailure_ = reason;
+    if (!observer_) return;
+    try {
+        observer_(usable, reason);
+    } catch (...) {
+        // An observer's failure changes nothing here.
+    }
+}
+
+void PostgresRecordStore::Connect() {
+    std::lock_guard lock(mutex_);
+    Connection();
+}
+
+pg_conn* PostgresRecordStore::Connection(bool forSchemaChange) {
+    if (conn_ && IdleSessionLives(conn_.get())) return conn_.get();
+    Disconnect();
+    // A database that just failed is not asked again at once: each request would wait the
+    // whole time limit for it.
+    const auto now = Clock::now();
+    if (now < retryAt_) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(retryAt_ - now).count();
+        throw StoreError(lastFailure_ + "（" + std::to_string(seconds) + " 秒后再试）");
+    }
+    try {
+        pg_conn* conn = Open();
+        if (!forSchemaChange) CheckSchema(conn);
+        Report(true, "");
+        return conn;
+    } catch (const StoreError& e) {
+        Disconnect();
+        retryAt_ = Clock::now() + options_.retryPause;
+        Report(false, e.what());
+        throw;
+    }
+}
+
+pg_conn* PostgresRecordStore::Open() {
+    const std::string timeout = std::to_string(std::max<int64_t>(options_.timeLimit.count(), 1));
+    // The connection string may set what comes before it; the client encoding after it holds:
+    // every text this program sends and reads is UTF-8.
+    const char* const keywords[] = {"connect_timeout", "application_name",    "keepalives",
+                                    "keepalives_idle", "keepalives_interval", "keepalives_count",
+                                    "dbname",          "client_encoding",     nullptr};
+    const char* const values[] = {
+        timeout.c_str(), options_.applicationName.c_str(), "1", "30", "10", "3", conninfo_.c_str(), "UTF8",
+        nullptr};
+    std::unique_ptr<pg_conn, ConnDeleter> conn(PQconnectdbParams(keywords, values, 1));
+    if (!conn) throw StoreError("PostgreSQL 连接失败: 内存不足");
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+        throw StoreError("PostgreSQL 连接失败: " + TrimmedMessage(PQerrorMessage(conn.get()), conninfo_));
+    }
+    // Server notices ("already exists, skipping") are no failures and would only clutter stderr.
+    PQsetNoticeProcessor(
+        conn.get(), [](void*, const char*) {}, nullptr);
+    // Only a UTF-8 database holds every guest name a PMS may send.
+    const char* encoding = PQparameterStatus(conn.get(), "server_encoding");
+    if (encoding == nullptr || std::string_view(encoding) != "UTF8") {
+        throw StoreError(std::string("PostgreSQL 数据库编码为 ") + (encoding != nullptr ? encoding : "未知") +
+                         "，存不下所有文字，请改用 UTF8 编码的数据库");
+    }
+    if (PQsetnonblocking(conn.get(), 1) != 0) throw StoreError("PostgreSQL 连接无法设为非阻塞");
+    conn_ = std::move(conn);
+    // The session's own settings, whatever the database's or the role's defaults are.
+    const std::string limit = std::to_string(options_.timeLimit.count()) + "s";
+    ExecScript(conn_.get(), "set statement_timeout = '" + (options_.unlimitedStatements ? "0" : limit) +
+                                "'; set lock_timeout = '" + limit +
+                                "'; set default_transaction_isolation = 'read committed'");
+    return conn_.get();
+}
+
+void PostgresRecordStore::ExecScript(pg_conn* conn, const std::string& sql) {
+    if (PQsendQuery(conn, sql.c_str()) != 1) Fail(conn, nullptr);
+    Result result = Await(conn);
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) Fail(conn, result.get());
+}
+
+std::optional<PostgresRecordStore::Clock::time_point> PostgresRecordStore::StatementDeadline() const {
+    if (options_.unlimitedStatements) return std::nullopt;
+    // The server cancels a statement at the time limit; a second more is for its answer to come.
+    return Clock::now() + options_.timeLimit + std::chrono::seconds(1);
+}
+
+void PostgresRecordStore::WaitFor(pg_conn* conn, short events, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline) {
+            timeout = static_cast<int>(std::max<int64_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count(), 0));
+        }
+        pollfd socket{PQsocket(conn), events, 0};
+        const int ready = timeout == 0 ? 0 : ::poll(&socket, 1, timeout);
+        if (ready > 0) return;
+        if (ready < 0 && errno == EINTR) continue;
+        Disconnect();
+        throw StoreError("PostgreSQL: " + std::to_string(options_.timeLimit.count()) +
+                         " 秒内没有应答，连接已断开");
+    }
+}
+
+void PostgresRecordStore::Flush(pg_conn* conn, std::optional<Clock::time_point> deadline) {
+    for (int flushed; (flushed = PQflush(conn)) != 0;) {
+        if (flushed < 0) Fail(conn, nullptr);
+        WaitFor(conn, POLLOUT | POLLIN, deadline);
+        if (PQconsumeInput(conn) != 1) Fail(conn, nullptr);
+    }
+}
+
+PostgresRecordStore::Result PostgresRecordStore::NextResult(pg_conn* conn,
+                                                            std::optional<Clock::time_point> deadline) {
+    while (PQisBusy(conn)) {
+        WaitFor(conn, POLLIN, deadline);
+        if (PQconsumeInput(conn) != 1) Fail(conn, nullptr);
+    }
+    return Result(PQgetResult(conn));
+}
+
+PostgresRecordStore::Result PostgresRecordStore::Await(pg_conn* conn) {
+    const auto deadline = StatementDeadline();
+    Flush(conn, deadline);
+    // The last result is the statement's; an error among several is kept over a later success.
+    Result kept;
+    while (Result current = NextResult(conn, deadline)) {
+        const ExecStatusType status = PQresultStatus(current.get());
+        const bool failed = status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+        if (!kept || failed || PQresultStatus(kept.get()) == PGRES_COMMAND_OK ||
+            PQresultStatus(kept.get()) == PGRES_TUPLES_OK)
+            kept = std::move(current);
+    }
+    if (!kept) Fail(conn, nullptr);
+    return kept;
+}
+
+void PostgresRecordStore::Send(pg_conn* conn, const std::string& sql, const std::vector<Param>& params,
+                               bool singleRow) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
+    const std::string& name = Prepared(conn, sql, static_cast<int>(values.size()));
+    if (PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                            nullptr, 0) != 1 ||
+        (singleRow && PQsetSingleRowMode(conn) != 1))
+        Fail(conn, nullptr);
+}
+
+void PostgresRecordStore::ExecEach(const std::string& sql, const std::vector<Param>& params,
+                                   const std::function<void(pg_result* row)>& each) {
+    pg_conn* conn = Connection();
+    Send(conn, sql, params, true);
+    Flush(conn, StatementDeadline());
+    // Each row is waited for on its own: a reader that takes its time over the rows is not the
+    // server's delay.
+    Result failure;
+    while (Result current = NextResult(conn, StatementDeadline())) {
+        const ExecStatusType status = PQresultStatus(current.get());
+        if (status == PGRES_SINGLE_TUPLE) {
+            if (failure) continue;
+            try {
+                each(current.get());
+            } catch (...) {
+                // The rest of the rows would still come on this connection: it is given up.
+                Disconnect();
+                throw;
+            }
+        } else if (status != PGRES_TUPLES_OK && !failure) {
+            failure = std::move(current);
+        }
+    }
+    if (failure) {
+        prepared_.erase(sql);
+        Fail(conn, failure.get());
+    }
+}
+
+void PostgresRecordStore::Fail(pg_conn* conn, pg_result* result) {
+    const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const std::string sqlState = state != nullptr ? state : "";
+    const std::string message =
+        TrimmedMessage(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn), conninfo_);
+    if (PQstatus(conn) != CONNECTION_OK) Disconnect();
+    throw PostgresError("PostgreSQL: " + message, sqlState);
+}
+
+PostgresRecordStore::Result PostgresRecordStore::Exec(const std::string& sql,
+                                                      const std::vector<Param>& params) {
+    return ExecOn(Connection(), sql, params);
+}
+
+PostgresRecordStore::Result PostgresRecordStore::ExecOn(pg_conn* conn, const std::string& sql,
+                                                        const std::vector<Param>& params) {
+    const auto sent = Clock::now();
+    Send(conn, sql, params, false);
+    Result result = Await(conn);
+    if (timer_) timer_(std::chrono::duration<double>(Clock::now() - sent).count());
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+    // Prepared again next time, in case the failure was the statement's own (a changed table).
+    prepared_.erase(sql);
+    Fail(conn, result.get());
+}
+
+const std::string& PostgresRecordStore::Prepared(pg_conn* conn, const std::string& sql, int paramCount) {
+    if (auto found = prepared_.find(sql); found != prepared_.end()) return found->second;
+    std::string name = "vorpade_" + std::to_string(++statementsNamed_);
+    if (PQsendPrepare(conn, name.c_str(), sql.c_str(), paramCount, nullptr) != 1) Fail(conn, nullptr);
+    Result result = Await(conn);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) Fail(conn, result.get());
+    return prepared_.emplace(sql, std::move(name)).first->second;
+}
+
+void PostgresRecordStore::RollBack() noexcept {
+    if (!conn_) return;
+    try {
+        ExecScript(conn_.get(), "rollback");
+    } catch (...) {
+        // A connection that cannot roll back was dropped by the failure: nothing stays open.
+    }
+}
+
+void PostgresRecordStore::BeginTransaction() {
+    Exec("begin");
+}
+
+void PostgresRecordStore::CommitTransaction() {
+    Exec("commit");
+}
+
+void PostgresRecordStore::RollBackTransaction() noexcept {
+    RollBack();
+}
+
+void PostgresRecordStore::Disconnect() {
+    prepared_.clear();
+    conn_.reset();
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/StoreRows.h"
+
+// How a column's value is written as text (in a statement's parameters, the spool file, a listing
+// or a copy's key): a text as it is, a number in decimal, a time as "yyyy-MM-dd hh:mm:ss".
+enum class ColumnType { Text, Integer, Time };
+
+struct Column {
+    const char* name;
+    ColumnType type;
+};
+
+// A row's values in the order of its column list, as text; nullopt is NULL (no time, no number).
+using RowValues = std::vector<std::optional<std::string>>;
+
+// T_IssueCardRecord's columns in table order: every statement, listing and copy names them here.
+enum class RecordColumn : std::size_t {
+    RegisterId,
+    CardNo,
+    RoomNo,
+    CardType,
+    LastCheckInTime,
+    CheckInTime,
+    CheckOutTime,
+    IsCopy,
+    GuestName,
+    OpratingTime,
+};
+inline constexpr Column kRecordColumns[] = {
+    {"RegisterId", ColumnType::Text},      {"CardNo", ColumnType::Text},
+    {"RoomNo", ColumnType::Text},          {"CardType", ColumnType::Integer},
+    {"LastCheckInTime", ColumnType::Time}, {"CheckInTime", ColumnType::Time},
+    {"CheckOutTime", ColumnType::Time},    {"IsCopy", ColumnType::Integer},
+    {"GuestName", ColumnType::Text},       {"OpratingTime", ColumnType::Time},
+};
+RowValues RecordValues(const IssueCardRecord& record);
+
+// T_CardEvent's columns in table order. Client.db's trail holds the first kClientDbEventColumns;
+// the shared store's adds the hotel flag.
+enum class EventColumn : std::size_t {
+    EventTime,
+    Peer,
+    UserName,
+    Operation,
+    EncoderId,
+    ResultCode,
+    Reason,
+    CardNo,
+    RoomKey,
+    RegisterId,
+    HotelFlag,
+};
+inline constexpr Column kEventColumns[] = {
+    {"EventTime", ColumnType::Time},  {"Peer", ColumnType::Text},         {"UserName", ColumnType::Text},
+    {"Operation", ColumnType::Text},  {"EncoderId", ColumnType::Text},    {"ResultCode", ColumnType::Text},
+    {"Reason", ColumnType::Text},     {"CardNo", ColumnType::Integer},    {"RoomKey", ColumnType::Text},
+    {"RegisterId", ColumnType::Text}, {"HotelFlag", ColumnType::Integer},
+};
+inline constexpr std::size_t kClientDbEventColumns = 10;
+RowValues EventValues(const CardEvent& event);
+
+// T_Room's columns: a room's last card start time.
+inline constexpr Column kRoomColumns[] = {{"RoomNo", ColumnType::Text},
+                                          {"LastCheckInTime", ColumnType::Time}};
+
+// T_PmsRoom's columns in table order.
+enum class PmsRoomColumn : std::size_t { PmsRoomNo, BuildingCode, FloorCode, RoomNo };
+inline constexpr Column kPmsRoomColumns[] = {
+    {"PmsRoomNo", ColumnType::Text},
+    {"BuildingCode", ColumnType::Text},
+    {"FloorCode", ColumnType::Text},
+    {"RoomNo", ColumnType::Text},
+};
+RowValues PmsRoomValues(const PmsRoom& room);
+
+inline const char* ColumnName(RecordColumn column) {
+    return kRecordColumns[static_cast<std::size_t>(column)].name;
+}
+inline const char* ColumnName(EventColumn column) {
+    return kEventColumns[static_cast<std::size_t>(column)].name;
+}
+inline const char* ColumnName(PmsRoomColumn column) {
+    return kPmsRoomColumns[static_cast<std::size_t>(column)].name;
+}
+
+// SQL text made from the first `count` columns of a list: "A, B, C" for a column list.
+template <std::size_t N>
+std::string ColumnList(const Column (&columns)[N], std::size_t count = N) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) list += (i == 0 ? "" : ", ") + std::string(columns[i].name);
+    return list;
+}

@@ -1,0 +1,5 @@
+#include "store/StoreAdministration.h"
+
+int StoreAdministration::SchemaVersion() {
+    return 0;
+}
