@@ -9,7 +9,7 @@
 #include "encoder/DoorLockOptionsUnit.h"
 #include "encoder/VorpadeUnit.h"
 #include "platform/CardSerial.h"
-#include "platform/Scheduler.h"
+#include "platform/OwnedThread.h"
 #include "shell/LogFileUnit.h"
 
 // Writes Option.ini's copy of a counter the shared store keeps, on a thread of its own, so an

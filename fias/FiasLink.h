@@ -14,7 +14,7 @@
 #include "fias/FiasKeyService.h"
 #include "fias/FiasRecord.h"
 #include "platform/AnsiCodec.h"
-#include "platform/Scheduler.h"
+#include "platform/OwnedThread.h"
 #include "platform/Tls.h"
 #include "shell/ListenerService.h"
 #include "shell/MessageHandler.h"

@@ -54,29 +54,6 @@ void Scheduler::Loop() {
     }
 }
 
-OwnedThread::OwnedThread(std::function<void()> run) {
-    Start(std::move(run));
-}
-
-OwnedThread::~OwnedThread() {
-    Join();
-}
-
-void OwnedThread::Start(std::function<void()> run) {
-    Join();
-    thread_ = std::thread([run = std::move(run)] {
-        try {
-            run();
-        } catch (...) {
-            // The function reports its own failures; nothing may end the process from here.
-        }
-    });
-}
-
-void OwnedThread::Join() {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
 StopWatch::StopWatch(Report report) : report_(std::move(report)), thread_([this] { Watch(); }) {}
 
 StopWatch::~StopWatch() {

@@ -44,25 +44,6 @@ private:
     std::thread thread_;
 };
 
-// A thread that runs one function and is joined when the object goes: what a part that needs a
-// thread of its own (a link, a writer) owns, so no thread outlives its owner. Nothing escapes the
-// function.
-class OwnedThread {
-public:
-    OwnedThread() = default;
-    explicit OwnedThread(std::function<void()> run);
-    ~OwnedThread();
-    OwnedThread(OwnedThread&&) = delete;
-    OwnedThread& operator=(OwnedThread&&) = delete;
-
-    void Start(std::function<void()> run);
-    // Waits for the function to return.
-    void Join();
-
-private:
-    std::thread thread_;
-};
-
 // Times the steps of a stop: a step still running when its budget is over is reported by name
 // then, while it still runs (so a hang shows in the log), and once more with its whole time when
 // it ends. One thread watches every step of the object's life.

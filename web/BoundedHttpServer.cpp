@@ -167,8 +167,8 @@ void BoundedHttpServer::Start(const std::string& host, uint16_t port,
     try {
         if (wakeFd_ < 0) throw std::runtime_error(std::strerror(errno));
         for (std::size_t i = 0; i < std::max<std::size_t>(limits_.workers, 1); ++i)
-            workers_.emplace_back([this] { WorkerLoop(); });
-        io_ = std::thread([this] { IoLoop(); });
+            workers_.push_back(std::make_unique<platform::OwnedThread>([this] { WorkerLoop(); }));
+        io_.Start([this] { IoLoop(); });
     } catch (...) {
         Stop();
         throw;
@@ -183,10 +183,8 @@ void BoundedHttpServer::Stop() {
     }
     jobReady_.notify_all();
     Wake();
-    if (io_.joinable()) io_.join();
-    for (auto& worker : workers_) {
-        if (worker.joinable()) worker.join();
-    }
+    io_.Join();
+    // Each worker is joined as it goes.
     workers_.clear();
     connections_.clear();
     jobs_.clear();

@@ -10,8 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/OwnedThread.h"
 
 namespace platform {
 class TlsContext;
@@ -94,8 +95,8 @@ private:
     int wakeFd_ = -1;
     uint16_t port_ = 0;
     bool running_ = false;
-    std::thread io_;
-    std::vector<std::thread> workers_;
+    platform::OwnedThread io_;
+    std::vector<std::unique_ptr<platform::OwnedThread>> workers_;
 
     // The I/O thread's own.
     std::vector<std::unique_ptr<Connection>> connections_;
