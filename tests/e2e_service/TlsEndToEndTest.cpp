@@ -144,6 +144,29 @@ TEST_F(TlsEndToEnd, OnlyTheHotelsWorkstationsGetInAndTheirNameRoutesAndSignsThei
     EXPECT_EQ(trail, expected);
 }
 
+// SIGTERM with every part running: the link ends first, then the listeners, then the console,
+// none past its budget, and the process exits 0.
+TEST_F(TlsEndToEnd, SigtermStopsTheLinkTheListenersAndTheConsoleInReverseOrder) {
+    const uint16_t tlsPort = testsupport::FreePort();
+    const uint16_t fiasPort = testsupport::FreePort();
+    const uint16_t webPort = testsupport::FreePort();
+    VorpadeProcess::Options options;
+    options.program = "vorpaded";
+    options.extraIni = "[Fias]\r\nEnabled=1\r\nRole=server\r\nPort=" + std::to_string(fiasPort) +
+                       "\r\n[Web]\r\nPortNo=" + std::to_string(webPort) + "\r\n" + TlsSection(tlsPort);
+    VorpadeProcess server(options);
+    ASSERT_TRUE(testsupport::WaitForPort(tlsPort)) << server.Output();
+    ASSERT_TRUE(testsupport::WaitForPort(fiasPort)) << server.Output();
+    ASSERT_TRUE(testsupport::WaitForPort(webPort)) << server.Output();
+
+    EXPECT_EQ(server.Stop(), 0);
+    testsupport::ExpectInOrder(server.Log(), {"FIAS 链路已停止", "TLS 接口监听服务器已经停止。"});
+    EXPECT_FALSE(Contains(server.Log(), "仍未完成")) << server.Log();
+    testsupport::ExpectInOrder(server.Output(), {"FIAS 链路已停止", "接口监听服务器已经停止。"});
+    for (const uint16_t port : {tlsPort, fiasPort, webPort, server.port()})
+        EXPECT_LT(testsupport::ConnectLoopback(port), 0) << port;
+}
+
 TEST_F(TlsEndToEnd, AFaultyKeyKeepsTheTlsPortOffUntilAReloadFindsItMended) {
     const uint16_t tlsPort = testsupport::FreePort();
     VorpadeProcess::Options options;
