@@ -123,7 +123,6 @@ private:
     std::unique_ptr<LogFileInstallation> logInstallation_;
     std::unique_ptr<TSysOption> sysOption_;
     ServerSettings settings_;
-    std::unique_ptr<platform::Scheduler> scheduler_;
     std::unique_ptr<LogRetention> logRetention_;
     std::unique_ptr<TDoorlockRecordManager> recordManager_;
     std::unique_ptr<CardCounter> cardCounter_;
@@ -141,4 +140,6 @@ private:
     std::unique_ptr<SideService> link_;
     unsigned reloadsSeen_ = 0;
     bool stopped_ = false;
+    // Last, so that on any path out its thread ends before what its tasks use goes.
+    std::unique_ptr<platform::Scheduler> scheduler_;
 };
