@@ -80,7 +80,10 @@ void CardPipeline::Submit(CardOrder order, Then then) {
     turn.deadline = pending->order.deadline;
     turn.maxWaiting = pending->order.maxWaiting;
     turn.tag = pending->order.tag;
-    turn.work = [this, pending](TBaseDoorlock* driver) { Work(pending->order, pending->outcome, driver); };
+    // The pipeline is a small value its callers make as they go: the turn keeps a copy of its own.
+    turn.work = [pipeline = *this, pending](TBaseDoorlock* driver) mutable {
+        pipeline.Work(pending->order, pending->outcome, driver);
+    };
     turn.done = [pending, hand](EncoderPool::RunResult result) {
         if (result != EncoderPool::RunResult::Ok) pending->outcome.status = StatusOf(result);
         hand();

@@ -125,7 +125,8 @@ struct CardAnswer {
 
 // The one path from a card order to a card, for every front end: route to the encoder, queue with
 // the order's bound and deadline, run on the encoder (card number, card, issue record), and, once
-// the front end has sent its reply, the trail rows and the request's count.
+// the front end has sent its reply, the trail rows and the request's count. A small value over the
+// shared services: made where it is needed, and an order queued by Submit keeps its own copy.
 class CardPipeline {
 public:
     explicit CardPipeline(const DoorlockServices& services);

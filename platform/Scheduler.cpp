@@ -38,7 +38,9 @@ void Scheduler::Loop() {
             continue;
         }
         if (due->next > Clock::now()) {
-            changed_.wait_until(lock, due->next);
+            // A copy: adding a task while this waits may move the list.
+            const Clock::time_point next = due->next;
+            changed_.wait_until(lock, next);
             continue;
         }
         // Runs outside the lock, so a task may add another; the list only grows.
