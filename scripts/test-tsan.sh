@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds with ThreadSanitizer into build-tsan (or $BUILD_DIR) and runs the tests that put
-# threads against each other: the TCP listener, the operation lock, the log file, INI
+# threads against each other: the TCP listener, the encoder queues and the operation lock, the
+# scheduler, the key service's queued records, the log file, INI
 # writers, concurrent end-to-end requests and the fault tests. Reports of any process
 # (the server the tests start included) go to $BUILD_DIR/tsan-reports and fail the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build_dir=${BUILD_DIR:-build-tsan}
-tests=${TSAN_TESTS:-'TcpServer|Listener|EncoderPool|LogFile|IniFile|Concurrent|EndToEnd|Fault|Crash'}
+tests=${TSAN_TESTS:-'TcpServer|Listener|EncoderPool|Scheduler|StopWatch|FiasKeyService|LogFile|IniFile|Concurrent|EndToEnd|Fault|Crash'}
 start=$(date +%s)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DVORPADE_TSAN=ON
 cmake --build "$build_dir" -j "${JOBS:-$(nproc)}"

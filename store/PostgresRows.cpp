@@ -4,8 +4,7 @@ namespace postgres_sql {
 
 namespace {
 
-template <std::size_t N>
-std::string Select(const Column (&columns)[N], const char* table) {
+std::string Select(std::span<const Column> columns, const char* table) {
     std::string list;
     for (const Column& column : columns) {
         list += list.empty() ? "select " : ", ";
@@ -15,10 +14,9 @@ std::string Select(const Column (&columns)[N], const char* table) {
 }
 
 // The insert of every column, then `extra` columns of the table's own.
-template <std::size_t N>
-std::string Insert(const Column (&columns)[N], const char* table, const char* extra = "") {
+std::string Insert(std::span<const Column> columns, const char* table, const char* extra = "") {
     std::string names = ColumnList(columns) + extra;
-    const std::size_t count = N + (*extra == '\0' ? 0 : 1);
+    const std::size_t count = columns.size() + (*extra == '\0' ? 0 : 1);
     std::string params;
     for (std::size_t i = 1; i <= count; ++i) params += (i == 1 ? "$" : ", $") + std::to_string(i);
     return std::string("insert into ") + table + "(" + names + ") values(" + params + ")";

@@ -1,5 +1,7 @@
 #include "store/RowColumns.h"
 
+#include <algorithm>
+
 namespace {
 
 std::optional<std::string> TimeValue(const std::optional<platform::DateTime>& time) {
@@ -44,4 +46,11 @@ RowValues EventValues(const CardEvent& e) {
 
 RowValues PmsRoomValues(const PmsRoom& room) {
     return {room.PmsRoomNo, room.BuildingCode, room.FloorCode, room.RoomNo};
+}
+
+std::string ColumnList(std::span<const Column> columns, std::size_t count) {
+    count = std::min(count, columns.size());
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) list += (i == 0 ? "" : ", ") + std::string(columns[i].name);
+    return list;
 }

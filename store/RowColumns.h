@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,10 +90,5 @@ inline const char* ColumnName(PmsRoomColumn column) {
     return kPmsRoomColumns[static_cast<std::size_t>(column)].name;
 }
 
-// SQL text made from the first `count` columns of a list: "A, B, C" for a column list.
-template <std::size_t N>
-std::string ColumnList(const Column (&columns)[N], std::size_t count = N) {
-    std::string list;
-    for (std::size_t i = 0; i < count; ++i) list += (i == 0 ? "" : ", ") + std::string(columns[i].name);
-    return list;
-}
+// SQL text made from the first `count` columns of a list (every one by default): "A, B, C".
+std::string ColumnList(std::span<const Column> columns, std::size_t count = std::dynamic_extent);

@@ -6,28 +6,24 @@ namespace sqlite_sql {
 
 namespace {
 
-template <std::size_t N>
-std::string Select(const Column (&columns)[N], std::size_t count, const char* table) {
+std::string Select(std::span<const Column> columns, std::size_t count, const char* table) {
     return "select " + ColumnList(columns, count) + " from " + table;
 }
 
-template <std::size_t N>
-std::string Parameters(const Column (&columns)[N], std::size_t count) {
+std::string Parameters(std::span<const Column> columns, std::size_t count) {
     std::string list;
     for (std::size_t i = 0; i < count; ++i) list += (i == 0 ? ":" : ", :") + std::string(columns[i].name);
     return list;
 }
 
-template <std::size_t N>
-std::string Insert(const Column (&columns)[N], std::size_t count, const char* table,
+std::string Insert(std::span<const Column> columns, std::size_t count, const char* table,
                    const char* verb = "insert") {
     return std::string(verb) + " into " + table + "(" + ColumnList(columns, count) + ") values(" +
            Parameters(columns, count) + ")";
 }
 
 // "is" compares NULL with NULL as equal, so a row without a time still finds its twin.
-template <std::size_t N>
-std::string InsertOnce(const Column (&columns)[N], std::size_t count, const char* table) {
+std::string InsertOnce(std::span<const Column> columns, std::size_t count, const char* table) {
     std::string same;
     for (std::size_t i = 0; i < count; ++i) {
         const std::string name = columns[i].name;
@@ -37,8 +33,7 @@ std::string InsertOnce(const Column (&columns)[N], std::size_t count, const char
            Parameters(columns, count) + " where not exists (select 1 from " + table + " where " + same + ")";
 }
 
-template <std::size_t N>
-void BindValues(SqliteStatement& statement, const Column (&columns)[N], std::size_t count,
+void BindValues(SqliteStatement& statement, std::span<const Column> columns, std::size_t count,
                 const RowValues& values) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::string parameter = std::string(":") + columns[i].name;
