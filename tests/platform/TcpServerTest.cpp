@@ -235,7 +235,8 @@ TEST(TcpServer, FinishedConnectionThreadsAreJoinedAsTheyEnd) {
     std::vector<int> clients;
     for (int i = 0; i < 40; ++i) clients.push_back(Connect(server.Port()));
     ASSERT_TRUE(WaitUntil([&] { return server.ConnectionThreads() == 40; }));
-    EXPECT_GE(ThreadCount(), before + 40);
+    // The count may still hold a thread of the first round that has ended but is not yet joined.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() >= before + 40; })) << ThreadCount() << " " << before;
     for (int fd : clients) ::close(fd);
     EXPECT_TRUE(WaitUntil([&] { return server.ConnectionThreads() == 0; })) << server.ConnectionThreads();
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; })) << ThreadCount() << " " << before;
