@@ -13,7 +13,7 @@ import sys
 import time
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import NoAlertPresentException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
@@ -49,10 +49,14 @@ def main():
 
 
 def wait_for(driver, condition, message):
-    """Waits up to ten seconds for a page the last click started to load."""
+    """Waits up to ten seconds for a page the last click started to load. While the old page
+    goes, what the condition looks at may vanish under it: that is asked again, not a failure."""
     for _ in range(100):
-        if condition():
-            return
+        try:
+            if condition():
+                return
+        except WebDriverException:
+            pass
         time.sleep(0.1)
     fail(message + "\n" + driver.current_url + "\n" + driver.page_source[:2000])
 
