@@ -400,10 +400,3 @@ CardEvent CardEventFor(const HandlerRequest& incoming, const DoorlockRequest& re
     }
     return event;
 }
-
-bool TDoorlockMessageHandler::IssueGuestCard(const DoorlockRequest& request, int64_t& cardNo,
-                                             TBaseDoorlock* driver) {
-    // Read and convert everything first, so a request that cannot be read changes nothing.
-    const GuestCardOrder order = ReadIssueRequest(request, services_.options);
-    return ::IssueGuestCard(driver, &services_.options, &services_.records, order, cardNo);
-}

@@ -73,12 +73,6 @@ public:
     HandlerReply Serve(const HandlerRequest& request) override;
     HandlerReply RequestTooLong(const HandlerRequest& request) override;
 
-    // The "IssueCard" work on the request's children, on `driver`. True when the card was
-    // written; `cardNo` gets the number the driver gave the attempt. Throws DoorlockRequestError
-    // for fewer than eleven children and platform::ConvertError for a date/time that does not
-    // parse (nothing changed then), and lets the driver's own errors pass.
-    bool IssueGuestCard(const DoorlockRequest& request, int64_t& cardNo, TBaseDoorlock* driver);
-
 private:
     struct Parsed {
         std::optional<DoorlockRequest> request;

@@ -165,12 +165,6 @@ void KeyService::Submit(const Record& request, Clock::time_point arrived, uint64
         });
 }
 
-Record KeyService::Refuse(const Record& request, const std::string& status, const std::string& text) {
-    const Record answer = KeyAnswer(request, status, text);
-    Finish(Prepare(request, Clock::now()).order, CardOutcome{}, answer, true);
-    return answer;
-}
-
 void KeyService::Finish(const CardOrder& order, const CardOutcome& outcome, const Record& answer, bool sent) {
     const std::string status = answer.Value("AS");
     const CardAnswer card{status, kOk, status != kOk ? answer.Value("CT") : std::string(), status};

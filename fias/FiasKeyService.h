@@ -68,9 +68,6 @@ public:
     // with `tag` gets no answer and no trail row, unless the program stops: then it is answered RY.
     void Submit(const Record& request, Clock::time_point arrived, uint64_t tag, Sender send,
                 std::function<void()> finished);
-    // The answer to a key record that is not carried out (busy, stopping): the status and text,
-    // with KC, WS and G# echoed; it leaves its trail row like any other answer.
-    Record Refuse(const Record& request, const std::string& status, const std::string& text);
     // The answer to a record text that does not parse but whose id is one of ours: UR with
     // "请求格式错误" and whatever KC, WS and G# can be read; nullopt for any other text.
     static std::optional<Record> AnswerMalformed(std::string_view text);

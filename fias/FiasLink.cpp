@@ -231,7 +231,7 @@ int Link::Serve(int fd, uint64_t connection, std::unique_ptr<platform::TlsSessio
         if ((polled[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         if (!ReadRecords(fd, framer, connection)) break;
     }
-    EndConnection(connection);
+    EndConnection();
     return replacement;
 }
 
@@ -295,8 +295,7 @@ bool Link::ReadRecords(int fd, Framer& framer, uint64_t connection) {
     return true;
 }
 
-void Link::EndConnection(uint64_t connection) {
-    (void)connection;
+void Link::EndConnection() {
     const std::size_t dropped = encoders_.Withdraw(connectionTag_);
     if (dropped > 0) WriteLog("FIAS 连接已断开，丢弃 " + std::to_string(dropped) + " 条未开始的记录，未制卡");
     FlushControlLog(true);
@@ -314,7 +313,7 @@ void Link::StopInOrder(uint64_t connection) {
     AwaitRecordsInFlight();
     Send(Stamped("LE"), connection);
     Report("FIAS 链路结束(LE)已发送");
-    EndConnection(connection);
+    EndConnection();
 }
 
 void Link::OnText(const std::string& bytes, uint64_t connection) {

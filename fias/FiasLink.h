@@ -3,13 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "fias/FiasKeyService.h"
 #include "fias/FiasRecord.h"
@@ -120,7 +117,7 @@ private:
     // What the connection brings, cut into records and handled; false when it has ended.
     bool ReadRecords(int fd, Framer& framer, uint64_t connection);
     // The end of a connection: records not yet started are dropped, the socket closed.
-    void EndConnection(uint64_t connection);
+    void EndConnection();
     // The end of the link on a stop: queued records answered RY, running ones finished, LE sent.
     void StopInOrder(uint64_t connection);
     void OnText(const std::string& bytes, uint64_t connection);

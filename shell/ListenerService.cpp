@@ -282,7 +282,6 @@ void ListenerHost::Start() {
 void ListenerHost::ReloadTls(std::shared_ptr<const TlsOptions> options) {
     if (!setup_.tls || !options) return;
     WriteLog("收到重新加载请求");
-    std::lock_guard lock(reloadMutex_);
     if (tls_) {
         tls_->Reload(std::move(options));
         return;

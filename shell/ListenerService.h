@@ -84,8 +84,6 @@ private:
 
     ListenerSetup setup_;
     std::unique_ptr<platform::TcpServer> server_;
-    // A reload runs on the scheduler's thread while the owner may stop the listener.
-    std::mutex reloadMutex_;
     std::unique_ptr<TlsSide> tls_;
 };
 
