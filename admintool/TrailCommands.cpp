@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <memory>
 #include <ostream>
+#include <span>
 
 #include "admintool/AdminCommands.h"
 #include "admintool/AdminStores.h"
@@ -35,31 +36,29 @@ constexpr ListedColumn<RecordColumn> kRecordListing[] = {
 };
 
 constexpr ListedColumn<EventColumn> kEventListing[] = {
-    {EventColumn::EventTime, "时间"},      {EventColumn::Operation, "操作"},
-    {EventColumn::ResultCode, "结果"},     {EventColumn::CardNo, "卡号"},
-    {EventColumn::RoomKey, "房间"},        {EventColumn::RegisterId, "登记号"},
-    {EventColumn::EncoderId, "编码器"},    {EventColumn::Peer, "来源"},
-    {EventColumn::UserName, "用户"},       {EventColumn::Reason, "原因"},
-    {EventColumn::ReasonCode, "原因代码"},
+    {EventColumn::EventTime, "时间"},   {EventColumn::Operation, "操作"}, {EventColumn::ResultCode, "结果"},
+    {EventColumn::CardNo, "卡号"},      {EventColumn::RoomKey, "房间"},   {EventColumn::RegisterId, "登记号"},
+    {EventColumn::EncoderId, "编码器"}, {EventColumn::Peer, "来源"},      {EventColumn::UserName, "用户"},
+    {EventColumn::Reason, "原因"},
 };
 
-template <typename ColumnId, std::size_t N>
-Row Headings(const ListedColumn<ColumnId> (&listing)[N]) {
+template <typename ColumnId>
+Row Headings(std::span<const ListedColumn<ColumnId>> listing) {
     Row row;
     for (const auto& listed : listing) row.emplace_back(listed.heading);
     return row;
 }
 
-template <typename ColumnId, std::size_t N>
-Row ColumnNames(const ListedColumn<ColumnId> (&listing)[N]) {
+template <typename ColumnId>
+Row ColumnNames(std::span<const ListedColumn<ColumnId>> listing) {
     Row row;
     for (const auto& listed : listing) row.emplace_back(ColumnName(listed.column));
     return row;
 }
 
 // The listed columns' values; no time or number is an empty cell.
-template <typename ColumnId, std::size_t N>
-Row Cells(const ListedColumn<ColumnId> (&listing)[N], const RowValues& values) {
+template <typename ColumnId>
+Row Cells(std::span<const ListedColumn<ColumnId>> listing, const RowValues& values) {
     Row row;
     for (const auto& listed : listing)
         row.push_back(values[static_cast<std::size_t>(listed.column)].value_or(""));
@@ -75,15 +74,18 @@ void SetValue(RowValues& values, EventColumn column, const std::string& value) {
 int ListRecords(const Arguments& args, std::ostream& out) {
     const std::unique_ptr<RecordStore> store = OpenConfiguredStore(args);
     CardRecords& records = *store;
+    // Whether each card was written is a column where the store keeps it.
+    const std::span<const ListedColumn<RecordColumn>> listing(
+        kRecordListing, std::size(kRecordListing) - (records.KeepsCardStatus() ? 0 : 1));
     PrintListing(
-        Headings(kRecordListing), ColumnNames(kRecordListing),
+        Headings(listing), ColumnNames(listing),
         [&](const std::function<void(const Row&)>& emit) {
-            records.ForEachIssueCardRecord({args.since, args.room}, [&emit](const IssueCardRecord& r) {
+            records.ForEachIssueCardRecord({args.since, args.room}, [&](const IssueCardRecord& r) {
                 RowValues values = RecordValues(r);
-                // Whether the card was written, in words; empty for a record that kept no status.
+                // In words; empty for a record that kept no status.
                 values[static_cast<std::size_t>(RecordColumn::CardWritten)] =
                     r.Written ? std::string(*r.Written ? "是" : "否") : std::string();
-                emit(Cells(kRecordListing, values));
+                emit(Cells(listing, values));
             });
         },
         args, out);
@@ -98,14 +100,15 @@ int ListEvents(const Arguments& args, std::ostream& out, std::ostream& err) {
         return 1;
     }
     PrintListing(
-        Headings(kEventListing), ColumnNames(kEventListing),
+        Headings(std::span<const ListedColumn<EventColumn>>(kEventListing)),
+        ColumnNames(std::span<const ListedColumn<EventColumn>>(kEventListing)),
         [&](const std::function<void(const Row&)>& emit) {
             records.ForEachCardEvent({args.since, args.room}, [&emit](const CardEvent& e) {
                 RowValues values = EventValues(e);
                 // A stored time that is no time is shown as it stands; a row without a reply says so.
                 if (!e.UnreadableTime.empty()) SetValue(values, EventColumn::EventTime, e.UnreadableTime);
                 if (e.ResultCode.empty()) SetValue(values, EventColumn::ResultCode, "无回复");
-                emit(Cells(kEventListing, values));
+                emit(Cells(std::span<const ListedColumn<EventColumn>>(kEventListing), values));
             });
         },
         args, out);

@@ -22,6 +22,8 @@ public:
     virtual bool UpdateLastCheckInTime(const std::string& roomNo, platform::DateTime time) = 0;
     virtual void AddRoom(const std::string& roomNo, platform::DateTime time) = 0;
     virtual void AddIssueCardRecord(const IssueCardRecord& record) = 0;
+    // True when issue records keep whether their card was written (IssueCardRecord::Written).
+    virtual bool KeepsCardStatus() const = 0;
     // Throws StoreError when the store keeps no card trail.
     virtual void AddCardEvent(const CardEvent& event) = 0;
     // The same rows written again from the spool: added unless the row with this key (or, where

@@ -108,6 +108,7 @@ public:
         return ImportCardEvent(event, key);
     }
     bool KeepsCardTrail() const override { return true; }
+    bool KeepsCardStatus() const override { return true; }
     std::optional<CardGuest> GuestOfCard(int64_t cardNo, const std::string& lockNo,
                                          platform::DateTime endsAt) override;
     void ForEachIssueCardRecord(const RowFilter& filter, const RecordSink& sink) override;

@@ -38,6 +38,7 @@ public:
     bool AddIssueCardRecordOnce(const IssueCardRecord& record, const std::string& key) override;
     bool AddCardEventOnce(const CardEvent& event, const std::string& key) override;
     bool KeepsCardTrail() const override { return cardTrail_; }
+    bool KeepsCardStatus() const override { return recordColumns_ > kOriginalRecordColumns; }
     std::optional<CardGuest> GuestOfCard(int64_t cardNo, const std::string& lockNo,
                                          platform::DateTime endsAt) override;
     void ForEachIssueCardRecord(const RowFilter& filter, const RecordSink& sink) override;

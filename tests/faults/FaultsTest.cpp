@@ -296,6 +296,8 @@ TEST(IniFaultTest, UnwritableOptionIniStopsIssuesOnlyUntilItIsWritableAgain) {
 // once, nothing else is, every log entry is whole, and the server stays up.
 TEST(LoadFaultTest, TwoHundredMixedConnectionsAtOnce) {
     Home home;
+    // A card dispenser: issues and erases that queue behind an issue find a fresh card, not its.
+    ASSERT_EQ(home.Sim({"feed", "1", "1000"}).exitStatus, 0);
     auto server = home.Start();
     enum Kind { kIssue, kRead, kErase, kUnknown, kMalformed, kOversized, kHangUp, kKinds };
     constexpr int kConnections = 200;
