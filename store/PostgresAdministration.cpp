@@ -21,11 +21,15 @@ std::vector<std::string> PostgresRecordStore::CheckIntegrity() {
     if (*Rows(counters).Int(0, 0) != 0) problems.push_back("卡号计数超出 1..16777214");
     // A number given twice under one hotel flag shows as two successful issues of one card, with
     // less than half the numbering's cycle of issues between them (more means the counter wrapped).
+    // Only numbers issued more than once are looked at closer: finding them reads the index of
+    // successful issues alone, so the check stays quick on a trail of millions.
     Result twice = Exec(
-        "with issued as (select Id, HotelFlag, CardNo, lag(Id) over (partition by HotelFlag, CardNo order by "
-        "Id)"
-        " as PreviousId from T_CardEvent where Operation = 'IssueCard' and ResultCode = '200'"
-        " and CardNo is not null)"
+        "with repeated as (select HotelFlag, CardNo from T_CardEvent where Operation = 'IssueCard'"
+        " and ResultCode = '200' and CardNo is not null group by HotelFlag, CardNo having count(*) > 1),"
+        " issued as (select Id, HotelFlag, CardNo, lag(Id) over (partition by HotelFlag, CardNo order by Id)"
+        " as PreviousId from T_CardEvent e where Operation = 'IssueCard' and ResultCode = '200'"
+        " and exists (select 1 from repeated r where r.HotelFlag is not distinct from e.HotelFlag"
+        " and r.CardNo = e.CardNo))"
         " select coalesce(HotelFlag::text, ''), CardNo, count(*) + 1 from issued d where PreviousId is not "
         "null"
         " and (select count(*) from T_CardEvent e where e.HotelFlag is not distinct from d.HotelFlag"
