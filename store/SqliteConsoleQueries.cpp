@@ -36,7 +36,10 @@ std::string ConsoleWhere(const TrailFilter& filter, const char* timeColumn, cons
     if (!filter.RegisterId.empty()) where += " and RegisterId=:RegisterId";
     // Issue records keep the card number as text.
     if (filter.CardNo) where += trail ? " and CardNo=:CardNo" : " and CardNo=:CardNoText";
-    if (!filter.Guest.empty()) where += trail ? kGuestRows : " and instr(GuestName, :Guest) > 0";
+    if (!filter.Guest.empty())
+        where +=
+            trail ? kGuestRows
+                  : " and rowid in (select rowid from T_IssueCardRecord where instr(GuestName, :Guest) > 0)";
     if (!trail) return where;
     if (!filter.Operation.empty()) where += " and Operation=:Operation";
     if (filter.Result == TrailFilter::Outcome::Succeeded) where += std::string(" and ") + kSucceeded;

@@ -33,7 +33,10 @@ const char* const kConsoleRecordIndexes =
     "create index if not exists IX_IssueCardRecord_Lock on T_IssueCardRecord(substr(RoomNo, 4), "
     "OpratingTime);"
     "create index if not exists IX_IssueCardRecord_CardNo on T_IssueCardRecord(CardNo);"
-    "create index if not exists IX_IssueCardRecord_RegisterId on T_IssueCardRecord(RegisterId);";
+    "create index if not exists IX_IssueCardRecord_RegisterId on T_IssueCardRecord(RegisterId);"
+    // A part of a name is found by reading this narrower copy of the names, not the table.
+    "create index if not exists IX_IssueCardRecord_Guest on T_IssueCardRecord(GuestName, RegisterId, "
+    "CardNo);";
 const char* const kConsoleTrailIndexes =
     "create index if not exists IX_CardEvent_Room on T_CardEvent(RoomKey, EventTime);"
     "create index if not exists IX_CardEvent_Lock on T_CardEvent(substr(RoomKey, 4), EventTime);"

@@ -749,6 +749,27 @@ TEST_F(PostgresTest, TheConsoleFindsGuestsRegistrationsAndCardsAndSumsUpADay) {
     storetest::CheckConsoleSearches(store);
 }
 
+TEST_F(PostgresTest, CheckNamesANumberIssuedTwiceUnderOneFlagOnly) {
+    PostgresRecordStore store(Conninfo());
+    EXPECT_EQ(store.CheckIntegrity(), std::vector<std::string>{"ok"});
+    const auto issue = [&](int32_t flag, int64_t card, const char* code = "200") {
+        CardEvent e;
+        e.EventTime = platform::MakeDateTime(2026, 3, 10);
+        e.Operation = "IssueCard";
+        e.ResultCode = code;
+        e.CardNo = card;
+        e.HotelFlag = flag;
+        store.AddCardEvent(e);
+    };
+    issue(1, 5);
+    issue(2, 5);  // another flag numbers its cards on its own
+    issue(1, 6, "500");
+    issue(1, 6);  // the failed issue gave no card
+    EXPECT_EQ(store.CheckIntegrity(), std::vector<std::string>{"ok"});
+    issue(1, 5);
+    EXPECT_EQ(store.CheckIntegrity(), std::vector<std::string>{"酒店标识 1 卡号 5 发出 2 次"});
+}
+
 TEST_F(PostgresTest, TheConsoleOfOneDeskShowsEveryDeskAndTheWholeTrail) {
     const uint16_t web = testsupport::FreePort();
     Desk first(DatabaseIni() + "[Web]\r\nPortNo=" + std::to_string(web) + "\r\n");
