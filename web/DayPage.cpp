@@ -83,7 +83,7 @@ std::string DayReport(const std::vector<DayCount>& counts, platform::DateTime da
         total.Add(count);
         encoders[count.EncoderId].Add(count);
         desks[count.Desk].Add(count);
-        if (!count.Succeeded) reasons[count.Reason] += count.Count;
+        if (!count.Succeeded) reasons[FailureReasonWords(count.Reason)] += count.Count;
         if (count.Succeeded && count.Operation == "IssueCard")
             issued.emplace_back(day + std::chrono::hours(count.Hour), count.Count);
     }

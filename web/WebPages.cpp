@@ -150,7 +150,13 @@ std::string ResultWords(const std::string& resultCode) {
 std::string ReasonWords(const std::string& resultCode, const std::string& reason) {
     if (Succeeded(resultCode)) return "";
     if (!reason.empty()) return reason;
-    return resultCode.empty() ? "未回复" : "";
+    return resultCode.empty() ? "未回复" : "未记录原因";
+}
+
+std::string FailureReasonWords(const std::string& counted) {
+    static const std::string kCode = "结果码 ";
+    if (counted.rfind(kCode, 0) != 0) return counted;
+    return counted == kCode + "（无）" ? "未回复" : "未记录原因";
 }
 
 std::string CardNumberWords(const std::optional<int64_t>& cardNo) {

@@ -58,6 +58,9 @@ std::string ResultWords(const std::string& resultCode);
 // Why a trail row failed, in words: its written reason; a row no reply was sent for says so.
 // Empty for a success.
 std::string ReasonWords(const std::string& resultCode, const std::string& reason);
+// A failure reason as the store counts it (the written reason, else "结果码 " and the code), in
+// words: a row without a reply is 未回复, one with only a code 未记录原因.
+std::string FailureReasonWords(const std::string& counted);
 // A card number as the desk says it: the encoder's number of a blank card is 空白卡.
 std::string CardNumberWords(const std::optional<int64_t>& cardNo);
 // A card number stored as text (issue records), the same way.

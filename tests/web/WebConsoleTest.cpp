@@ -274,6 +274,8 @@ TEST_F(WebConsoleTest, TheDayPageCountsEachHourReasonAndEncoder) {
         CardEvent other = Event("IssueCard", "500", "001001101", 7, "读卡器未连接");
         other.EncoderId = "front<2>";
         store.AddCardEvent(other);
+        // A failure without a written reason is no bare code either.
+        store.AddCardEvent(Event("ReadCard", "500", "", 9));
     }
     const std::string cookie = Login();
     const std::string day = Get("/day?date=2026-03-10", cookie);
@@ -282,15 +284,18 @@ TEST_F(WebConsoleTest, TheDayPageCountsEachHourReasonAndEncoder) {
                   .find("<tr><td>14:00–15:00</td><td class=\"number\">1</td><td class=\"number\">0</td>"),
               std::string::npos)
         << day;
-    EXPECT_NE(Table(day, "day-total")
-                  .find("<td>合计</td><td class=\"number\">1</td><td class=\"number bad\">2</td><td "
-                        "class=\"number\">1</td><td class=\"number\">0</td><td class=\"number\">0</td><td "
-                        "class=\"number bad\">1</td>"),
-              std::string::npos)
+    EXPECT_NE(
+        Table(day, "day-total")
+            .find("<td>合计</td><td class=\"number\">1</td><td class=\"number bad\">2</td><td "
+                  "class=\"number\">1</td><td class=\"number bad\">1</td><td class=\"number\">0</td><td "
+                  "class=\"number bad\">1</td>"),
+        std::string::npos)
         << day;
     const std::string reasons = Table(day, "day-reasons");
     EXPECT_NE(reasons.find("<td>写卡失败</td><td class=\"number\">1</td>"), std::string::npos) << reasons;
     EXPECT_NE(reasons.find("读卡器未连接"), std::string::npos);
+    EXPECT_NE(reasons.find("<td>未记录原因</td>"), std::string::npos) << reasons;
+    EXPECT_EQ(reasons.find("结果码"), std::string::npos) << reasons;
     EXPECT_NE(Table(day, "day-encoders")
                   .find("<td>front&lt;2&gt;</td><td class=\"number\">0</td><td "
                         "class=\"number bad\">1</td>"),
