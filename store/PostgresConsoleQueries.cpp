@@ -47,7 +47,7 @@ std::vector<CardEvent> PostgresRecordStore::TrailPage(const TrailFilter& filter,
     for (int i = 0; i < rows.Count(); ++i) {
         // The trail row's columns, then the desk that wrote it.
         CardEvent e = ReadEvent(rows, i);
-        e.Desk = rows.Text(i, 11);
+        e.Desk = rows.Text(i, 12);
         events.push_back(std::move(e));
     }
     return events;

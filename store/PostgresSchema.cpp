@@ -157,7 +157,21 @@ const char* const kSchemaSteps[] = {
     " select Operation, coalesce(ResultCode, '') in ('200', 'OK'), count(*) from T_CardEvent"
     " where EventTime >= $1 group by 1, 2 order by 1, 2 $$;"
     "revoke all on function " CONSOLE_FUNCTIONS_4 " from public;",
-    // 5: the console's searches (part of a guest's name, a registration number, a card number)
+    // 5: why an operation failed as a stable code beside its text, and whether an issue record's
+    // card was written (none for the rows before).
+    "alter table T_CardEvent add column ReasonCode text;"
+    "alter table T_IssueCardRecord add column CardWritten integer"
+    " constraint CK_IssueCardRecord_CardWritten check (CardWritten in (0, 1));"
+    // A desk learns whose card it read (the record of that card, lock and end minute) without
+    // being able to read the issue records.
+    "create function vorpade_card_issue(card bigint, lock text, ends timestamp)"
+    " returns table(RegisterId text, GuestName text, RoomNo text)"
+    " language sql stable security definer set search_path from current as $$"
+    " select RegisterId, GuestName, RoomNo from T_IssueCardRecord where CardNo = card"
+    " and right(RoomNo, 6) = lock and CheckOutTime >= ends and CheckOutTime < ends + interval '1 minute'"
+    " and coalesce(CardWritten, 1) = 1 order by OpratingTime desc, Id desc limit 1 $$;"
+    "revoke all on function vorpade_card_issue(bigint, text, timestamp) from public;",
+    // 6: the console's searches (part of a guest's name, a registration number, a card number)
     // and its day page, and indexes for each, so no page reads the whole trail.
     "create index IX_CardEvent_CardNo on T_CardEvent(CardNo, EventTime);"
     "create index IX_CardEvent_RegisterId on T_CardEvent(RegisterId, EventTime);"
@@ -169,11 +183,14 @@ const char* const kSchemaSteps[] = {
     " outcome text, desk_name text, guest text, register_id text, card bigint, skip bigint, take integer)"
     " returns table(EventTime text, Peer text, UserName text, Operation text, EncoderId text, ResultCode "
     "text,"
-    " Reason text, CardNo bigint, RoomKey text, RegisterId text, HotelFlag integer, Desk text)"
+    " Reason text, CardNo bigint, RoomKey text, RegisterId text, HotelFlag integer, ReasonCode text,"
+    " Desk text)"
     " language plpgsql stable security definer set search_path from current as $$"
     " declare registrations text[]; cards bigint[];"
     " declare q text := 'select to_char(EventTime, ''YYYY-MM-DD HH24:MI:SS''), Peer, UserName, Operation,"
-    " EncoderId, ResultCode, Reason, CardNo, RoomKey, RegisterId, HotelFlag, Desk from T_CardEvent where "
+    " EncoderId, ResultCode, Reason, CardNo, RoomKey, RegisterId, HotelFlag, ReasonCode, Desk from "
+    "T_CardEvent"
+    " where "
     "true';"
     " begin"
     " if room is not null then q := q || ' and (RoomKey = $1 or substr(RoomKey, 4) = $1)'; end if;"
@@ -201,12 +218,12 @@ const char* const kSchemaSteps[] = {
     " guest text, register_id text, card bigint, skip bigint, take integer) returns table(RegisterId text,"
     " CardNo bigint, RoomNo text, CardType integer, LastCheckInTime text, CheckInTime text, CheckOutTime "
     "text,"
-    " IsCopy integer, GuestName text, OpratingTime text)"
+    " IsCopy integer, GuestName text, OpratingTime text, CardWritten integer)"
     " language plpgsql stable security definer set search_path from current as $$"
     " declare q text := 'select RegisterId, CardNo, RoomNo, CardType,"
     " to_char(LastCheckInTime, ''YYYY-MM-DD HH24:MI:SS''), to_char(CheckInTime, ''YYYY-MM-DD HH24:MI:SS''),"
     " to_char(CheckOutTime, ''YYYY-MM-DD HH24:MI:SS''), IsCopy, GuestName,"
-    " to_char(OpratingTime, ''YYYY-MM-DD HH24:MI:SS'') from T_IssueCardRecord where true';"
+    " to_char(OpratingTime, ''YYYY-MM-DD HH24:MI:SS''), CardWritten from T_IssueCardRecord where true';"
     " begin"
     // A part of a name is looked for in one read of the table, not along the time index through
     // every record (offset 0 keeps the order and limit outside).
@@ -243,6 +260,7 @@ const char* const kDeskGrants =
     "grant insert on T_IssueCardRecord, T_CardEvent to %1$s;"
     "grant usage on sequence T_IssueCardRecord_Id_seq, T_CardEvent_Id_seq to %1$s;"
     "grant execute on function vorpade_card_guest(bigint) to %1$s;"
+    "grant execute on function vorpade_card_issue(bigint, text, timestamp) to %1$s;"
     "grant select, insert, update on T_DeskHeartbeat to %1$s;"
     "grant execute on function " CONSOLE_FUNCTIONS " to %1$s;";
 const char* const kReaderGrants =

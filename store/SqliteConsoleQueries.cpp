@@ -72,12 +72,12 @@ void BindConsoleFilter(SqliteStatement& statement, const TrailFilter& filter, bo
 std::vector<CardEvent> SqliteRecordStore::TrailPage(const TrailFilter& filter, int64_t offset, int limit) {
     std::vector<CardEvent> rows;
     if (!cardTrail_) return rows;
-    const std::string sql = (filter.Guest.empty() ? "" : kGuestCards) + SelectEvents() +
+    const std::string sql = (filter.Guest.empty() ? "" : kGuestCards) + SelectEvents(eventColumns_) +
                             ConsoleWhere(filter, "EventTime", "RoomKey", true) +
                             " order by EventTime desc, rowid desc limit :Limit offset :Offset";
     SqliteStatement statement(db_, sql);
     BindConsoleFilter(statement, filter, true, offset, limit);
-    while (statement.Step()) rows.push_back(ReadEvent(statement));
+    while (statement.Step()) rows.push_back(ReadEvent(statement, eventColumns_));
     return rows;
 }
 
@@ -86,13 +86,13 @@ std::vector<IssueCardRecord> SqliteRecordStore::IssueRecordPage(const TrailFilte
     // A part of a name matches few records: they are found by reading the table once, not by
     // walking the time index through all of them.
     const std::string sql =
-        SelectRecords() + ConsoleWhere(filter, "OpratingTime", "RoomNo", false) +
+        SelectRecords(recordColumns_) + ConsoleWhere(filter, "OpratingTime", "RoomNo", false) +
         (filter.Guest.empty() ? " order by OpratingTime desc" : " order by +OpratingTime desc") +
         ", rowid desc limit :Limit offset :Offset";
     SqliteStatement statement(db_, sql);
     BindConsoleFilter(statement, filter, false, offset, limit);
     std::vector<IssueCardRecord> rows;
-    while (statement.Step()) rows.push_back(ReadRecord(statement));
+    while (statement.Step()) rows.push_back(ReadRecord(statement, recordColumns_));
     return rows;
 }
 

@@ -35,9 +35,14 @@ std::string EncoderSection(const std::vector<EncoderStatus>& encoders, const Met
         for (const EncoderStatus& encoder : encoders) {
             const auto open = snapshot.encoderOpen.find(encoder.port);
             const auto error = snapshot.encoderLastError.find(encoder.port);
-            section += "<tr>" + Cell(encoder.id) + Cell(encoder.port) + "<td>" +
+            const auto problem = snapshot.encoderProblem.find(encoder.port);
+            const bool down = open != snapshot.encoderOpen.end() && !open->second;
+            section += std::string(down ? "<tr class=\"down\">" : "<tr>") + Cell(encoder.id) +
+                       Cell(encoder.port) + "<td>" +
                        (open == snapshot.encoderOpen.end() ? std::string("未知")
-                                                           : YesNo(open->second, "已打开", "未打开")) +
+                        : problem != snapshot.encoderProblem.end()
+                            ? "<span class=\"bad\">不应答：" + Html(problem->second) + "</span>"
+                            : YesNo(open->second, "已打开", "未打开")) +
                        "</td>" + Cell(encoder.busy ? "忙" : "空闲") +
                        Cell(error == snapshot.encoderLastError.end() ? "无" : error->second) + "</tr>";
         }
@@ -92,9 +97,11 @@ StatusFacts Facts(const WebConsoleSources& sources, const MetricsSnapshot& snaps
     StatusFacts facts;
     for (const EncoderStatus& encoder : encoders) {
         const auto open = snapshot.encoderOpen.find(encoder.port);
-        facts.encoders.push_back(
-            {encoder.id, encoder.port,
-             open == snapshot.encoderOpen.end() ? std::nullopt : std::optional(open->second)});
+        std::optional<bool> answers;
+        if (open != snapshot.encoderOpen.end()) answers = open->second;
+        // An encoder its probe found not answering is down whatever its port's state.
+        if (snapshot.encoderProblem.count(encoder.port) != 0) answers = false;
+        facts.encoders.push_back({encoder.id, encoder.port, answers});
     }
     if (snapshot.fiasLink) {
         const bool elsewhere = snapshot.fiasLinkHolder && !snapshot.fiasLinkHolder->first;

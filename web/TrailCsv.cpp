@@ -28,7 +28,7 @@ std::string CsvLine(const CardEvent& e, const RoomNames& rooms) {
     const std::string fields[] = {time,
                                   OperationName(e.Operation),
                                   ResultWords(e.ResultCode),
-                                  ReasonWords(e.ResultCode, e.Reason),
+                                  ReasonWords(e.ResultCode, e.ReasonCode, e.Reason),
                                   CardNumberWords(e.CardNo),
                                   rooms.Name(e.RoomKey),
                                   e.RegisterId,

@@ -54,8 +54,9 @@ std::string CardEventRow(const CardEvent& e, const RoomNames& rooms, bool shared
         e.UnreadableTime.empty() ? platform::FormatDateTime(e.EventTime) : e.UnreadableTime;
     const bool ok = Succeeded(e.ResultCode);
     return "<tr>" + Cell(time) + Cell(OperationName(e.Operation)) + "<td class=\"" + (ok ? "ok" : "bad") +
-           "\">" + ResultWords(e.ResultCode) + "</td>" + Cell(ReasonWords(e.ResultCode, e.Reason)) +
-           Cell(CardNumberWords(e.CardNo)) + Cell(rooms.Name(e.RoomKey)) + Cell(e.RegisterId) +
+           "\">" + ResultWords(e.ResultCode) + "</td>" +
+           Cell(ReasonWords(e.ResultCode, e.ReasonCode, e.Reason)) + Cell(CardNumberWords(e.CardNo)) +
+           Cell(rooms.Name(e.RoomKey)) + Cell(e.RegisterId) +
            Cell(e.UserName.empty() ? e.Peer : e.Peer + " " + e.UserName) + Cell(e.EncoderId) +
            (sharedStore ? Cell(e.Desk) : "") + "</tr>";
 }
@@ -88,7 +89,8 @@ std::string IssueRecordRow(const IssueCardRecord& r, const RoomNames& rooms) {
     };
     return "<tr>" + Cell(time(r.OpratingTime)) + Cell(rooms.Name(r.RoomNo)) +
            Cell(CardNumberWords(r.CardNo)) + Cell(r.GuestName) + Cell(r.RegisterId) +
-           Cell(time(r.CheckInTime)) + Cell(time(r.CheckOutTime)) + Cell(r.IsCopy ? "是" : "否") + "</tr>";
+           Cell(time(r.CheckInTime)) + Cell(time(r.CheckOutTime)) + Cell(r.IsCopy ? "是" : "否") +
+           Cell(r.Written ? (*r.Written ? "是" : "否") : "") + "</tr>";
 }
 
 // One page of the issue records from `offset`; `more` is set when a further page exists.
@@ -104,7 +106,7 @@ std::string IssueRecordTable(RecordStore& store, const TrailFilter& filter, cons
         std::string rows =
             "<table "
             "id=\"records\"><tr><th>操作时间</th><th>房间</th><th>卡号</th><th>客人</th><th>登记号</th>"
-            "<th>入住</th><th>离店</th><th>副卡</th></tr>";
+            "<th>入住</th><th>离店</th><th>副卡</th><th>已写卡</th></tr>";
         for (const IssueCardRecord& r : records) rows += IssueRecordRow(r, rooms);
         table += Scrolling(rows + "</table>");
         if (records.empty()) table += "<p class=\"note\">没有符合条件的发卡记录。</p>";

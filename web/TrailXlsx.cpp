@@ -132,7 +132,7 @@ void WriteTrail(lxw_workbook* book, lxw_format* bold, lxw_format* date, RecordSt
                        e.UnreadableTime);
             sheet.Text(1, OperationName(e.Operation));
             sheet.Text(2, ResultWords(e.ResultCode));
-            sheet.Text(3, ReasonWords(e.ResultCode, e.Reason));
+            sheet.Text(3, ReasonWords(e.ResultCode, e.ReasonCode, e.Reason));
             sheet.Text(4, CardNumberWords(e.CardNo));
             sheet.Text(5, rooms.Name(e.RoomKey));
             sheet.Text(6, e.RegisterId);
@@ -148,8 +148,8 @@ void WriteTrail(lxw_workbook* book, lxw_format* bold, lxw_format* date, RecordSt
 
 void WriteRecords(lxw_workbook* book, lxw_format* bold, lxw_format* date, RecordStore& store,
                   const TrailFilter& filter, const RoomNames& rooms) {
-    Sheet sheet(book, "发卡记录", {"操作时间", "房间", "卡号", "客人", "登记号", "入住", "离店", "副卡"},
-                bold, date);
+    Sheet sheet(book, "发卡记录",
+                {"操作时间", "房间", "卡号", "客人", "登记号", "入住", "离店", "副卡", "已写卡"}, bold, date);
     RowWalk<IssueCardRecord> rows = IssueRecordRows(store, filter);
     for (std::vector<IssueCardRecord> records = rows.Next(); !records.empty() && sheet.Room();
          records = rows.Next()) {
@@ -163,6 +163,7 @@ void WriteRecords(lxw_workbook* book, lxw_format* bold, lxw_format* date, Record
             sheet.Time(5, r.CheckInTime, "");
             sheet.Time(6, r.CheckOutTime, "");
             sheet.Text(7, r.IsCopy ? "是" : "否");
+            if (r.Written) sheet.Text(8, *r.Written ? "是" : "否");
             sheet.EndRow();
         }
     }

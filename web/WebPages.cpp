@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/AnsiCodec.h"
+#include "shell/CardReason.h"
 
 namespace web {
 
@@ -147,8 +148,10 @@ std::string ResultWords(const std::string& resultCode) {
     return Succeeded(resultCode) ? "成功" : "失败";
 }
 
-std::string ReasonWords(const std::string& resultCode, const std::string& reason) {
+std::string ReasonWords(const std::string& resultCode, const std::string& reasonCode,
+                        const std::string& reason) {
     if (Succeeded(resultCode)) return "";
+    if (const auto known = ReasonFromCode(reasonCode)) return std::string(ReasonText(*known));
     if (!reason.empty()) return reason;
     return resultCode.empty() ? "未回复" : "未记录原因";
 }
@@ -186,7 +189,8 @@ const std::string& StyleSheet() {
         "table{border-collapse:collapse;background:#fff;margin-bottom:1em}\n.scroll table{margin-bottom:0}\n"
         "th,td{border:1px solid #cbd5e0;padding:.25em .6em;text-align:left;white-space:nowrap}\n"
         "td.number{text-align:right}\n"
-        "th{background:#edf2f7}\n.ok{color:#276749}\n.bad{color:#c53030;font-weight:bold}\n"
+        "th{background:#edf2f7}\n.ok{color:#276749}\n.bad{color:#c53030;font-weight:bold}\ntr.down "
+        "td{background:#fff5f5}\n"
         ".error{color:#c53030}\n.note{color:#4a5568}\nform.filter{margin-bottom:1em;display:flex;"
         "flex-wrap:wrap;gap:.6em;align-items:end}\nform.filter label{display:flex;flex-direction:column;"
         "font-size:.9em}\nform.filter input,form.filter select{max-width:100%;box-sizing:border-box}\n"

@@ -55,9 +55,10 @@ std::string OperationName(const std::string& operation);
 bool Succeeded(const std::string& resultCode);
 // A trail row's outcome in words: 成功 or 失败, never the protocol's code.
 std::string ResultWords(const std::string& resultCode);
-// Why a trail row failed, in words: its written reason; a row no reply was sent for says so.
-// Empty for a success.
-std::string ReasonWords(const std::string& resultCode, const std::string& reason);
+// Why a trail row failed, in words: the text of its reason code, else its written reason; a row
+// no reply was sent for says so, one with neither 未记录原因. Empty for a success.
+std::string ReasonWords(const std::string& resultCode, const std::string& reasonCode,
+                        const std::string& reason);
 // A failure reason as the store counts it (the written reason, else "结果码 " and the code), in
 // words: a row without a reply is 未回复, one with only a code 未记录原因.
 std::string FailureReasonWords(const std::string& counted);
