@@ -111,8 +111,10 @@ bool ConsolePage(const std::string& conninfo) {
         std::vector<double> micros;
         for (int i = 0; i < kPages; ++i) {
             const auto start = Clock::now();
-            db.Exec("select * from vorpade_console_events($1, null, null, null, null, null, $2::bigint, 50)",
-                    {room, std::to_string(i % 4 * 50).c_str()});
+            db.Exec(
+                "select * from vorpade_console_events($1, null, null, null, null, null, null, null, null, "
+                "$2::bigint, 50)",
+                {room, std::to_string(i % 4 * 50).c_str()});
             micros.push_back(Micros(Clock::now() - start));
         }
         return micros;

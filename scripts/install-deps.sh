@@ -22,6 +22,8 @@ packages=(
   xvfb x11-utils
   # The web console's browser test: Debian's headless Chromium, its WebDriver and the Python client.
   chromium chromium-driver python3-selenium
+  # The console's spreadsheet export, and the reader its test opens it with.
+  libxlsxwriter-dev python3-openpyxl
   "$@"
 )
 

@@ -98,10 +98,27 @@ void MetricsRegistry::SetEncoderOpen(const std::string& encoder, bool open, cons
     }
 }
 
+namespace {
+
+// An encoder call as the desk names it; the metrics' labels keep the call's own name.
+std::string EncoderCallWords(const std::string& operation) {
+    static const std::pair<const char*, const char*> kWords[] = {
+        {"connect", "打开端口"}, {"disconnect", "关闭端口"}, {"beep", "蜂鸣"},
+        {"write", "写卡"},       {"read", "读卡"},           {"erase", "注销卡"}};
+    for (const auto& [name, words] : kWords) {
+        if (operation == name) return words;
+    }
+    return operation;
+}
+
+}  // namespace
+
 void MetricsRegistry::RecordEncoderCall(const std::string& encoder, const std::string& operation, bool ok) {
     std::lock_guard lock(mutex_);
     ++encoderCalls_[{encoder, operation, ok}];
-    if (!ok) encoderLastError_[encoder] = operation + " 失败于 " + platform::FormatDateTime(platform::Now());
+    if (!ok)
+        encoderLastError_[encoder] =
+            EncoderCallWords(operation) + " 失败于 " + platform::FormatDateTime(platform::Now());
 }
 
 MetricsSnapshot MetricsRegistry::Snapshot() const {

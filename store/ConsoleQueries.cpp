@@ -20,6 +20,10 @@ std::vector<OperationCount> ConsoleQueries::OperationCounts(platform::DateTime) 
     throw StoreError("记录库不保存卡操作记录");
 }
 
+std::vector<DayCount> ConsoleQueries::DayCounts(platform::DateTime, platform::DateTime) {
+    throw StoreError("记录库不保存卡操作记录");
+}
+
 std::vector<PmsRoom> ConsoleQueries::SearchPmsRooms(const std::string&, int64_t, int) {
     throw StoreError("记录库不支持查询房间表");
 }

@@ -29,6 +29,8 @@ public:
     virtual std::vector<std::pair<std::string, int64_t>> FailuresByReason(platform::DateTime since,
                                                                           int limit);
     virtual std::vector<OperationCount> OperationCounts(platform::DateTime since);
+    // The trail rows at or after `from` and before `until`, counted by DayCount's columns.
+    virtual std::vector<DayCount> DayCounts(platform::DateTime from, platform::DateTime until);
     // Room table rows whose PMS room or lock number contains `text` (all when empty), in PMS
     // room order.
     virtual std::vector<PmsRoom> SearchPmsRooms(const std::string& text, int64_t offset, int limit);

@@ -21,21 +21,48 @@ std::vector<std::string> PostgresRecordStore::CheckIntegrity() {
     if (*Rows(counters).Int(0, 0) != 0) problems.push_back("卡号计数超出 1..16777214");
     // A number given twice under one hotel flag shows as two successful issues of one card, with
     // less than half the numbering's cycle of issues between them (more means the counter wrapped).
-    Result twice = Exec(
-        "with issued as (select Id, HotelFlag, CardNo, lag(Id) over (partition by HotelFlag, CardNo order by "
-        "Id)"
-        " as PreviousId from T_CardEvent where Operation = 'IssueCard' and ResultCode = '200'"
-        " and CardNo is not null)"
-        " select coalesce(HotelFlag::text, ''), CardNo, count(*) + 1 from issued d where PreviousId is not "
-        "null"
-        " and (select count(*) from T_CardEvent e where e.HotelFlag is not distinct from d.HotelFlag"
-        " and e.Operation = 'IssueCard' and e.ResultCode = '200' and e.Id > d.PreviousId and e.Id < d.Id)"
-        " < 8388607 group by HotelFlag, CardNo order by HotelFlag, CardNo limit 20");
-    Rows twiceRows(twice);
-    for (int i = 0; i < twiceRows.Count(); ++i) {
-        const std::string flag = twiceRows.Text(i, 0);
-        problems.push_back((flag.empty() ? std::string() : "酒店标识 " + flag + " ") + "卡号 " +
-                           twiceRows.Text(i, 1) + " 发出 " + twiceRows.Text(i, 2) + " 次");
+    // Numbers issued more than once are found in the index of successful issues alone; only
+    // those are looked at closer, so the check stays quick on a trail of millions.
+    Result repeated = Exec(
+        "select HotelFlag::text, CardNo from T_CardEvent where Operation = 'IssueCard' and ResultCode = '200'"
+        " and CardNo is not null group by HotelFlag, CardNo having count(*) > 1 order by HotelFlag, CardNo"
+        " limit 1001");
+    const Rows repeatedRows(repeated);
+    if (repeatedRows.Count() > 1000) {
+        // A counter that went round: most numbers repeat, and each is weighed in one pass.
+        Result twice = Exec(
+            "with issued as (select Id, HotelFlag, CardNo, lag(Id) over (partition by HotelFlag, CardNo "
+            "order by "
+            "Id) as PreviousId from T_CardEvent where Operation = 'IssueCard' and ResultCode = '200'"
+            " and CardNo is not null)"
+            " select HotelFlag::text, CardNo, count(*) + 1 from issued d where PreviousId is not null"
+            " and (select count(*) from T_CardEvent e where e.HotelFlag is not distinct from d.HotelFlag"
+            " and e.Operation = 'IssueCard' and e.ResultCode = '200' and e.Id > d.PreviousId and e.Id < d.Id)"
+            " < 8388607 group by HotelFlag, CardNo order by HotelFlag, CardNo limit 20");
+        const Rows twiceRows(twice);
+        for (int i = 0; i < twiceRows.Count(); ++i) {
+            problems.push_back(
+                (twiceRows.Null(i, 0) ? std::string() : "酒店标识 " + twiceRows.Text(i, 0) + " ") + "卡号 " +
+                twiceRows.Text(i, 1) + " 发出 " + twiceRows.Text(i, 2) + " 次");
+        }
+    }
+    for (int i = 0; i < repeatedRows.Count() && repeatedRows.Count() <= 1000 && problems.size() < 20; ++i) {
+        const Param flag = repeatedRows.Null(i, 0) ? Param() : Param(repeatedRows.Text(i, 0));
+        const std::string card = repeatedRows.Text(i, 1);
+        Result twice = Exec(
+            "with issued as (select Id, lag(Id) over (order by Id) as PreviousId from T_CardEvent"
+            " where Operation = 'IssueCard' and ResultCode = '200' and HotelFlag is not distinct from "
+            "$1::integer"
+            " and CardNo = $2::bigint)"
+            " select count(*) from issued d where PreviousId is not null and (select count(*) from "
+            "T_CardEvent e"
+            " where e.HotelFlag is not distinct from $1::integer and e.Operation = 'IssueCard'"
+            " and e.ResultCode = '200' and e.Id > d.PreviousId and e.Id < d.Id) < 8388607",
+            {flag, card});
+        const int64_t close = Rows(twice).Int(0, 0).value_or(0);
+        if (close == 0) continue;
+        problems.push_back((flag ? "酒店标识 " + *flag + " " : std::string()) + "卡号 " + card + " 发出 " +
+                           std::to_string(close + 1) + " 次");
     }
     if (problems.empty()) problems.push_back("ok");
     return problems;

@@ -20,6 +20,11 @@ std::string PageSize(int limit) {
     return std::to_string(std::clamp(limit, 0, RecordStore::kMaxPage));
 }
 
+std::optional<std::string> NumberOrNull(const std::optional<int64_t>& number) {
+    if (!number) return std::nullopt;
+    return std::to_string(*number);
+}
+
 std::string Offset(int64_t offset) {
     return std::to_string(std::max<int64_t>(offset, 0));
 }
@@ -32,17 +37,17 @@ std::vector<CardEvent> PostgresRecordStore::TrailPage(const TrailFilter& filter,
                           : filter.Result == TrailFilter::Outcome::Failed  ? "failed"
                                                                            : "";
     Result result = Exec(
-        "select * from vorpade_console_events($1, $2::timestamp, $3::timestamp, $4, $5, $6, $7::bigint,"
-        " $8::integer)",
+        "select * from vorpade_console_events($1, $2::timestamp, $3::timestamp, $4, $5, $6, $7, $8,"
+        " $9::bigint, $10::bigint, $11::integer)",
         {TextOrNull(filter.Room), TimeParam(filter.From), TimeParam(filter.Until),
-         TextOrNull(filter.Operation), TextOrNull(outcome), TextOrNull(filter.Desk), Offset(offset),
-         PageSize(limit)});
+         TextOrNull(filter.Operation), TextOrNull(outcome), TextOrNull(filter.Desk), TextOrNull(filter.Guest),
+         TextOrNull(filter.RegisterId), NumberOrNull(filter.CardNo), Offset(offset), PageSize(limit)});
     const Rows rows(result);
     std::vector<CardEvent> events;
     for (int i = 0; i < rows.Count(); ++i) {
         // The trail row's columns, then the desk that wrote it.
         CardEvent e = ReadEvent(rows, i);
-        e.Desk = rows.Text(i, 11);
+        e.Desk = rows.Text(i, 12);
         events.push_back(std::move(e));
     }
     return events;
@@ -52,9 +57,10 @@ std::vector<IssueCardRecord> PostgresRecordStore::IssueRecordPage(const TrailFil
                                                                   int limit) {
     std::lock_guard lock(mutex_);
     Result result = Exec(
-        "select * from vorpade_console_records($1, $2::timestamp, $3::timestamp, $4::bigint, $5::integer)",
-        {TextOrNull(filter.Room), TimeParam(filter.From), TimeParam(filter.Until), Offset(offset),
-         PageSize(limit)});
+        "select * from vorpade_console_records($1, $2::timestamp, $3::timestamp, $4, $5, $6::bigint,"
+        " $7::bigint, $8::integer)",
+        {TextOrNull(filter.Room), TimeParam(filter.From), TimeParam(filter.Until), TextOrNull(filter.Guest),
+         TextOrNull(filter.RegisterId), NumberOrNull(filter.CardNo), Offset(offset), PageSize(limit)});
     const Rows rows(result);
     std::vector<IssueCardRecord> records;
     for (int i = 0; i < rows.Count(); ++i) records.push_back(ReadRecord(rows, i));
@@ -93,6 +99,20 @@ std::vector<OperationCount> PostgresRecordStore::OperationCounts(platform::DateT
     std::vector<OperationCount> counts;
     for (int i = 0; i < rows.Count(); ++i)
         counts.push_back({rows.Text(i, 0), rows.Text(i, 1) == "t", rows.Int(i, 2).value_or(0)});
+    return counts;
+}
+
+std::vector<DayCount> PostgresRecordStore::DayCounts(platform::DateTime from, platform::DateTime until) {
+    std::lock_guard lock(mutex_);
+    Result result = Exec("select * from vorpade_console_day($1::timestamp, $2::timestamp)",
+                         {platform::FormatDateTime(from), platform::FormatDateTime(until)});
+    const Rows rows(result);
+    std::vector<DayCount> counts;
+    for (int i = 0; i < rows.Count(); ++i) {
+        counts.push_back({static_cast<int>(rows.Int(i, 0).value_or(0)), rows.Text(i, 1),
+                          rows.Text(i, 2) == "t", rows.Text(i, 3), rows.Text(i, 4), rows.Text(i, 5),
+                          rows.Int(i, 6).value_or(0)});
+    }
     return counts;
 }
 

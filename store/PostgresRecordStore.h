@@ -19,7 +19,7 @@ struct pg_result;
 std::string WithoutPassword(std::string text, const std::string& conninfo);
 
 // The schema version this program reads and writes; `vorpade-admin init-db` brings a database to it.
-constexpr int kPostgresSchemaVersion = 5;
+constexpr int kPostgresSchemaVersion = 6;
 
 // A database failure with the server's SQLSTATE (empty when the failure was not the server's).
 class PostgresError : public StoreError {
@@ -137,6 +137,7 @@ public:
     std::vector<std::pair<std::string, int64_t>> FailuresByReason(platform::DateTime since,
                                                                   int limit) override;
     std::vector<OperationCount> OperationCounts(platform::DateTime since) override;
+    std::vector<DayCount> DayCounts(platform::DateTime from, platform::DateTime until) override;
     std::vector<PmsRoom> SearchPmsRooms(const std::string& text, int64_t offset, int limit) override;
     void Beat(const DeskBeat& desk) override;
     std::vector<DeskBeat> Desks() override;

@@ -16,11 +16,21 @@ namespace {
 // Serialises schema changes of every process that runs them at the same moment.
 constexpr const char* kSchemaLockKey = "7163120514";
 
-// The web console's read functions, by their signatures.
-#define CONSOLE_FUNCTIONS                                                                        \
+// The web console's read functions as step 4 made them, by their signatures.
+#define CONSOLE_FUNCTIONS_4                                                                      \
     "vorpade_console_events(text, timestamp, timestamp, text, text, text, bigint, integer),"     \
     " vorpade_console_records(text, timestamp, timestamp, bigint, integer),"                     \
     " vorpade_console_issued_per_hour(timestamp), vorpade_console_failures(timestamp, integer)," \
+    " vorpade_console_counts(timestamp)"
+// The page and day functions of step 5.
+#define CONSOLE_FUNCTIONS_5                                                                                \
+    "vorpade_console_events(text, timestamp, timestamp, text, text, text, text, text, bigint, bigint,"     \
+    " integer), vorpade_console_records(text, timestamp, timestamp, text, text, bigint, bigint, integer)," \
+    " vorpade_console_day(timestamp, timestamp)"
+// The web console's read functions now.
+#define CONSOLE_FUNCTIONS                                                                         \
+    CONSOLE_FUNCTIONS_5                                                                           \
+    ", vorpade_console_issued_per_hour(timestamp), vorpade_console_failures(timestamp, integer)," \
     " vorpade_console_counts(timestamp)"
 
 // Schema steps in order; entry i brings version i+1. Times are local wall-clock times.
@@ -146,7 +156,7 @@ const char* const kSchemaSteps[] = {
     " language sql stable security definer set search_path from current as $$"
     " select Operation, coalesce(ResultCode, '') in ('200', 'OK'), count(*) from T_CardEvent"
     " where EventTime >= $1 group by 1, 2 order by 1, 2 $$;"
-    "revoke all on function " CONSOLE_FUNCTIONS " from public;",
+    "revoke all on function " CONSOLE_FUNCTIONS_4 " from public;",
     // 5: why an operation failed as a stable code beside its text, and whether an issue record's
     // card was written (none for the rows before).
     "alter table T_CardEvent add column ReasonCode text;"
@@ -161,6 +171,83 @@ const char* const kSchemaSteps[] = {
     " and right(RoomNo, 6) = lock and CheckOutTime >= ends and CheckOutTime < ends + interval '1 minute'"
     " and coalesce(CardWritten, 1) = 1 order by OpratingTime desc, Id desc limit 1 $$;"
     "revoke all on function vorpade_card_issue(bigint, text, timestamp) from public;",
+    // 6: the console's searches (part of a guest's name, a registration number, a card number)
+    // and its day page, and indexes for each, so no page reads the whole trail.
+    "create index IX_CardEvent_CardNo on T_CardEvent(CardNo, EventTime);"
+    "create index IX_CardEvent_RegisterId on T_CardEvent(RegisterId, EventTime);"
+    "create index IX_IssueCardRecord_RegisterId on T_IssueCardRecord(RegisterId, OpratingTime);"
+    "create index IX_IssueCardRecord_Lock on T_IssueCardRecord(substr(RoomNo, 4), OpratingTime);"
+    "drop function vorpade_console_events(text, timestamp, timestamp, text, text, text, bigint, integer);"
+    "drop function vorpade_console_records(text, timestamp, timestamp, bigint, integer);"
+    "create function vorpade_console_events(room text, from_time timestamp, until_time timestamp, op text,"
+    " outcome text, desk_name text, guest text, register_id text, card bigint, skip bigint, take integer)"
+    " returns table(EventTime text, Peer text, UserName text, Operation text, EncoderId text, ResultCode "
+    "text,"
+    " Reason text, CardNo bigint, RoomKey text, RegisterId text, HotelFlag integer, ReasonCode text,"
+    " Desk text)"
+    " language plpgsql stable security definer set search_path from current as $$"
+    " declare registrations text[]; cards bigint[];"
+    " declare q text := 'select to_char(EventTime, ''YYYY-MM-DD HH24:MI:SS''), Peer, UserName, Operation,"
+    " EncoderId, ResultCode, Reason, CardNo, RoomKey, RegisterId, HotelFlag, ReasonCode, Desk from "
+    "T_CardEvent"
+    " where "
+    "true';"
+    " begin"
+    " if room is not null then q := q || ' and (RoomKey = $1 or substr(RoomKey, 4) = $1)'; end if;"
+    " if from_time is not null then q := q || ' and EventTime >= $2'; end if;"
+    " if until_time is not null then q := q || ' and EventTime < $3'; end if;"
+    " if op is not null then q := q || ' and Operation = $4'; end if;"
+    " if outcome = 'ok' then q := q || ' and ResultCode in (''200'', ''OK'')';"
+    " elsif outcome = 'failed' then q := q || ' and coalesce(ResultCode, '''') not in (''200'', ''OK'')';"
+    " end if;"
+    " if desk_name is not null then q := q || ' and Desk = $5'; end if;"
+    // The guest's registration numbers and cards are read first, once, so the trail is then
+    // read by its indexes of both.
+    " if guest is not null then"
+    " select coalesce(array_agg(r.RegisterId) filter (where r.RegisterId <> ''), '{}'),"
+    " coalesce(array_agg(r.CardNo) filter (where r.CardNo is not null), '{}') into registrations, cards"
+    " from T_IssueCardRecord r where strpos(r.GuestName, guest) > 0;"
+    " q := q || ' and (RegisterId = any($11) or CardNo = any($12))'; end if;"
+    " if register_id is not null then q := q || ' and RegisterId = $7'; end if;"
+    " if card is not null then q := q || ' and CardNo = $8'; end if;"
+    " q := q || ' order by EventTime desc, Id desc offset $9 limit $10';"
+    " return query execute q using room, from_time, until_time, op, desk_name, guest, register_id, card,"
+    " greatest(skip, 0), least(greatest(take, 0), 1000), registrations, cards;"
+    " end $$;"
+    "create function vorpade_console_records(room text, from_time timestamp, until_time timestamp,"
+    " guest text, register_id text, card bigint, skip bigint, take integer) returns table(RegisterId text,"
+    " CardNo bigint, RoomNo text, CardType integer, LastCheckInTime text, CheckInTime text, CheckOutTime "
+    "text,"
+    " IsCopy integer, GuestName text, OpratingTime text, CardWritten integer)"
+    " language plpgsql stable security definer set search_path from current as $$"
+    " declare q text := 'select RegisterId, CardNo, RoomNo, CardType,"
+    " to_char(LastCheckInTime, ''YYYY-MM-DD HH24:MI:SS''), to_char(CheckInTime, ''YYYY-MM-DD HH24:MI:SS''),"
+    " to_char(CheckOutTime, ''YYYY-MM-DD HH24:MI:SS''), IsCopy, GuestName,"
+    " to_char(OpratingTime, ''YYYY-MM-DD HH24:MI:SS''), CardWritten from T_IssueCardRecord where true';"
+    " begin"
+    // A part of a name is looked for in one read of the table, not along the time index through
+    // every record (offset 0 keeps the order and limit outside).
+    " if guest is not null then q := replace(q, 'from T_IssueCardRecord where true',"
+    " 'from (select * from T_IssueCardRecord where strpos(GuestName, $4) > 0 offset 0) r where true'); end "
+    "if;"
+    " if room is not null then q := q || ' and (RoomNo = $1 or substr(RoomNo, 4) = $1)'; end if;"
+    " if from_time is not null then q := q || ' and OpratingTime >= $2'; end if;"
+    " if until_time is not null then q := q || ' and OpratingTime < $3'; end if;"
+    " if register_id is not null then q := q || ' and RegisterId = $5'; end if;"
+    " if card is not null then q := q || ' and CardNo = $6'; end if;"
+    " q := q || ' order by OpratingTime desc, Id desc offset $7 limit $8';"
+    " return query execute q using room, from_time, until_time, guest, register_id, card, greatest(skip, 0),"
+    " least(greatest(take, 0), 1000);"
+    " end $$;"
+    "create function vorpade_console_day(from_time timestamp, until_time timestamp)"
+    " returns table(Hour integer, Operation text, Succeeded boolean, EncoderId text, Desk text, Reason text,"
+    " Operations bigint)"
+    " language sql stable security definer set search_path from current as $$"
+    " select extract(hour from EventTime)::integer, Operation, coalesce(ResultCode, '') in ('200', 'OK'),"
+    " coalesce(EncoderId, ''), coalesce(Desk, ''), case when coalesce(ResultCode, '') in ('200', 'OK')"
+    " then '' else coalesce(nullif(Reason, ''), '结果码 ' || coalesce(nullif(ResultCode, ''), '（无）')) end,"
+    " count(*) from T_CardEvent where EventTime >= $1 and EventTime < $2 group by 1, 2, 3, 4, 5, 6 $$;"
+    "revoke all on function " CONSOLE_FUNCTIONS_5 " from public;",
 };
 
 static_assert(std::size(kSchemaSteps) == kPostgresSchemaVersion);

@@ -12,6 +12,19 @@ namespace {
 // A successful operation: the XML reply's code or the key-card link's answer.
 constexpr const char* kSucceeded = "ResultCode in ('200', 'OK')";
 
+// The reason a failed trail row is counted under: the written reason, else its result code.
+constexpr const char* kFailureReason =
+    "coalesce(nullif(Reason, ''), '结果码 ' || coalesce(nullif(ResultCode, ''), '（无）'))";
+
+// The registration numbers and cards issued to a guest whose name holds :Guest: the issue
+// records are read once for both.
+constexpr const char* kGuestCards =
+    "with GuestCard as materialized (select RegisterId, CardNo from T_IssueCardRecord"
+    " where instr(GuestName, :Guest) > 0) ";
+constexpr const char* kGuestRows =
+    " and (RegisterId in (select RegisterId from GuestCard where RegisterId <> '')"
+    " or CardNo in (select cast(CardNo as integer) from GuestCard where CardNo <> ''))";
+
 // The console's filter over a time and a room column; trail rows also by operation and outcome.
 std::string ConsoleWhere(const TrailFilter& filter, const char* timeColumn, const char* roomColumn,
                          bool trail) {
@@ -20,6 +33,13 @@ std::string ConsoleWhere(const TrailFilter& filter, const char* timeColumn, cons
         where += std::string(" and (") + roomColumn + "=:Room or substr(" + roomColumn + ", 4)=:Room)";
     if (filter.From) where += std::string(" and ") + timeColumn + ">=:From";
     if (filter.Until) where += std::string(" and ") + timeColumn + "<:Until";
+    if (!filter.RegisterId.empty()) where += " and RegisterId=:RegisterId";
+    // Issue records keep the card number as text.
+    if (filter.CardNo) where += trail ? " and CardNo=:CardNo" : " and CardNo=:CardNoText";
+    if (!filter.Guest.empty())
+        where +=
+            trail ? kGuestRows
+                  : " and rowid in (select rowid from T_IssueCardRecord where instr(GuestName, :Guest) > 0)";
     if (!trail) return where;
     if (!filter.Operation.empty()) where += " and Operation=:Operation";
     if (filter.Result == TrailFilter::Outcome::Succeeded) where += std::string(" and ") + kSucceeded;
@@ -33,6 +53,15 @@ void BindConsoleFilter(SqliteStatement& statement, const TrailFilter& filter, bo
     if (!filter.Room.empty()) statement.Bind(":Room", filter.Room);
     if (filter.From) statement.Bind(":From", *filter.From);
     if (filter.Until) statement.Bind(":Until", *filter.Until);
+    if (!filter.RegisterId.empty()) statement.Bind(":RegisterId", filter.RegisterId);
+    if (filter.CardNo) {
+        if (trail) {
+            statement.Bind(":CardNo", *filter.CardNo);
+        } else {
+            statement.Bind(":CardNoText", std::to_string(*filter.CardNo));
+        }
+    }
+    if (!filter.Guest.empty()) statement.Bind(":Guest", filter.Guest);
     if (trail && !filter.Operation.empty()) statement.Bind(":Operation", filter.Operation);
     statement.Bind(":Offset", std::max<int64_t>(offset, 0));
     statement.Bind(":Limit", int64_t{std::clamp(limit, 0, RecordStore::kMaxPage)});
@@ -43,7 +72,8 @@ void BindConsoleFilter(SqliteStatement& statement, const TrailFilter& filter, bo
 std::vector<CardEvent> SqliteRecordStore::TrailPage(const TrailFilter& filter, int64_t offset, int limit) {
     std::vector<CardEvent> rows;
     if (!cardTrail_) return rows;
-    const std::string sql = SelectEvents(eventColumns_) + ConsoleWhere(filter, "EventTime", "RoomKey", true) +
+    const std::string sql = (filter.Guest.empty() ? "" : kGuestCards) + SelectEvents(eventColumns_) +
+                            ConsoleWhere(filter, "EventTime", "RoomKey", true) +
                             " order by EventTime desc, rowid desc limit :Limit offset :Offset";
     SqliteStatement statement(db_, sql);
     BindConsoleFilter(statement, filter, true, offset, limit);
@@ -53,9 +83,12 @@ std::vector<CardEvent> SqliteRecordStore::TrailPage(const TrailFilter& filter, i
 
 std::vector<IssueCardRecord> SqliteRecordStore::IssueRecordPage(const TrailFilter& filter, int64_t offset,
                                                                 int limit) {
-    const std::string sql = SelectRecords(recordColumns_) +
-                            ConsoleWhere(filter, "OpratingTime", "RoomNo", false) +
-                            " order by OpratingTime desc, rowid desc limit :Limit offset :Offset";
+    // A part of a name matches few records: they are found by reading the table once, not by
+    // walking the time index through all of them.
+    const std::string sql =
+        SelectRecords(recordColumns_) + ConsoleWhere(filter, "OpratingTime", "RoomNo", false) +
+        (filter.Guest.empty() ? " order by OpratingTime desc" : " order by +OpratingTime desc") +
+        ", rowid desc limit :Limit offset :Offset";
     SqliteStatement statement(db_, sql);
     BindConsoleFilter(statement, filter, false, offset, limit);
     std::vector<IssueCardRecord> rows;
@@ -84,11 +117,9 @@ std::vector<std::pair<std::string, int64_t>> SqliteRecordStore::FailuresByReason
                                                                                  int limit) {
     std::vector<std::pair<std::string, int64_t>> reasons;
     if (!cardTrail_) return reasons;
-    const std::string sql =
-        std::string(
-            "select coalesce(nullif(Reason, ''), '结果码 ' || coalesce(nullif(ResultCode, ''), '（无）')),"
-            " count(*) from T_CardEvent where EventTime >= :Since and not coalesce(") +
-        kSucceeded + ", 0) group by 1 order by 2 desc, 1 limit :Limit";
+    const std::string sql = std::string("select ") + kFailureReason +
+                            ", count(*) from T_CardEvent where EventTime >= :Since and not coalesce(" +
+                            kSucceeded + ", 0) group by 1 order by 2 desc, 1 limit :Limit";
     SqliteStatement statement(db_, sql);
     statement.Bind(":Since", since);
     statement.Bind(":Limit", int64_t{std::clamp(limit, 0, kMaxPage)});
@@ -107,6 +138,25 @@ std::vector<OperationCount> SqliteRecordStore::OperationCounts(platform::DateTim
     while (statement.Step())
         counts.push_back(
             {statement.TextOrEmpty(0), statement.Int(1).value_or(0) != 0, statement.Int(2).value_or(0)});
+    return counts;
+}
+
+std::vector<DayCount> SqliteRecordStore::DayCounts(platform::DateTime from, platform::DateTime until) {
+    std::vector<DayCount> counts;
+    if (!cardTrail_) return counts;
+    const std::string ok = std::string("coalesce(") + kSucceeded + ", 0)";
+    const std::string sql = "select cast(substr(EventTime, 12, 2) as integer), Operation, " + ok +
+                            ", coalesce(EncoderId, ''), case when " + ok + " then '' else " + kFailureReason +
+                            " end, count(*) from T_CardEvent where EventTime >= :From and EventTime < :Until"
+                            " group by 1, 2, 3, 4, 5";
+    SqliteStatement statement(db_, sql);
+    statement.Bind(":From", from);
+    statement.Bind(":Until", until);
+    while (statement.Step()) {
+        counts.push_back({static_cast<int>(statement.Int(0).value_or(0)), statement.TextOrEmpty(1),
+                          statement.Int(2).value_or(0) != 0, statement.TextOrEmpty(3), "",
+                          statement.TextOrEmpty(4), statement.Int(5).value_or(0)});
+    }
     return counts;
 }
 

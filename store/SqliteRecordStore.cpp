@@ -30,6 +30,24 @@ const char* const kSchemaSteps[] = {
     "alter table T_IssueCardRecord add column CardWritten INTEGER;",
 };
 
+// What the console's filters, pages and charts look rows up by, so none of them reads the whole
+// table: newest-first pages by time, a room by its key or its lock number, a card, a registration.
+const char* const kConsoleRecordIndexes =
+    "create index if not exists IX_IssueCardRecord_OpratingTime on T_IssueCardRecord(OpratingTime);"
+    "create index if not exists IX_IssueCardRecord_Room on T_IssueCardRecord(RoomNo, OpratingTime);"
+    "create index if not exists IX_IssueCardRecord_Lock on T_IssueCardRecord(substr(RoomNo, 4), "
+    "OpratingTime);"
+    "create index if not exists IX_IssueCardRecord_CardNo on T_IssueCardRecord(CardNo);"
+    "create index if not exists IX_IssueCardRecord_RegisterId on T_IssueCardRecord(RegisterId);"
+    // A part of a name is found by reading this narrower copy of the names, not the table.
+    "create index if not exists IX_IssueCardRecord_Guest on T_IssueCardRecord(GuestName, RegisterId, "
+    "CardNo);";
+const char* const kConsoleTrailIndexes =
+    "create index if not exists IX_CardEvent_Room on T_CardEvent(RoomKey, EventTime);"
+    "create index if not exists IX_CardEvent_Lock on T_CardEvent(substr(RoomKey, 4), EventTime);"
+    "create index if not exists IX_CardEvent_CardNo on T_CardEvent(CardNo, EventTime);"
+    "create index if not exists IX_CardEvent_RegisterId on T_CardEvent(RegisterId, EventTime);";
+
 }  // namespace
 
 SqliteRecordStore::SqliteRecordStore(const std::string& databaseFile, bool cardTrail, bool readOnly)
@@ -44,7 +62,12 @@ SqliteRecordStore::SqliteRecordStore(const std::string& databaseFile, bool cardT
         // The pragmas also read the file header, so a file that is no database fails here.
         db_.Exec("pragma journal_mode=WAL; pragma synchronous=FULL;");
         db_.Exec(kCreateTables);
-        if (cardTrail_) MigrateSchema();
+        // Without the trail, Client.db stays exactly as the original program left it.
+        if (cardTrail_) {
+            MigrateSchema();
+            db_.Exec(kConsoleRecordIndexes);
+            db_.Exec(kConsoleTrailIndexes);
+        }
         CountColumns();
     }
 }

@@ -69,6 +69,7 @@ public:
     std::vector<std::pair<std::string, int64_t>> FailuresByReason(platform::DateTime since,
                                                                   int limit) override;
     std::vector<OperationCount> OperationCounts(platform::DateTime since) override;
+    std::vector<DayCount> DayCounts(platform::DateTime from, platform::DateTime until) override;
     std::vector<PmsRoom> SearchPmsRooms(const std::string& text, int64_t offset, int limit) override;
 
 private:

@@ -67,6 +67,23 @@ struct TrailFilter {
     enum class Outcome { Any, Succeeded, Failed };
     Outcome Result = Outcome::Any;
     std::string Desk;
+    // Part of a guest's name (trail rows: those of the registration numbers and cards issued to
+    // such a guest), a whole registration number and a card number; empty: any.
+    std::string Guest;
+    std::string RegisterId;
+    std::optional<int64_t> CardNo;
+};
+
+// Trail rows of one day's hour, operation, outcome, encoder, desk and reason (the reason of a
+// failure only: the written reason, else the result code).
+struct DayCount {
+    int Hour = 0;
+    std::string Operation;
+    bool Succeeded = false;
+    std::string EncoderId;
+    std::string Desk;
+    std::string Reason;
+    int64_t Count = 0;
 };
 
 // Trail rows of one operation and outcome.

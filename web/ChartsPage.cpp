@@ -2,8 +2,11 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "store/RecordStore.h"
 #include "web/WebConsole.h"
@@ -23,7 +26,20 @@ void AddCharts(RecordStore& store, platform::DateTime from, std::string& body) {
     for (const auto& hour : hours) total += hour.second;
     body += "<h2>最近 7 天每小时发卡数（共 " + std::to_string(total) + " 张）</h2>" +
             HourlyChart(hours, from, kHours);
-    const auto reasons = store.FailuresByReason(from, 10);
+    std::vector<std::pair<std::string, int64_t>> reasons;
+    // Reasons the store counts apart may read alike in words: they are one bar.
+    for (const auto& [counted, count] : store.FailuresByReason(from, 10)) {
+        const std::string words = FailureReasonWords(counted);
+        const auto same =
+            std::find_if(reasons.begin(), reasons.end(), [&](const auto& r) { return r.first == words; });
+        if (same == reasons.end()) {
+            reasons.emplace_back(words, count);
+        } else {
+            same->second += count;
+        }
+    }
+    std::stable_sort(reasons.begin(), reasons.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
     body += "<h2>最近 7 天失败原因</h2>";
     if (reasons.empty()) {
         body += "<p class=\"note\">没有失败的操作。</p>";

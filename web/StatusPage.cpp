@@ -18,6 +18,7 @@ namespace {
 // What the store gave for the page, read once.
 struct StoreReading {
     bool readable = false;
+    std::string problem;
     std::vector<OperationCount> counts;
     std::vector<DeskBeat> desks;
 };
@@ -27,11 +28,11 @@ std::string ListenerSection(const std::string& listener, const MetricsSnapshot& 
            YesNo(snapshot.listenerUp, "运行中", "未运行") + "</td></tr></table>";
 }
 
-std::string EncoderSection(const WebConsoleSources& sources, const MetricsSnapshot& snapshot) {
+std::string EncoderSection(const std::vector<EncoderStatus>& encoders, const MetricsSnapshot& snapshot) {
     std::string section =
-        "<h2>读卡器</h2><table><tr><th>编号</th><th>端口</th><th>打开</th><th>忙</th><th>最近错误</th></tr>";
-    if (sources.encoders) {
-        for (const EncoderStatus& encoder : sources.encoders()) {
+        "<table><tr><th>编号</th><th>端口</th><th>打开</th><th>忙</th><th>最近错误</th></tr>";
+    {
+        for (const EncoderStatus& encoder : encoders) {
             const auto open = snapshot.encoderOpen.find(encoder.port);
             const auto error = snapshot.encoderLastError.find(encoder.port);
             const auto problem = snapshot.encoderProblem.find(encoder.port);
@@ -46,7 +47,7 @@ std::string EncoderSection(const WebConsoleSources& sources, const MetricsSnapsh
                        Cell(error == snapshot.encoderLastError.end() ? "无" : error->second) + "</tr>";
         }
     }
-    return section + "</table>";
+    return "<h2>读卡器</h2>" + Scrolling(section + "</table>");
 }
 
 std::string FiasSection(const MetricsSnapshot& snapshot) {
@@ -71,6 +72,7 @@ std::string StoreSection(const WebConsoleSources& sources, platform::DateTime to
     std::string section = "<h2>记录库</h2><p>";
     if (!sources.store) {
         section += "<span class=\"bad\">无法打开</span>：" + Html(sources.storeProblem);
+        reading.problem = sources.storeProblem.empty() ? "无法打开" : sources.storeProblem;
     } else {
         try {
             const int version = sources.store->SchemaVersion();
@@ -82,9 +84,36 @@ std::string StoreSection(const WebConsoleSources& sources, platform::DateTime to
         } catch (const std::exception& e) {
             section +=
                 Html(sources.store->Kind()) + "：" + YesNo(false, "", "无法访问") + "，" + Html(e.what());
+            reading.problem = e.what();
         }
     }
     return section + "</p>";
+}
+
+// The banner's facts: the encoders and the link as the metrics know them, the store as this
+// page found it, the spool as the program hands it in.
+StatusFacts Facts(const WebConsoleSources& sources, const MetricsSnapshot& snapshot,
+                  const std::vector<EncoderStatus>& encoders, const StoreReading& reading) {
+    StatusFacts facts;
+    for (const EncoderStatus& encoder : encoders) {
+        const auto open = snapshot.encoderOpen.find(encoder.port);
+        std::optional<bool> answers;
+        if (open != snapshot.encoderOpen.end()) answers = open->second;
+        // An encoder its probe found not answering is down whatever its port's state.
+        if (snapshot.encoderProblem.count(encoder.port) != 0) answers = false;
+        facts.encoders.push_back({encoder.id, encoder.port, answers});
+    }
+    if (snapshot.fiasLink) {
+        const bool elsewhere = snapshot.fiasLinkHolder && !snapshot.fiasLinkHolder->first;
+        facts.fiasLink = std::make_pair(snapshot.fiasLink->first, elsewhere);
+    }
+    if (!reading.readable) {
+        facts.databaseProblem = reading.problem;
+    } else if (snapshot.database && !snapshot.database->first) {
+        facts.databaseProblem = snapshot.database->second;
+    }
+    if (sources.spool) facts.spool = sources.spool();
+    return facts;
 }
 
 std::string CardCounterSection(const MetricsSnapshot& snapshot) {
@@ -96,7 +125,7 @@ std::string CardCounterSection(const MetricsSnapshot& snapshot) {
 std::string TodaySection(const WebConsoleSources& sources, const StoreReading& reading) {
     std::string section = "<h2>今日</h2>";
     if (!reading.readable || !sources.store->KeepsCardTrail()) return section + NoTrailNote();
-    section += "<table><tr><th>操作</th><th>成功</th><th>失败</th></tr>";
+    section += "<p><a href=\"/day\">今日日报</a></p><table><tr><th>操作</th><th>成功</th><th>失败</th></tr>";
     for (const char* operation : {"IssueCard", "ReadCard", "EraseCard"}) {
         int64_t ok = 0, failed = 0;
         for (const OperationCount& count : reading.counts) {
@@ -112,26 +141,30 @@ std::string TodaySection(const WebConsoleSources& sources, const StoreReading& r
 // The desks of a shared store, each running while its heartbeat is recent.
 std::string DesksSection(const std::vector<DeskBeat>& desks) {
     std::string section =
-        "<h2>前台</h2><table><tr><th>前台</th><th>主机</th><th>端口</th><th>版本</th><th>最后一次心跳</th>"
+        "<table><tr><th>前台</th><th>主机</th><th>端口</th><th>版本</th><th>最后一次心跳</th>"
         "<th>状态</th></tr>";
     for (const DeskBeat& desk : desks) {
         section += "<tr>" + Cell(desk.Desk) + Cell(desk.Host) + Cell(std::to_string(desk.Port)) +
                    Cell(desk.Version) + Cell(desk.LastSeen) + "<td>" +
                    YesNo(desk.SecondsAgo <= 90, "运行中", "已停止") + "</td></tr>";
     }
-    return section + "</table>";
+    return "<h2>前台</h2>" + Scrolling(section + "</table>");
 }
 
 }  // namespace
 
 void StatusPage(const WebConsoleSources& sources, const httplib::Request&, httplib::Response& response) {
     const MetricsSnapshot snapshot = sources.metrics ? sources.metrics->Snapshot() : MetricsSnapshot{};
-    std::string body = ListenerSection(sources.listener, snapshot);
-    body += EncoderSection(sources, snapshot);
-    body += FiasSection(snapshot);
+    const std::vector<EncoderStatus> encoders =
+        sources.encoders ? sources.encoders() : std::vector<EncoderStatus>{};
     const platform::DateTime today = std::chrono::floor<std::chrono::days>(sources.now());
     StoreReading reading;
-    body += StoreSection(sources, today, reading);
+    const std::string store = StoreSection(sources, today, reading);
+    std::string body = AlertBanner(Facts(sources, snapshot, encoders, reading));
+    body += ListenerSection(sources.listener, snapshot);
+    body += EncoderSection(encoders, snapshot);
+    body += FiasSection(snapshot);
+    body += store;
     body += CardCounterSection(snapshot);
     body += TodaySection(sources, reading);
     if (sources.sharedStore) body += DesksSection(reading.desks);

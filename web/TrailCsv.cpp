@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "store/RecordStore.h"
+#include "web/RoomNames.h"
+#include "web/TrailExport.h"
 #include "web/TrailRequest.h"
 #include "web/WebConsole.h"
 #include "web/WebPages.h"
@@ -18,22 +20,21 @@ constexpr const char* kPlain = "text/plain; charset=utf-8";
 
 // The byte-order mark tells a spreadsheet the file is UTF-8.
 constexpr const char* kCsvHead =
-    "\xEF\xBB\xBF时间,操作,结果码,成功,卡号,房间,登记号,来源,操作员,读卡器,原因,前台\r\n";
+    "\xEF\xBB\xBF时间,操作,结果,原因,卡号,房间,登记号,来源,操作员,读卡器,前台\r\n";
 
-std::string CsvLine(const CardEvent& e) {
+std::string CsvLine(const CardEvent& e, const RoomNames& rooms) {
     const std::string time =
         e.UnreadableTime.empty() ? platform::FormatDateTime(e.EventTime) : e.UnreadableTime;
     const std::string fields[] = {time,
-                                  e.Operation,
-                                  e.ResultCode,
-                                  Succeeded(e.ResultCode) ? "是" : "否",
-                                  e.CardNo ? std::to_string(*e.CardNo) : "",
-                                  e.RoomKey,
+                                  OperationName(e.Operation),
+                                  ResultWords(e.ResultCode),
+                                  ReasonWords(e.ResultCode, e.ReasonCode, e.Reason),
+                                  CardNumberWords(e.CardNo),
+                                  rooms.Name(e.RoomKey),
                                   e.RegisterId,
                                   e.Peer,
                                   e.UserName,
                                   e.EncoderId,
-                                  e.Reason,
                                   e.Desk};
     std::string line;
     for (std::size_t i = 0; i < std::size(fields); ++i) {
@@ -52,21 +53,32 @@ void TrailCsv(const WebConsoleSources& sources, const httplib::Request& request,
         response.set_content("记录库无法打开：" + sources.storeProblem + "\n", kPlain);
         return;
     }
+    std::string csv = kCsvHead;
     try {
         const TrailRequest trail = ReadTrailRequest(request, sources.store.get());
-        std::string csv = kCsvHead;
-        for (int64_t offset = 0; offset < kCsvRows; offset += RecordStore::kMaxPage) {
-            const std::vector<CardEvent> events =
-                sources.store->TrailPage(trail.filter, offset, RecordStore::kMaxPage);
-            for (const CardEvent& e : events) csv += CsvLine(e);
-            if (events.size() < static_cast<std::size_t>(RecordStore::kMaxPage)) break;
+        const RoomNames rooms(*sources.store);
+        RowWalk<CardEvent> rows = TrailRows(*sources.store, trail.filter);
+        int64_t written = 0;
+        bool full = false;
+        for (std::vector<CardEvent> events = rows.Next(); !events.empty() && !full; events = rows.Next()) {
+            for (const CardEvent& e : events) {
+                if (written == kDownloadRows) {
+                    full = true;
+                    break;
+                }
+                csv += CsvLine(e, rooms);
+                ++written;
+            }
         }
-        response.set_header("Content-Disposition", "attachment; filename=\"trail.csv\"");
-        response.set_content(csv, "text/csv; charset=utf-8");
+        // The file itself says where it stops and why.
+        if (full) csv += CsvField(DownloadLimitNote()) + "\r\n";
     } catch (const std::exception& e) {
         response.status = 503;
         response.set_content(std::string("记录库无法读取：") + e.what() + "\n", kPlain);
+        return;
     }
+    response.set_header("Content-Disposition", "attachment; filename=\"trail.csv\"");
+    response.set_content(csv, "text/csv; charset=utf-8");
 }
 
 }  // namespace web

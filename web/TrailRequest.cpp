@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -22,7 +23,8 @@ std::optional<platform::DateTime> Day(const std::string& text) {
 
 std::string TrailRequest::Query() const {
     return "room=" + UrlEncode(roomText) + "&from=" + UrlEncode(fromText) + "&to=" + UrlEncode(toText) +
-           "&op=" + UrlEncode(operation) + "&result=" + UrlEncode(result) + "&desk=" + UrlEncode(desk);
+           "&op=" + UrlEncode(operation) + "&result=" + UrlEncode(result) + "&desk=" + UrlEncode(desk) +
+           "&guest=" + UrlEncode(guest) + "&reg=" + UrlEncode(registerId) + "&card=" + UrlEncode(cardText);
 }
 
 TrailRequest ReadTrailRequest(const httplib::Request& request, RecordStore* store) {
@@ -33,6 +35,9 @@ TrailRequest ReadTrailRequest(const httplib::Request& request, RecordStore* stor
     trail.operation = Param(request, "op");
     trail.result = Param(request, "result");
     trail.desk = Param(request, "desk");
+    trail.guest = Param(request, "guest");
+    trail.registerId = Param(request, "reg");
+    trail.cardText = Param(request, "card");
     if (!trail.roomText.empty()) {
         trail.filter.Room = trail.roomText;
         // A PMS room number stands for its lock's room key.
@@ -60,6 +65,18 @@ TrailRequest ReadTrailRequest(const httplib::Request& request, RecordStore* stor
     if (trail.result == "ok") trail.filter.Result = TrailFilter::Outcome::Succeeded;
     if (trail.result == "failed") trail.filter.Result = TrailFilter::Outcome::Failed;
     trail.filter.Desk = trail.desk;
+    trail.filter.Guest = trail.guest;
+    trail.filter.RegisterId = trail.registerId;
+    if (!trail.cardText.empty()) {
+        // The desk's word for the number a blank card reads as stands for that number.
+        const std::string digits = trail.cardText == "空白卡" ? "16777215" : trail.cardText;
+        if (digits.size() <= 8 &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            trail.filter.CardNo = std::stoll(digits);
+        } else {
+            trail.problems.push_back("卡号 “" + trail.cardText + "” 无效（应为数字），未使用");
+        }
+    }
     return trail;
 }
 

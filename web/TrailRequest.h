@@ -15,7 +15,7 @@ namespace web {
 // repeats it.
 struct TrailRequest {
     TrailFilter filter;
-    std::string roomText, fromText, toText, operation, result, desk;
+    std::string roomText, fromText, toText, operation, result, desk, guest, registerId, cardText;
     // A value the filter leaves out, in words for the page.
     std::vector<std::string> problems;
 

@@ -64,6 +64,8 @@ void WebConsole::Start(const std::string& bind, uint16_t port, std::shared_ptr<p
     server->Get("/", page(web::StatusPage));
     server->Get("/trail", page(web::TrailPage));
     server->Get("/trail.csv", page(web::TrailCsv));
+    server->Get("/trail.xlsx", page(web::TrailXlsx));
+    server->Get("/day", page(web::DayPage));
     server->Get("/charts", page(web::ChartsPage));
     server->Get("/rooms", page(web::RoomsPage));
     server->Start(bind, port, std::move(tls));

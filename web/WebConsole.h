@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/DateTime.h"
 #include "web/ConsoleSessions.h"
+#include "web/StatusBanner.h"
 
 class BoundedHttpServer;
 class MetricsRegistry;
@@ -46,6 +48,8 @@ struct WebConsoleSources {
     bool sharedStore = false;
     // The interface kind's name and listening port, for the status page.
     std::string listener;
+    // The local spool's backlog, for the status page's banner; none when the run keeps no spool.
+    std::function<std::optional<web::SpoolBacklog>()> spool;
     std::function<platform::DateTime()> now = [] { return platform::Now(); };
     // What session idleness and lock-outs are measured by.
     std::function<std::chrono::steady_clock::time_point()> clock = [] {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/AnsiCodec.h"
+#include "shell/CardReason.h"
 
 namespace web {
 
@@ -64,9 +65,9 @@ std::string CsvField(std::string_view text) {
 std::string Page(const std::string& title, const std::string& active, const std::string& body,
                  int refreshSeconds) {
     static const std::pair<const char*, const char*> kPages[] = {
-        {"status", "状态"}, {"trail", "制卡记录"}, {"charts", "图表"}, {"rooms", "房间"}};
+        {"status", "状态"}, {"trail", "制卡记录"}, {"day", "日报"}, {"charts", "图表"}, {"rooms", "房间"}};
     static const std::map<std::string, std::string> kPaths = {
-        {"status", "/"}, {"trail", "/trail"}, {"charts", "/charts"}, {"rooms", "/rooms"}};
+        {"status", "/"}, {"trail", "/trail"}, {"day", "/day"}, {"charts", "/charts"}, {"rooms", "/rooms"}};
     std::string page =
         "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
@@ -86,7 +87,8 @@ std::string Page(const std::string& title, const std::string& active, const std:
 
 std::string LoginPage(const std::string& message) {
     std::string page =
-        "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>登录 - "
+        "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>登录 - "
         "门锁接口控制台</title>"
         "<link rel=\"stylesheet\" href=\"/static/console.css\"></head><body class=\"login\"><main>"
         "<h1>门锁接口控制台</h1>";
@@ -101,6 +103,10 @@ std::string LoginPage(const std::string& message) {
 
 std::string Cell(const std::string& text) {
     return "<td>" + Html(text) + "</td>";
+}
+
+std::string Scrolling(const std::string& table) {
+    return "<div class=\"scroll\">" + table + "</div>";
 }
 
 std::string YesNo(bool yes, const char* good, const char* bad) {
@@ -138,25 +144,70 @@ bool Succeeded(const std::string& resultCode) {
     return resultCode == "200" || resultCode == "OK";
 }
 
+std::string ResultWords(const std::string& resultCode) {
+    return Succeeded(resultCode) ? "成功" : "失败";
+}
+
+std::string ReasonWords(const std::string& resultCode, const std::string& reasonCode,
+                        const std::string& reason) {
+    if (Succeeded(resultCode)) return "";
+    if (const auto known = ReasonFromCode(reasonCode)) return std::string(ReasonText(*known));
+    if (!reason.empty()) return reason;
+    return resultCode.empty() ? "未回复" : "未记录原因";
+}
+
+std::string FailureReasonWords(const std::string& counted) {
+    static const std::string kCode = "结果码 ";
+    if (counted.rfind(kCode, 0) != 0) return counted;
+    return counted == kCode + "（无）" ? "未回复" : "未记录原因";
+}
+
+std::string CardNumberWords(const std::optional<int64_t>& cardNo) {
+    if (!cardNo) return "";
+    // The encoder library reads this number from a card that holds nothing.
+    if (*cardNo == 16777215) return "空白卡";
+    return std::to_string(*cardNo);
+}
+
+std::string CardNumberWords(const std::string& cardNo) {
+    return cardNo == "16777215" ? "空白卡" : cardNo;
+}
+
 const std::string& StyleSheet() {
     static const std::string kStyle =
         "body{font-family:\"WenQuanYi Micro Hei\",\"Noto Sans CJK SC\",sans-serif;margin:0;color:#1a202c;"
         "background:#f7fafc}\n"
-        "header{display:flex;align-items:center;gap:1.5em;background:#2c5282;color:#fff;padding:.6em 1.2em}\n"
-        "header a{color:#e2e8f0;text-decoration:none;margin-right:1em}\nheader a.active{color:#fff;"
+        "header{display:flex;flex-wrap:wrap;align-items:center;gap:.4em 1.5em;background:#2c5282;color:#fff;"
+        "padding:.6em 1.2em}\n"
+        "header nav{display:flex;flex-wrap:wrap;gap:.3em 1em}\n"
+        "header a{color:#e2e8f0;text-decoration:none}\nheader a.active{color:#fff;"
         "font-weight:bold;border-bottom:2px solid "
         "#fff}\n.brand{font-weight:bold}\n.logout{margin-left:auto}\n"
         "main{padding:1em 1.2em}\nh1{font-size:1.4em;margin:.2em 0 .8em}\nh2{font-size:1.1em;margin:1.2em 0 "
         ".5em}\n"
-        "table{border-collapse:collapse;background:#fff;margin-bottom:1em}\n"
+        ".scroll{max-width:100%;overflow-x:auto;margin-bottom:1em}\n"
+        "table{border-collapse:collapse;background:#fff;margin-bottom:1em}\n.scroll table{margin-bottom:0}\n"
         "th,td{border:1px solid #cbd5e0;padding:.25em .6em;text-align:left;white-space:nowrap}\n"
+        "td.number{text-align:right}\n"
         "th{background:#edf2f7}\n.ok{color:#276749}\n.bad{color:#c53030;font-weight:bold}\ntr.down "
         "td{background:#fff5f5}\n"
         ".error{color:#c53030}\n.note{color:#4a5568}\nform.filter{margin-bottom:1em;display:flex;"
         "flex-wrap:wrap;gap:.6em;align-items:end}\nform.filter label{display:flex;flex-direction:column;"
-        "font-size:.9em}\n.pager a{margin-right:1em}\nbody.login main{max-width:26em;margin:4em auto;"
+        "font-size:.9em}\nform.filter input,form.filter select{max-width:100%;box-sizing:border-box}\n"
+        ".pager a{margin-right:1em}\nbody.login main{max-width:26em;margin:4em auto;"
         "background:#fff;padding:1.5em;border:1px solid #cbd5e0}\nsvg{background:#fff;border:1px solid "
-        "#cbd5e0}\n";
+        "#cbd5e0;max-width:100%;height:auto}\n"
+        ".banner{background:#c53030;color:#fff;padding:.8em 1.2em;margin:0 0 1em;border-radius:4px}\n"
+        ".banner h2{margin:0 0 .4em;font-size:1.1em}\n.banner ul{margin:0;padding-left:1.2em}\n"
+        ".banner li{margin:.2em 0}\n"
+        ".downloads a{margin-right:1em}\n"
+        "@media (max-width:600px){header{padding:.5em .8em}main{padding:.8em .6em}h1{font-size:1.2em}"
+        "form.filter label{flex:1 1 40%}body.login main{margin:1.5em .6em;padding:1em}"
+        "th,td{padding:.2em .4em}}\n"
+        "@media "
+        "print{header,form.filter,.pager,.downloads,.noprint{display:none}body,table,svg{background:#fff}"
+        "main{padding:0}.scroll{overflow:visible}a{color:inherit;text-decoration:none}"
+        "h2{break-after:avoid}table,svg{break-inside:avoid}}\n";
     return kStyle;
 }
 
@@ -172,7 +223,8 @@ std::string HourlyChart(const std::vector<std::pair<platform::DateTime, int64_t>
     const int width = kLeft + hours * kBar + 16;
     std::string svg =
         "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-label=\"每小时发卡数\" width=\"" +
-        Number(width) + "\" height=\"" + Number(kTop + kHeight + kBottom) + "\">";
+        Number(width) + "\" height=\"" + Number(kTop + kHeight + kBottom) + "\" viewBox=\"0 0 " +
+        Number(width) + " " + Number(kTop + kHeight + kBottom) + "\">";
     const int baseline = kTop + kHeight;
     svg += "<line x1=\"" + Number(kLeft) + "\" y1=\"" + Number(baseline) + "\" x2=\"" + Number(width - 8) +
            "\" y2=\"" + Number(baseline) + "\" stroke=\"#4a5568\"/>";
@@ -208,7 +260,8 @@ std::string ReasonChart(const std::vector<std::pair<std::string, int64_t>>& reas
     const int height = std::max<int>(1, static_cast<int>(reasons.size())) * kRow + 12;
     std::string svg =
         "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-label=\"失败原因\" width=\"" +
-        Number(kLabel + kBarWidth + 60) + "\" height=\"" + Number(height) + "\">";
+        Number(kLabel + kBarWidth + 60) + "\" height=\"" + Number(height) + "\" viewBox=\"0 0 " +
+        Number(kLabel + kBarWidth + 60) + " " + Number(height) + "\">";
     int y = 6;
     for (const auto& [reason, count] : reasons) {
         const int64_t w = std::max<int64_t>(1, count * kBarWidth / top);

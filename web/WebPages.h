@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,7 +26,7 @@ std::string UrlEncode(std::string_view text);
 // take for a formula (= + - @ at its start) gets a leading apostrophe.
 std::string CsvField(std::string_view text);
 
-// A whole page: the title, the navigation with `active` ("status", "trail", "charts",
+// A whole page: the title, the navigation with `active` ("status", "trail", "day", "charts",
 // "rooms") marked, and `body` (markup already escaped). `refreshSeconds` above 0 reloads the
 // page by itself, without a script.
 std::string Page(const std::string& title, const std::string& active, const std::string& body,
@@ -34,6 +35,8 @@ std::string Page(const std::string& title, const std::string& active, const std:
 std::string LoginPage(const std::string& message);
 // One table cell holding `text`.
 std::string Cell(const std::string& text);
+// `table` (markup) in a box that scrolls sideways on a narrow screen instead of cutting it off.
+std::string Scrolling(const std::string& table);
 // `good` marked as fine when `yes`, else `bad` marked as a fault.
 std::string YesNo(bool yes, const char* good, const char* bad);
 // The paragraph saying the store could not be read, with the reason `e` gives.
@@ -50,6 +53,19 @@ std::string Pager(int64_t page, bool more, const std::string& link);
 std::string OperationName(const std::string& operation);
 // Whether a card trail result code is a success.
 bool Succeeded(const std::string& resultCode);
+// A trail row's outcome in words: 成功 or 失败, never the protocol's code.
+std::string ResultWords(const std::string& resultCode);
+// Why a trail row failed, in words: the text of its reason code, else its written reason; a row
+// no reply was sent for says so, one with neither 未记录原因. Empty for a success.
+std::string ReasonWords(const std::string& resultCode, const std::string& reasonCode,
+                        const std::string& reason);
+// A failure reason as the store counts it (the written reason, else "结果码 " and the code), in
+// words: a row without a reply is 未回复, one with only a code 未记录原因.
+std::string FailureReasonWords(const std::string& counted);
+// A card number as the desk says it: the encoder's number of a blank card is 空白卡.
+std::string CardNumberWords(const std::optional<int64_t>& cardNo);
+// A card number stored as text (issue records), the same way.
+std::string CardNumberWords(const std::string& cardNo);
 
 // The style sheet every page links to.
 const std::string& StyleSheet();

@@ -85,12 +85,31 @@ TEST(WebConsoleEndToEnd, APersonInABrowserLogsInFindsTheCardFiltersDownloadsAndL
     const auto browser = testsupport::RunCommand(argv, {}, 180s);
     ASSERT_EQ(browser.exitStatus, 0) << browser.output;
 
-    // The CSV of the room filter: UTF-8 with its byte-order mark, the header, the issued card.
+    // The CSV of the room filter: UTF-8 with its byte-order mark, the header, the issued card in
+    // words, its room as the desk writes it.
     const std::string csv = testsupport::ReadFile(downloads.file("trail.csv"));
-    EXPECT_EQ(csv.rfind("\xEF\xBB\xBF时间,操作,结果码,", 0), 0u) << csv;
-    EXPECT_NE(csv.find(",IssueCard,200,是,"), std::string::npos) << csv;
-    EXPECT_NE(csv.find(",0" + issue.floor + issue.room + ","), std::string::npos) << csv;
+    EXPECT_EQ(csv.rfind("\xEF\xBB\xBF时间,操作,结果,原因,卡号,房间,", 0), 0u) << csv;
+    EXPECT_NE(csv.find(",发卡,成功,,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",0-01-101,R-77,"), std::string::npos) << csv;
     EXPECT_NE(server.Log().find("网页控制台: 127.0.0.1 登录"), std::string::npos) << server.Log();
+}
+
+TEST(WebConsoleEndToEnd, TheDayPageAndEveryOtherPageFitAPhoneAndPrint) {
+    const uint16_t web = testsupport::FreePort();
+    VorpadeProcess server(WebServer(web));
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    testsupport::IssueCardRequest issue;
+    ASSERT_NE(server.Request(issue.Xml()).value_or("").find("<ResultCode>200</ResultCode>"),
+              std::string::npos);
+    ASSERT_EQ(server.Sim({"remove", "1"}).exitStatus, 0);
+    ASSERT_NE(server.Request(issue.Xml()).value_or("").find("<ResultCode>"), std::string::npos);
+    LogOnceItNames(server, "网页控制台在");
+    const char* shots = std::getenv("VORPADE_WEB_SCREENSHOTS");
+    std::vector<std::string> argv = {"/usr/bin/python3", DAY_SESSION,
+                                     "http://127.0.0.1:" + std::to_string(web), "zivret"};
+    if (shots != nullptr) argv.emplace_back(shots);
+    const auto browser = testsupport::RunCommand(argv, {}, 180s);
+    EXPECT_EQ(browser.exitStatus, 0) << browser.output;
 }
 
 TEST(WebConsoleEndToEnd, FiveWrongPasswordsLockTheAddressOutForAMinute) {

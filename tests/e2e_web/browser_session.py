@@ -12,53 +12,22 @@ import os
 import sys
 import time
 
-from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException, WebDriverException
-from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.common.by import By
 
-
-def fail(message):
-    print("FAILED: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def expect(condition, message):
-    if not condition:
-        fail(message)
+from browser_support import chromium, expect, fail, wait_for
 
 
 def main():
     base, password, room, hostile, downloads = sys.argv[1:6]
     shots = sys.argv[6] if len(sys.argv) > 6 else ""
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1280,900", "--lang=zh-CN", "--no-first-run",
-                     "--user-data-dir=" + os.path.join(downloads, "profile")):
-        options.add_argument(argument)
-    options.add_experimental_option("prefs", {"download.default_directory": downloads,
-                                              "download.prompt_for_download": False})
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    driver.set_page_load_timeout(30)
+    driver = chromium(os.path.join(downloads, "profile"),
+                      {"download.default_directory": downloads, "download.prompt_for_download": False})
     try:
         session(driver, base, password, room, hostile, downloads, shots)
     finally:
         driver.quit()
     print("browser session: all steps passed")
-
-
-def wait_for(driver, condition, message):
-    """Waits up to ten seconds for a page the last click started to load. While the old page
-    goes, what the condition looks at may vanish under it: that is asked again, not a failure."""
-    for _ in range(100):
-        try:
-            if condition():
-                return
-        except WebDriverException:
-            pass
-        time.sleep(0.1)
-    fail(message + "\n" + driver.current_url + "\n" + driver.page_source[:2000])
 
 
 def shot(driver, shots, name):
@@ -84,10 +53,12 @@ def session(driver, base, password, room, hostile, downloads, shots):
                for c in cookies), "session cookie attributes: %r" % cookies)
     shot(driver, shots, "web-status.png")
 
-    # The issued card is in the trail, and its guest's name is text, not markup.
+    # The issued card is in the trail, its room as the desk writes it (building-floor-room of the
+    # lock), and its guest's name is text, not markup.
+    shown = "%s-%s-%s" % (room[0], room[1:3], room[3:])
     driver.get(base + "/trail")
     trail = driver.find_element(By.ID, "trail").text
-    expect("发卡" in trail and room in trail, "no issued card of %s in the trail:\n%s" % (room, trail))
+    expect("发卡" in trail and shown in trail, "no issued card of %s in the trail:\n%s" % (shown, trail))
     records = driver.find_element(By.ID, "records")
     names = [cell.text for cell in records.find_elements(By.CSS_SELECTOR, "td:nth-child(4)")]
     expect(hostile in names, "guest name %r not shown as text: %r" % (hostile, names))
@@ -107,7 +78,7 @@ def session(driver, base, password, room, hostile, downloads, shots):
     rows = driver.find_elements(By.CSS_SELECTOR, "#trail tr")[1:]
     expect(rows, "no rows for room " + room)
     for row in rows:
-        expect(room in row.text, "row of another room under the filter: " + row.text)
+        expect(shown in row.text, "row of another room under the filter: " + row.text)
     shot(driver, shots, "web-trail.png")
 
     # The CSV of the filter lands in the download folder.

@@ -26,6 +26,7 @@
 #include "platform/IniFile.h"
 #include "store/PostgresRecordStore.h"
 #include "store/SqliteRecordStore.h"
+#include "tests/store/ConsoleSearchCases.h"
 #include "tests/store/StoreFixture.h"
 #include "tests/support/TestSupport.h"
 #include "web/WebPages.h"
@@ -521,11 +522,16 @@ TEST_F(PostgresTest, ADeskRoleWithoutCreateWorksOnceTheOwnerRanInitDb) {
     EXPECT_EQ(Outcome(deskLogin, "select * from vorpade_card_guest(1001)"), "ok");
     // Its web console reads the trail and the records a page at a time, through the functions
     // made for it, and keeps the desk's heartbeat row.
-    EXPECT_EQ(
-        Outcome(deskLogin, "select * from vorpade_console_events(null, null, null, null, null, null, 0, 50)"),
-        "ok");
-    EXPECT_EQ(Outcome(deskLogin, "select * from vorpade_console_records('001001', null, null, 0, 50)"), "ok");
+    EXPECT_EQ(Outcome(deskLogin,
+                      "select * from vorpade_console_events(null, null, null, null, null, null, null, null, "
+                      "null, 0, 50)"),
+              "ok");
+    EXPECT_EQ(Outcome(deskLogin,
+                      "select * from vorpade_console_records('001001', null, null, null, null, null, 0, 50)"),
+              "ok");
     EXPECT_EQ(Outcome(deskLogin, "select * from vorpade_console_counts(now()::timestamp)"), "ok");
+    EXPECT_EQ(Outcome(deskLogin, "select * from vorpade_console_day(now()::timestamp, now()::timestamp)"),
+              "ok");
     EXPECT_EQ(Outcome(deskLogin, "select count(*) from T_DeskHeartbeat"), "ok");
     EXPECT_EQ(Outcome(deskLogin, "delete from T_DeskHeartbeat"), "42501");
     {
@@ -738,6 +744,32 @@ TEST_F(PostgresTest, OneDeskHoldsTheKeyCardLinkAndAnotherTakesItOver) {
 
 // Two desks on one store: the web console of either shows both by their heartbeat rows (one not
 // seen for 90 seconds as stopped) and the trail of both, each row with its desk.
+TEST_F(PostgresTest, TheConsoleFindsGuestsRegistrationsAndCardsAndSumsUpADay) {
+    PostgresRecordStore store(Conninfo());
+    storetest::CheckConsoleSearches(store);
+}
+
+TEST_F(PostgresTest, CheckNamesANumberIssuedTwiceUnderOneFlagOnly) {
+    PostgresRecordStore store(Conninfo());
+    EXPECT_EQ(store.CheckIntegrity(), std::vector<std::string>{"ok"});
+    const auto issue = [&](int32_t flag, int64_t card, const char* code = "200") {
+        CardEvent e;
+        e.EventTime = platform::MakeDateTime(2026, 3, 10);
+        e.Operation = "IssueCard";
+        e.ResultCode = code;
+        e.CardNo = card;
+        e.HotelFlag = flag;
+        store.AddCardEvent(e);
+    };
+    issue(1, 5);
+    issue(2, 5);  // another flag numbers its cards on its own
+    issue(1, 6, "500");
+    issue(1, 6);  // the failed issue gave no card
+    EXPECT_EQ(store.CheckIntegrity(), std::vector<std::string>{"ok"});
+    issue(1, 5);
+    EXPECT_EQ(store.CheckIntegrity(), std::vector<std::string>{"酒店标识 1 卡号 5 发出 2 次"});
+}
+
 TEST_F(PostgresTest, TheConsoleOfOneDeskShowsEveryDeskAndTheWholeTrail) {
     const uint16_t web = testsupport::FreePort();
     Desk first(DatabaseIni() + "[Web]\r\nPortNo=" + std::to_string(web) + "\r\n");

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "store/SqliteRecordStore.h"
+#include "tests/store/ConsoleSearchCases.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -131,6 +133,18 @@ TEST(SqliteStore, ALockedClientDbKeepsTheRowsInTheSpoolUntilItIsFree) {
     EXPECT_EQ(QueryDb(db, "select Operation, ResultCode, CardNo from T_CardEvent"),
               (Rows{{"IssueCard", "200", "2"}}));
     EXPECT_FALSE(testsupport::FileExists(server.home().file("RecordSpool.txt")));
+}
+
+TEST(SqliteStore, TheConsoleFindsGuestsRegistrationsAndCardsAndSumsUpADay) {
+    testsupport::TempDir home;
+    SqliteRecordStore store(home.file("Client.db"), true);
+    storetest::CheckConsoleSearches(store);
+    // Each search and page has an index to read by.
+    const Rows plan =
+        QueryDb(home.file("Client.db"),
+                "explain query plan select * from T_CardEvent where CardNo = 5 order by EventTime desc");
+    ASSERT_FALSE(plan.empty());
+    EXPECT_NE(plan.back().back().find("IX_CardEvent_CardNo"), std::string::npos) << plan.back().back();
 }
 
 }  // namespace

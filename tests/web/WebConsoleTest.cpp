@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "shell/Metrics.h"
+#include "store/SqliteDatabase.h"
 #include "store/SqliteRecordStore.h"
 #include "tests/support/TestSupport.h"
+#include "web/TrailExport.h"
 #include "web/WebPages.h"
 
 namespace {
@@ -37,6 +43,12 @@ std::string Table(const std::string& page, const std::string& id) {
     const std::size_t start = page.find("<table id=\"" + id + "\"");
     if (start == std::string::npos) return "";
     return page.substr(start, page.find("</table>", start) - start);
+}
+
+// The body of an HTTP answer.
+std::string Body(const std::string& answer) {
+    const std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
 class WebConsoleTest : public ::testing::Test {
@@ -176,16 +188,17 @@ TEST_F(WebConsoleTest, TheTrailFiltersAndShowsEveryStoredValueAsText) {
     const std::string all = Get("/trail", cookie);
     EXPECT_NE(all.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos) << all;
     EXPECT_EQ(all.find("<img src=x"), std::string::npos);
-    // A PMS room number stands for its lock; the lock number alone does too.
+    // A PMS room number stands for its lock; the lock number alone does too. Rooms are shown
+    // by their PMS room number.
     for (const char* room : {"1101", "001101"}) {
         const std::string page = Get(std::string("/trail?room=") + room, cookie);
-        EXPECT_NE(Table(page, "trail").find("001001101"), std::string::npos) << room;
-        EXPECT_NE(Table(page, "records").find("001001101"), std::string::npos) << room;
-        EXPECT_EQ(page.find("002002202"), std::string::npos) << room;
+        EXPECT_NE(Table(page, "trail").find("<td>1101</td>"), std::string::npos) << room;
+        EXPECT_NE(Table(page, "records").find("<td>1101</td>"), std::string::npos) << room;
+        EXPECT_EQ(page.find("<td>2202</td>"), std::string::npos) << room;
     }
     const std::string failed = Get("/trail?result=failed&op=IssueCard", cookie);
     EXPECT_NE(Table(failed, "trail").find("写卡失败"), std::string::npos) << failed;
-    EXPECT_EQ(Table(failed, "trail").find("<td>001001101</td>"), std::string::npos);
+    EXPECT_EQ(Table(failed, "trail").find("<td>1101</td>"), std::string::npos);
     const std::string dated = Get("/trail?from=2026-03-09&to=2026-03-09", cookie);  // the one 30 hours ago
     EXPECT_NE(dated.find("2026-03-09 09:30:00"), std::string::npos) << dated;
     EXPECT_EQ(dated.find("2026-03-10 14:30:00"), std::string::npos);
@@ -196,12 +209,12 @@ TEST_F(WebConsoleTest, TheTrailFiltersAndShowsEveryStoredValueAsText) {
     EXPECT_NE(echoed.find("value=\"&quot;&gt;&lt;script&gt;\""), std::string::npos);
 
     const std::string csv = Get("/trail.csv?room=002202", cookie);
-    const std::string bytes = csv.substr(csv.find("\r\n\r\n") + 4);
-    EXPECT_EQ(bytes.rfind("\xEF\xBB\xBF时间,操作,结果码,成功,卡号,房间,", 0), 0u) << bytes;
-    EXPECT_NE(bytes.find(",IssueCard,500,否,1002,002002202,"), std::string::npos) << bytes;
+    const std::string bytes = Body(csv);
+    EXPECT_EQ(bytes.rfind("\xEF\xBB\xBF时间,操作,结果,原因,卡号,房间,登记号,", 0), 0u) << bytes;
+    EXPECT_NE(bytes.find("2026-03-10 13:30:00,发卡,失败,写卡失败,1002,2202,"), std::string::npos) << bytes;
     // A reason a spreadsheet would run as a formula stays text.
-    EXPECT_NE(bytes.find(",\"'=HYPERLINK(\"\"x\"\")\","), std::string::npos) << bytes;
-    EXPECT_EQ(bytes.find("001001101"), std::string::npos);
+    EXPECT_NE(bytes.find(",注销,失败,\"'=HYPERLINK(\"\"x\"\")\","), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("1101"), std::string::npos);
     EXPECT_NE(csv.find("Content-Disposition: attachment"), std::string::npos);
 }
 
@@ -215,6 +228,230 @@ TEST_F(WebConsoleTest, ChartsAndRoomsAreDrawnFromTheStore) {
     const std::string rooms = Get("/rooms?q=2202", cookie);
     EXPECT_NE(rooms.find("<td>2202</td>"), std::string::npos) << rooms;
     EXPECT_EQ(rooms.find("<td>1101</td>"), std::string::npos);
+}
+
+TEST_F(WebConsoleTest, TheTrailSpeaksTheManagersWordsAndFindsGuestsRegistrationsAndCards) {
+    {
+        SqliteRecordStore store(home_.file("Client.db"), true);
+        CardEvent blank = Event("ReadCard", "OK", "112112003", 5);
+        blank.CardNo = 16777215;
+        store.AddCardEvent(blank);
+        CardEvent unanswered = Event("IssueCard", "", "112112003", 6);
+        unanswered.RegisterId = "0012";
+        store.AddCardEvent(unanswered);
+    }
+    const std::string cookie = Login();
+    const std::string trail = Table(Get("/trail", cookie), "trail");
+    // Outcomes and reasons in words, never the protocol's codes.
+    for (const char* code : {">200<", ">500<", ">OK<", ">16777215<", ">112112003<"})
+        EXPECT_EQ(trail.find(code), std::string::npos) << code << "\n" << trail;
+    EXPECT_NE(
+        trail.find("<td>2026-03-10 13:30:00</td><td>发卡</td><td class=\"bad\">失败</td><td>写卡失败</td>"
+                   "<td>1002</td><td>2202</td>"),
+        std::string::npos)
+        << trail;
+    // A room the room table does not know is its lock's building, floor and room.
+    EXPECT_NE(trail.find("<td>读卡</td><td class=\"ok\">成功</td><td></td><td>空白卡</td><td>1-12-003</td>"),
+              std::string::npos)
+        << trail;
+    EXPECT_NE(trail.find("<td class=\"bad\">失败</td><td>未回复</td>"), std::string::npos) << trail;
+
+    // Part of the guest's name finds the issue record; its registration number finds the trail
+    // rows too, leading zeros and all; the blank card's word finds the blank card.
+    const std::string byGuest = Get("/trail?guest=onerror", cookie);
+    EXPECT_NE(Table(byGuest, "records").find("R-1"), std::string::npos) << byGuest;
+    EXPECT_NE(Table(Get("/trail?reg=0012", cookie), "trail").find("未回复"), std::string::npos);
+    EXPECT_EQ(Table(Get("/trail?reg=12", cookie), "trail").find("未回复"), std::string::npos);
+    const std::string byCard = Table(Get("/trail?card=%E7%A9%BA%E7%99%BD%E5%8D%A1", cookie), "trail");
+    EXPECT_NE(byCard.find("空白卡"), std::string::npos) << byCard;
+    EXPECT_EQ(byCard.find("写卡失败"), std::string::npos) << byCard;
+    EXPECT_NE(Get("/trail?card=12a", cookie).find("卡号 “12a” 无效"), std::string::npos);
+}
+
+TEST_F(WebConsoleTest, TheDayPageCountsEachHourReasonAndEncoder) {
+    {
+        SqliteRecordStore store(home_.file("Client.db"), true);
+        CardEvent other = Event("IssueCard", "500", "001001101", 7, "读卡器未连接");
+        other.EncoderId = "front<2>";
+        store.AddCardEvent(other);
+        // A failure without a written reason is no bare code either.
+        store.AddCardEvent(Event("ReadCard", "500", "", 9));
+    }
+    const std::string cookie = Login();
+    const std::string day = Get("/day?date=2026-03-10", cookie);
+    // 14:30 one issue; 13:30 a failed issue; 12:30 a failed erase; 11:30 a read; 08:30 on encoder 2.
+    EXPECT_NE(Table(day, "day-hours")
+                  .find("<tr><td>14:00–15:00</td><td class=\"number\">1</td><td class=\"number\">0</td>"),
+              std::string::npos)
+        << day;
+    EXPECT_NE(
+        Table(day, "day-total")
+            .find("<td>合计</td><td class=\"number\">1</td><td class=\"number bad\">2</td><td "
+                  "class=\"number\">1</td><td class=\"number bad\">1</td><td class=\"number\">0</td><td "
+                  "class=\"number bad\">1</td>"),
+        std::string::npos)
+        << day;
+    const std::string reasons = Table(day, "day-reasons");
+    EXPECT_NE(reasons.find("<td>写卡失败</td><td class=\"number\">1</td>"), std::string::npos) << reasons;
+    EXPECT_NE(reasons.find("读卡器未连接"), std::string::npos);
+    EXPECT_NE(reasons.find("<td>未记录原因</td>"), std::string::npos) << reasons;
+    EXPECT_EQ(reasons.find("结果码"), std::string::npos) << reasons;
+    EXPECT_NE(Table(day, "day-encoders")
+                  .find("<td>front&lt;2&gt;</td><td class=\"number\">0</td><td "
+                        "class=\"number bad\">1</td>"),
+              std::string::npos)
+        << day;
+    // Yesterday's issue is yesterday's; a date that is no date says so, in words, and shows today.
+    EXPECT_NE(Table(Get("/day?date=2026-03-09", cookie), "day-total").find("<td class=\"number\">1</td>"),
+              std::string::npos);
+    const std::string bad = Get("/day?date=2026-02-30", cookie);
+    EXPECT_NE(bad.find("日期 “2026-02-30” 无效"), std::string::npos) << bad;
+    EXPECT_NE(bad.find("2026-03-10 日报"), std::string::npos);
+}
+
+TEST_F(WebConsoleTest, ADownEncoderTurnsTheStatusPageRed) {
+    const std::string cookie = Login();
+    EXPECT_EQ(Get("/", cookie).find("class=\"banner\""), std::string::npos);
+    metrics_.SetEncoderOpen("COM2", false);
+    metrics_.RecordEncoderCall("COM2", "write", false);
+    const std::string status = Get("/", cookie);
+    const std::size_t banner = status.find("class=\"banner\"");
+    ASSERT_NE(banner, std::string::npos) << status;
+    EXPECT_LT(banner, status.find("<h2>监听</h2>"));
+    EXPECT_NE(status.find("读卡器 front&lt;2&gt;（COM2）未连接"), std::string::npos) << status;
+    // The encoder's last error names the call in words.
+    EXPECT_NE(status.find("<td>写卡 失败于 "), std::string::npos) << status;
+}
+
+TEST_F(WebConsoleTest, TheCsvHoldsEveryRowAndTheSpreadsheetKeepsTextAndDates) {
+    constexpr int kRows = 2600;
+    {
+        // Over six weeks with a gap of weeks, more rows on one day than a read takes.
+        SqliteDatabase db(home_.file("Client.db"), false);
+        db.Exec(
+            "insert into T_CardEvent(EventTime, Peer, Operation, EncoderId, ResultCode, Reason, CardNo, "
+            "RoomKey,"
+            " RegisterId) with recursive t(i) as (select 0 union all select i + 1 from t where i < 2599)"
+            " select datetime('2026-01-01', '+' || (case when i < 1500 then i else 40 * 1440 + i - 1500 end) "
+            "||"
+            " ' minutes'), '127.0.0.1', 'IssueCard', '1', '200', '', 1000, '001001101', '0012' from t");
+    }
+    const std::string cookie = Login();
+    const std::string csv = Body(Get("/trail.csv?from=2026-01-01&to=2026-02-28", cookie));
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = csv.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
+    EXPECT_EQ(lines, kRows + 1u);
+    EXPECT_NE(csv.find("\r\n2026-02-10 17:59:00,发卡,成功,"), std::string::npos);
+    EXPECT_NE(csv.rfind("\r\n2026-01-01 00:00:00,发卡,成功,,1000,1101,0012,"), std::string::npos);
+
+    const std::string xlsx = Body(Get("/trail.xlsx?room=1101&from=2026-03-09", cookie));
+    const std::string file = home_.file("trail.xlsx");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << xlsx;
+    }
+    const auto read = testsupport::RunCommand({"/usr/bin/python3", READ_XLSX, file});
+    ASSERT_EQ(read.exitStatus, 0) << read.output;
+    // Text stays text (leading zeros and all), times are dates, the header stays put, and the
+    // columns are as wide as their contents.
+    for (const char* line : {"卡操作 freeze A2", "卡操作 A1 s 时间", "卡操作 A2 datetime 2026-03-10 14:30:00",
+                             "卡操作 B2 s 发卡", "卡操作 C2 s 成功", "卡操作 E2 s 1001", "卡操作 F2 s 1101",
+                             "发卡记录 A2 datetime 2026-03-10 14:30:00", "发卡记录 C2 s 1001",
+                             "发卡记录 D2 s <img src=x onerror=alert(1)>", "发卡记录 E2 s R-1",
+                             "卡操作 width A 21", "卡操作 width B 6"})
+        EXPECT_NE(read.output.find(std::string(line) + "\n"), std::string::npos) << line << "\n"
+                                                                                 << read.output;
+}
+
+TEST(AlertBannerTest, EachFaultIsNamedWithWhatToDo) {
+    using web::StatusFacts;
+    StatusFacts quiet;
+    quiet.encoders = {{"1", "COM1", true}, {"2", "COM2", std::nullopt}};
+    quiet.fiasLink = std::make_pair(false, true);  // another desk holds the link
+    quiet.spool = web::SpoolBacklog{3, 60};
+    EXPECT_EQ(web::AlertBanner(quiet), "");
+
+    StatusFacts encoder;
+    encoder.encoders = {{"<1>", "COM1", false}};
+    StatusFacts link;
+    link.fiasLink = std::make_pair(false, false);
+    StatusFacts database;
+    database.databaseProblem = "connection refused";
+    StatusFacts spool;
+    spool.spool = web::SpoolBacklog{12, 600};
+    const std::pair<const StatusFacts*, const char*> cases[] = {
+        {&encoder, "读卡器 &lt;1&gt;（COM1）未连接</strong>：请检查发卡器的电源和数据线"},
+        {&link, "FIAS 链路已断开</strong>：请确认 PMS 的接口服务在运行"},
+        {&database, "记录库无法访问</strong>（connection refused）：请检查数据库服务器"},
+        {&spool, "本机缓存中有 12 条记录已等待 10 分钟未写入记录库"},
+    };
+    for (const auto& [facts, words] : cases) {
+        const std::string banner = web::AlertBanner(*facts);
+        EXPECT_EQ(banner.rfind("<section class=\"banner\" role=\"alert\"", 0), 0u) << words;
+        EXPECT_NE(banner.find(words), std::string::npos) << banner;
+    }
+}
+
+TEST(RowWalkTest, GivesEveryRowOnceAcrossDaysGapsAndRowsWithoutTime) {
+    // Rows newest first as a store gives them: three busy days weeks apart, then two rows whose
+    // time cannot be read (sorted last, as a store sorts no time), and a filter's bounds.
+    std::vector<CardEvent> rows;
+    int64_t id = 0;
+    for (int day : {40, 3, 2}) {
+        for (int i = 2499; i >= 0; --i) {
+            CardEvent e;
+            e.EventTime =
+                platform::MakeDateTime(2026, 1, 1) + std::chrono::days(day) + std::chrono::seconds(i * 30);
+            e.CardNo = id++;
+            rows.push_back(e);
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        CardEvent e;
+        e.UnreadableTime = "yesterday";
+        e.CardNo = id++;
+        rows.push_back(e);
+    }
+    int fetches = 0;
+    const auto fetch = [&](const TrailFilter& f, int64_t offset, int limit) {
+        ++fetches;
+        std::vector<CardEvent> matching;
+        for (const CardEvent& r : rows) {
+            const bool timed = r.UnreadableTime.empty();
+            if ((f.From || f.Until) && !timed) continue;
+            if (f.From && r.EventTime < *f.From) continue;
+            if (f.Until && r.EventTime >= *f.Until) continue;
+            matching.push_back(r);
+        }
+        std::vector<CardEvent> page;
+        for (auto i = offset;
+             i < static_cast<int64_t>(matching.size()) && page.size() < static_cast<std::size_t>(limit); ++i)
+            page.push_back(matching[static_cast<std::size_t>(i)]);
+        return page;
+    };
+    const auto walk = [&](const TrailFilter& filter) {
+        web::RowWalk<CardEvent> walker(filter, fetch,
+                                       [](const CardEvent& e) -> std::optional<platform::DateTime> {
+                                           if (!e.UnreadableTime.empty()) return std::nullopt;
+                                           return e.EventTime;
+                                       });
+        std::vector<int64_t> ids;
+        for (auto batch = walker.Next(); !batch.empty(); batch = walker.Next())
+            for (const CardEvent& r : batch) ids.push_back(*r.CardNo);
+        return ids;
+    };
+    std::vector<int64_t> all(rows.size());
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(walk({}), all);
+    // A day at a time: the probes and pages of three days and the rows without time, no more.
+    EXPECT_LT(fetches, 20);
+    TrailFilter bounded;
+    bounded.From = platform::MakeDateTime(2026, 1, 4, 12);
+    bounded.Until = platform::MakeDateTime(2026, 2, 10);
+    const std::vector<int64_t> ids = walk(bounded);
+    ASSERT_EQ(ids.size(), 2500u - 1440u);
+    EXPECT_EQ(ids.front(), 2500);
+    EXPECT_EQ(ids.back(), 2500 + 2500 - 1440 - 1);
 }
 
 TEST(WebPagesTest, TextIsEscapedForHtmlAndCsv) {
