@@ -268,6 +268,40 @@ TEST_F(TlsEndToEnd, TheFiasLinkChecksThePmsCertificateAndItsName) {
     }
 }
 
+// A FIFO where a key or certificate should be holds nothing up: not the start, the reload, the
+// plain port, the stop, nor the checks, and each names it.
+TEST_F(TlsEndToEnd, AFifoInPlaceOfAKeyOrCertificateIsRefusedAndHoldsNothing) {
+    const uint16_t tlsPort = testsupport::FreePort();
+    const std::string fifo = scratch_.file("server.key");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    VorpadeProcess::Options options;
+    options.program = "vorpaded";
+    options.extraIni =
+        "[DoorLockOptions]\r\nHotelFlag=12\r\n" + TlsSection(tlsPort, fifo) +
+        "[Fias]\r\nEnabled=1\r\nRole=server\r\nPort=" + std::to_string(testsupport::FreePort()) +
+        "\r\nTls=1\r\nCAFile=" + fifo + "\r\nCertificate=" + Cert("server.pem") +
+        "\r\nPrivateKey=" + Cert("server.key") + "\r\n";
+    VorpadeProcess server(options);
+    EXPECT_TRUE(Eventually([&] { return server.Log(); }, fifo + " 不是普通文件")) << server.Log();
+    for (int reload = 0; reload < 3; ++reload) {
+        server.process().Signal(SIGUSR1);
+        const auto plain = server.Request(kRead);
+        EXPECT_TRUE(plain && Contains(*plain, "DoorResponse")) << reload;
+    }
+    EXPECT_LT(testsupport::ConnectLoopback(tlsPort), 0);
+    for (const std::vector<std::string>& check :
+         {std::vector<std::string>{testsupport::BinPath("vorpade-admin"), "--data", server.home().path(),
+                                   "tls-check"},
+          std::vector<std::string>{testsupport::BinPath("vorpaded"), "--check-config", "--data",
+                                   server.home().path()}}) {
+        const auto result = testsupport::RunCommand(check, {}, 10s);
+        EXPECT_EQ(result.exitStatus, 1) << result.output;
+        EXPECT_TRUE(Contains(result.output, fifo + " 不是普通文件")) << result.output;
+    }
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_TRUE(Contains(server.Log(), "FIAS TLS 设置有误，链路未启动")) << server.Log();
+}
+
 TEST_F(TlsEndToEnd, AsTheFiasServerItTakesOnlyAPmsWithTheHotelsCertificate) {
     const uint16_t port = testsupport::FreePort();
     VorpadeProcess::Options options;
@@ -291,7 +325,9 @@ TEST_F(TlsEndToEnd, AsTheFiasServerItTakesOnlyAPmsWithTheHotelsCertificate) {
     EXPECT_FALSE(Contains(pms("stranger"), "LD|"));
     EXPECT_FALSE(Contains(pms(""), "LD|"));
     EXPECT_EQ(server.Stop(), 0);
-    testsupport::ExpectInOrder(server.Log(), {"FIAS TLS 已建立，对方证书: pms-fias", "FIAS TLS 握手失败"});
+    // The port probe, the stranger and the certificate-less client: one line for the address, then a sum.
+    testsupport::ExpectInOrder(server.Log(), {"FIAS TLS 已建立，对方证书: pms-fias",
+                                              "FIAS 又拒绝来自 127.0.0.1 的未表明身份的连接"});
 }
 
 }  // namespace
