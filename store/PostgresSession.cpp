@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/SettingFile.h"
 #include "store/PostgresRecordStore.h"
@@ -104,7 +105,13 @@ pg_conn* PostgresRecordStore::Open() {
     // The library opens the files the connection string names itself, and would wait on a FIFO
     // in a file's place for as long as nobody writes to it: only regular files are let through
     // (a missing one the library reports as it does).
-    for (const auto& [parameter, path] : ConninfoFiles(conninfo_)) {
+    std::vector<std::pair<std::string, std::string>> files;
+    try {
+        files = ConninfoFiles(conninfo_);
+    } catch (const StoreError&) {
+        // A connection string the library cannot read it reports itself, below.
+    }
+    for (const auto& [parameter, path] : files) {
         if (::access(path.c_str(), F_OK) != 0) continue;
         if (const std::string problem = platform::SettingFileProblem(path); !problem.empty())
             throw StoreError("PostgreSQL 连接失败: 连接串的 " + parameter + ": " + problem);
