@@ -311,23 +311,34 @@ TEST_F(TlsEndToEnd, AsTheFiasServerItTakesOnlyAPmsWithTheHotelsCertificate) {
                        "\r\n";
     VorpadeProcess server(options);
     ASSERT_TRUE(testsupport::WaitForPort(port));
-    // The PMS begins the link; the answer is the link description, then the PMS hangs up.
-    const auto pms = [&](const std::string& identity) {
+    // The PMS begins the link; the answer is the link description; it hangs up after `stay` seconds.
+    const auto pms = [&](const std::string& identity, int stay = 2) {
         std::string command =
-            "(printf '\\002LS|DA261216|TI120000|\\003'; sleep 2) | timeout 5 openssl s_client "
-            "-quiet -verify_return_error -connect 127.0.0.1:" +
-            std::to_string(port) + " -CAfile " + Cert("hotel-ca.pem");
+            "(printf '\\002LS|DA261216|TI120000|\\003'; sleep " + std::to_string(stay) + ") | timeout " +
+            std::to_string(stay + 3) +
+            " openssl s_client -quiet -verify_return_error -connect 127.0.0.1:" + std::to_string(port) +
+            " -CAfile " + Cert("hotel-ca.pem");
         if (!identity.empty())
             command += " -cert " + Cert(identity + ".pem") + " -key " + Cert(identity + ".key");
         return testsupport::RunCommand({"/bin/bash", "-c", command + " 2>/dev/null"}).output;
     };
-    EXPECT_TRUE(Contains(pms("pms"), "LD|DA")) << server.Log();
+    // While the PMS is served, another CA's certificate, none at all and a bare connect try to take
+    // its place: none of them does.
+    std::string served;
+    std::thread servedPms([&] { served = pms("pms", 8); });
+    EXPECT_TRUE(Eventually([&] { return server.Log(); }, "FIAS 链路已连接")) << server.Log();
     EXPECT_FALSE(Contains(pms("stranger"), "LD|"));
     EXPECT_FALSE(Contains(pms(""), "LD|"));
+    const int bare = testsupport::ConnectLoopback(port);
+    servedPms.join();
+    ::close(bare);
+    EXPECT_TRUE(Contains(served, "LD|DA")) << server.Log();
     EXPECT_EQ(server.Stop(), 0);
+    const std::string log = server.Log();
+    EXPECT_FALSE(Contains(log, "替换旧连接")) << log;
     // The port probe, the stranger and the certificate-less client: one line for the address, then a sum.
-    testsupport::ExpectInOrder(server.Log(), {"FIAS TLS 已建立，对方证书: pms-fias",
-                                              "FIAS 又拒绝来自 127.0.0.1 的未表明身份的连接"});
+    testsupport::ExpectInOrder(log, {"FIAS TLS 已建立，对方证书: pms-fias", "FIAS 链路已连接",
+                                     "FIAS 链路已断开", "FIAS 又拒绝来自 127.0.0.1 的未表明身份的连接"});
 }
 
 }  // namespace
