@@ -82,7 +82,8 @@ Link::Link(Config config, const DoorlockServices& services, KeyService::Settings
       encoder_(config_.encoding),
       refusals_([](const std::string& line) { WriteLog("FIAS " + line); }),
       newcomerRefusals_([](const std::string& line) { WriteLog("FIAS " + line); }, "未表明身份的连接"),
-      attemptRefusals_([](const std::string& line) { WriteLog("FIAS " + line); }, "过于频繁的连接") {
+      attemptRefusals_([](const std::string& line) { WriteLog("FIAS " + line); }, "过于频繁的连接"),
+      kept_(config_.keepAnswerSeconds) {
     thread_.Start([this] { RunLink(); });
 }
 
@@ -96,6 +97,8 @@ Link::~Link() {
     // The link thread has ended, so no record is handed on any more.
     encoders_.Withdraw(connectionTag_);
     AwaitRecordsInFlight();
+    // Nothing will send them now: their rows say they were not sent.
+    kept_.Expire(true);
     Report("FIAS 链路已停止");
 }
 
@@ -128,6 +131,7 @@ void Link::RunLink() {
         int reportedWait = 0;
         uint64_t connection = 0;
         while (!Stopping()) {
+            kept_.Expire();
             if (!HoldGate()) break;
             std::unique_ptr<Newcomer> served = config_.role == Role::Server ? AcceptPms() : ConnectPms();
             const bool connected = served != nullptr;
@@ -225,6 +229,7 @@ std::unique_ptr<Link::Newcomer> Link::Serve(std::unique_ptr<Newcomer> served, ui
         refusals_.Tick(RefusalLog::Clock::now());
         newcomerRefusals_.Tick(RefusalLog::Clock::now());
         attemptRefusals_.Tick(RefusalLog::Clock::now());
+        kept_.Expire();
         if (!KeepAlive(alive, connection) || !GateStillHeld(nextGateCheck)) break;
         // The PMS's newest connection is the one it uses, once it has shown who it is: the
         // older one ends then, and not before.
@@ -253,11 +258,33 @@ void Link::BeginConnection(Newcomer& served, uint64_t connection) {
     lastReceived_ = Clock::now();
     established_ = false;
     ShowLinkState(true, false);
-    if (config_.startLink && !served.linkStartSent) {
-        Report("FIAS 发送链路开始(LS)");
-        Send(Stamped("LS"), connection);
-        for (const Record& record : LinkStartAnswers(platform::Now(), config_.version))
-            Send(record, connection);
+    if (config_.startLink) {
+        // A newcomer of the server role was sent the link start while it showed who it was.
+        if (!served.linkStartSent) {
+            Report("FIAS 发送链路开始(LS)");
+            Send(Stamped("LS"), connection);
+            for (const Record& record : LinkStartAnswers(platform::Now(), config_.version))
+                Send(record, connection);
+        }
+        SendKeptAnswers(connection);
+    }
+}
+
+void Link::SendKeptAnswers(uint64_t connection) {
+    std::vector<KeptAnswers::Entry> entries;
+    {
+        std::lock_guard lock(keepMutex_);
+        answersFlow_ = true;
+        entries = kept_.Take();
+    }
+    if (entries.empty()) return;
+    Report("FIAS 发送连接断开时保留的答复 " + std::to_string(entries.size()) + " 条");
+    for (KeptAnswers::Entry& entry : entries) {
+        if (Send(entry.answer, connection)) {
+            if (entry.finish) entry.finish(true);
+        } else {
+            kept_.Keep(std::move(entry));
+        }
     }
 }
 
@@ -302,6 +329,10 @@ bool Link::ReadRecords(int fd, Framer& framer, uint64_t connection) {
 }
 
 void Link::EndConnection() {
+    {
+        std::lock_guard lock(keepMutex_);
+        answersFlow_ = false;
+    }
     const std::size_t dropped = encoders_.Withdraw(connectionTag_);
     if (dropped > 0) WriteLog("FIAS 连接已断开，丢弃 " + std::to_string(dropped) + " 条未开始的记录，未制卡");
     FlushControlLog(true);
@@ -354,10 +385,12 @@ void Link::OnLinkControl(const Record& record, uint64_t connection) {
         if (log) Report("FIAS 收到链路开始(LS)，发送链路描述");
         for (const Record& answer : LinkStartAnswers(platform::Now(), config_.version))
             Send(answer, connection, !log);
+        SendKeptAnswers(connection);
     } else if (id == "LA") {
         if (!established_) Report("FIAS 链路已建立");
         established_ = true;
         ShowLinkState(true, true);
+        SendKeptAnswers(connection);
     } else if (id == "LE") {
         if (established_ || log) Report("FIAS 收到链路结束(LE)");
         established_ = false;
@@ -401,6 +434,27 @@ void Link::Dispatch(const Record& request, uint64_t connection) {
                 --inFlight_;
             }
             wake_.notify_all();
+        },
+        [this](const Record& answer, std::function<void(bool)> finish) {
+            if (!kept_.Enabled()) return false;
+            std::unique_lock lock(keepMutex_);
+            if (answersFlow_) {
+                // A newer connection is up already: the answer goes out on it now.
+                uint64_t current = 0;
+                {
+                    std::lock_guard send(sendMutex_);
+                    current = connection_;
+                }
+                lock.unlock();
+                if (Send(answer, current)) {
+                    finish(true);
+                    return true;
+                }
+                lock.lock();
+            }
+            WriteLog("FIAS 连接已断开，答复已保留，下次连接时发送: " + Logged(answer.Text()));
+            kept_.Keep({answer, std::move(finish), {}});
+            return true;
         });
 }
 
