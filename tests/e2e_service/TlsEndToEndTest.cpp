@@ -333,6 +333,8 @@ TEST_F(TlsEndToEnd, AsTheFiasServerItTakesOnlyAPmsWithTheHotelsCertificate) {
     servedPms.join();
     ::close(bare);
     EXPECT_TRUE(Contains(served, "LD|DA")) << server.Log();
+    // The link ends only when the PMS itself hangs up.
+    EXPECT_TRUE(Eventually([&] { return server.Log(); }, "FIAS 链路已断开")) << server.Log();
     EXPECT_EQ(server.Stop(), 0);
     const std::string log = server.Log();
     EXPECT_FALSE(Contains(log, "替换旧连接")) << log;
