@@ -8,26 +8,6 @@
 
 namespace admintool {
 
-namespace {
-
-// A cell a spreadsheet would take for a formula (a guest name such as "=cmd|..." came from a
-// request) gets the spreadsheet's own text mark in front, unless the output is asked for raw.
-std::string CsvField(const std::string& text, bool raw) {
-    std::string cell = text;
-    if (!raw && !cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos) {
-        cell.insert(cell.begin(), '\'');
-    }
-    if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
-    std::string quoted = "\"";
-    for (char c : cell) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
-}  // namespace
-
 std::string TimeText(const std::optional<platform::DateTime>& time) {
     return time ? platform::FormatDateTime(*time) : "";
 }
@@ -41,7 +21,8 @@ void PrintListing(const Row& tableHeader, const Row& csvHeader, const RowSource&
     if (args.csv) {
         if (args.bom) out << "\xEF\xBB\xBF";
         const auto write = [&](const Row& row) {
-            for (std::size_t c = 0; c < row.size(); ++c) out << (c ? "," : "") << CsvField(row[c], args.raw);
+            for (std::size_t c = 0; c < row.size(); ++c)
+                out << (c ? "," : "") << platform::CsvCell(row[c], args.raw);
             out << "\r\n";
         };
         write(csvHeader);

@@ -1,9 +1,9 @@
 // rooms: the room table imported from a CSV file, listed, set and removed row by row.
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +11,8 @@
 #include "admintool/AdminCommands.h"
 #include "admintool/AdminStores.h"
 #include "admintool/Listings.h"
+#include "platform/SettingFile.h"
+#include "platform/Text.h"
 
 namespace admintool {
 
@@ -68,10 +70,19 @@ std::string Trimmed(std::string text) {
     return text.substr(start);
 }
 
-// The rows of a room file, or the problems of its lines ("第 N 行: ...").
+// A field of a refused line as the problem shows it: a long one only by its beginning.
+constexpr std::size_t kShownFieldCharacters = 80;
+
+std::string ShownField(const std::string& field) {
+    const std::string shown = platform::FirstCharacters(field, kShownFieldCharacters);
+    if (shown.size() == field.size()) return field;
+    return shown + "…（共 " + std::to_string(field.size()) + " 字节）";
+}
+
+// The rows of a room file, or the problems of its lines ("第 N 行: ..."). The file is read only
+// when it is a regular file of a room table's size (a FIFO or a device would never end).
 std::vector<PmsRoom> ReadRoomFile(const std::string& path, std::vector<std::string>& problems) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("无法打开 " + path);
+    std::istringstream file(platform::ReadSettingFile(path));
     std::vector<PmsRoom> rooms;
     std::map<std::string, std::size_t> seen;  // PMS room -> line
     std::string line;
@@ -104,8 +115,11 @@ std::vector<PmsRoom> ReadRoomFile(const std::string& path, std::vector<std::stri
             continue;
         }
         PmsRoom room{Trimmed((*cells)[0]), Trimmed((*cells)[1]), Trimmed((*cells)[2]), Trimmed((*cells)[3])};
-        if (const std::string problem = PmsRoomProblem(room); !problem.empty()) {
-            problems.push_back(where + problem);
+        if (!PmsRoomProblem(room).empty()) {
+            // Every field is at most a few characters, so one cut short is still refused.
+            problems.push_back(where +
+                               PmsRoomProblem({ShownField(room.PmsRoomNo), ShownField(room.BuildingCode),
+                                               ShownField(room.FloorCode), ShownField(room.RoomNo)}));
             continue;
         }
         if (const auto earlier = seen.find(room.PmsRoomNo); earlier != seen.end()) {

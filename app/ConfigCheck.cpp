@@ -18,6 +18,7 @@
 #include "encoder/VorpadeUnit.h"
 #include "platform/Errors.h"
 #include "platform/IniFile.h"
+#include "platform/SettingFile.h"
 #include "platform/Text.h"
 #include "shell/DataDirectory.h"
 #include "shell/SharedObjects.h"
@@ -97,7 +98,10 @@ public:
     std::vector<std::string> Run() {
         const bool options = ReadFile(optionFile_, "Option.ini", optionValues_);
         installPresent_ = ReadFile(input_.installFile, "Install.ini", installValues_);
-        if (options) CheckValues();
+        if (options) {
+            CheckValues();
+            CheckTlsFiles();
+        }
         CheckPassword();
         CheckDatabase();
         // In the order of the files and their lines; what concerns a whole file comes first.
@@ -384,8 +388,21 @@ private:
     // the unit runs the check).
     void CheckFile(const std::string& section, const std::string& key, const std::string& what,
                    const std::string& path) {
-        if (::access(path.c_str(), R_OK) != 0)
-            Problem(section, key, what + " 所指的文件 " + path + " 无法读取: " + std::strerror(errno));
+        if (const std::string problem = platform::SettingFileProblem(path); !problem.empty())
+            Problem(section, key, what + " 所指的文件不可用: " + problem);
+    }
+
+    // Every file a TLS setting names: opened as the programs open them, so a FIFO or a device in
+    // a file's place is named here instead of holding the start.
+    void CheckTlsFiles() {
+        for (const char* section : {"Tls", "Fias"}) {
+            for (const char* key : {"Certificate", "PrivateKey", "CAFile"}) {
+                const Found* found = Option(section, key);
+                if (found == nullptr || found->value.empty()) continue;
+                if (const std::string problem = platform::SettingFileProblem(found->value); !problem.empty())
+                    Problem(section, key, problem);
+            }
+        }
     }
 
     void CheckEncoders() {
@@ -427,11 +444,21 @@ private:
 
     // Without a password nothing opens the desk's guarded commands.
     void CheckPassword() {
-        if (input_.server || Option("SysOption", "Password")) return;
+        if (Option("SysOption", "Password")) return;
         const auto install = installValues_.find("Install");
         const bool initial = install != installValues_.end() &&
                              install->second.count(Lower("InitialPassword")) &&
                              !install->second.at(Lower("InitialPassword")).value.empty();
+        if (input_.server) {
+            // The build's initial password is published: the console does not take it.
+            const Found* web = Option("Web", "PortNo");
+            const std::optional<int32_t> port = web ? Integer(web->value) : std::nullopt;
+            if (initial && port && *port > 0)
+                Problem(optionFile_, 0,
+                        "管理员密码仍是安装时的初始密码，网页控制台不接受它：请用 vorpade-passwd "
+                        "设置新的管理员密码");
+            return;
+        }
         if (!initial)
             Problem(optionFile_, 0,
                     "没有管理员密码: [SysOption] 没有 Password，" + input_.installFile +

@@ -2,7 +2,6 @@
 #include "app/ProgramStart.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/CommandLine.h"
+#include "platform/TcpServer.h"
 #include "shell/DataDirectory.h"
 #include "shell/InterfaceKindUnit.h"
 #include "shell/LogFileUnit.h"
@@ -17,16 +17,6 @@
 #include "shell/ShutdownSignals.h"
 
 namespace {
-
-// Every connection holds a socket while it waits for its request, and their number is not
-// limited: take the whole file-handle allowance the system grants, not the default 1024.
-void RaiseOpenFileLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 // A file-size limit (ulimit -f) makes a write that passes it fail, and every write here handles
 // failure; without this the process would be killed instead.
@@ -88,7 +78,9 @@ std::optional<int> ReadCommandLine(int argc, char** argv, const char* program, R
 void PrepareProcess(bool service) {
     EchoLogToStderr(service);
     InstallShutdownSignals();
-    RaiseOpenFileLimit();
+    // Every connection holds a socket while it waits for its request: take the whole file-handle
+    // allowance the system grants, not the default 1024 (the listener says when it is too small).
+    platform::RaiseOpenFileLimit();
     KeepRunningAtTheFileSizeLimit();
     KeepRunningWhenAReaderGoes();
 }

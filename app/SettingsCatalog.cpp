@@ -41,6 +41,9 @@ const Meaning kMeanings[] = {
     {"SysOption", "MetricsPort", "健康和指标端点（/health、/metrics，只在 127.0.0.1 上）的端口；0 关闭"},
     {"SysOption", "ReadTimeoutSeconds", "连接发送请求的最长秒数，超过时不回复即关闭；0 不限"},
     {"SysOption", "MaxConnections", "同时服务的连接数；满时先关闭最早的尚未发来任何数据的连接；0 不限"},
+    {"SysOption", "MaxConnectionsPerPeer",
+     "每个监听端口上同一地址同时的连接数；满时先关闭该地址最早的尚未发来任何数据的连接，都已发来数据时拒绝新"
+     "连接；0 不限"},
     {"SysOption", "KeepLogDays",
      "每日日志保留的天数：更早的日志文件在启动时和每天删除一次，并在日志中记一行；0 全部保留。"
      "建议服务设为 180"},
@@ -97,6 +100,9 @@ const Meaning kMeanings[] = {
     {"Web", "Bind",
      "网页控制台监听的 IPv4 地址；127.0.0.1 以外的地址必须设置 [Tls] Certificate 和 PrivateKey，"
      "此时只用 HTTPS，否则控制台不启动"},
+    {"Web", "HostNames",
+     "网页控制台还可用的主机名（逗号分隔，如 DNS 名或反向代理的名字）；请求的 Host 必须是 Bind 的地址、"
+     "本机监听时的 localhost 或这里的名字，否则回复 421"},
     {"Install", "InitialPassword",
      "安装时的管理员初始密码（散列，由构建或 vorpade-passwd 写入）；Option.ini 没有 Password 时有效"},
 };

@@ -81,6 +81,8 @@ Link::Link(Config config, const DoorlockServices& services, KeyService::Settings
       decoder_(config_.encoding),
       encoder_(config_.encoding),
       refusals_([](const std::string& line) { WriteLog("FIAS " + line); }),
+      newcomerRefusals_([](const std::string& line) { WriteLog("FIAS " + line); }, "未表明身份的连接"),
+      attemptRefusals_([](const std::string& line) { WriteLog("FIAS " + line); }, "过于频繁的连接"),
       kept_(config_.keepAnswerSeconds) {
     thread_.Start([this] { RunLink(); });
 }
@@ -131,24 +133,14 @@ void Link::RunLink() {
         while (!Stopping()) {
             kept_.Expire();
             if (!HoldGate()) break;
-            int fd = config_.role == Role::Server ? AcceptPms() : Connect();
-            std::unique_ptr<platform::TlsSession> session;
-            if (fd >= 0 && !BeginTls(fd, session)) {
-                ::close(fd);
-                fd = -1;
-            }
-            if (fd >= 0) {
-                Report("FIAS 链路已连接 " + peer + (session ? "（TLS）" : ""));
+            std::unique_ptr<Newcomer> served = config_.role == Role::Server ? AcceptPms() : ConnectPms();
+            const bool connected = served != nullptr;
+            if (served) {
+                Report("FIAS 链路已连接 " + peer + (served->tls ? "（TLS）" : ""));
                 reportedWait = 0;
                 wait = firstWait;
-                // A newer connection of the PMS replaces the one served.
-                while (fd >= 0) {
-                    fd = Serve(fd, ++connection, std::move(session));
-                    if (fd >= 0 && !BeginTls(fd, session)) {
-                        ::close(fd);
-                        fd = -1;
-                    }
-                }
+                // A newer connection of the PMS that has shown who it is replaces the one served.
+                while (served) served = Serve(std::move(served), ++connection);
                 ShowLinkState(false, false);
                 if (Stopping()) break;
                 if (config_.role == Role::Client)
@@ -165,7 +157,7 @@ void Link::RunLink() {
             }
             if (config_.role == Role::Client) {
                 if (!Pause(wait)) break;
-                if (fd < 0) wait = std::max(firstWait, std::min(wait * 2, kMaxReconnectSeconds));
+                if (!connected) wait = std::max(firstWait, std::min(wait * 2, kMaxReconnectSeconds));
             }
         }
     } catch (const std::exception& e) {
@@ -175,6 +167,8 @@ void Link::RunLink() {
     }
     CloseListener();
     refusals_.Flush();
+    newcomerRefusals_.Flush();
+    attemptRefusals_.Flush();
 }
 
 bool Link::HoldGate() {
@@ -206,33 +200,45 @@ bool Link::HoldGate() {
     return false;
 }
 
-int Link::Serve(int fd, uint64_t connection, std::unique_ptr<platform::TlsSession> session) {
-    BeginConnection(fd, connection, std::move(session));
+std::unique_ptr<Link::Newcomer> Link::Serve(std::unique_ptr<Newcomer> served, uint64_t connection) {
+    const int fd = served->fd;
+    BeginConnection(*served, connection);
     const auto alive = std::chrono::seconds(std::max(config_.linkAliveSeconds, 0));
     auto nextGateCheck = Clock::now() + kGateCheck;
-    Framer framer;
-    int replacement = -1;
+    // What came while the connection showed who it was is handled first, in order.
+    for (const std::string& frame : served->frames) OnText(frame, connection);
+    Framer framer = std::move(served->framer);
+    served.reset();
+    std::unique_ptr<Newcomer> replacement;
+    std::vector<pollfd> polled;
     while (true) {
         if (Stopping()) {
             StopInOrder(connection);
-            return -1;
+            return nullptr;
         }
-        pollfd polled[2] = {{fd, POLLIN, 0}, {listener_, POLLIN, 0}};
-        const int ready = ::poll(polled, listener_ >= 0 ? 2 : 1, kPollMs);
+        polled.assign({{fd, POLLIN, 0}});
+        if (listener_ >= 0) polled.push_back({listener_, POLLIN, 0});
+        const std::size_t firstNewcomer = polled.size();
+        PollNewcomers(polled);
+        const int ready = ::poll(polled.data(), polled.size(), kPollMs);
         if (ready < 0 && errno != EINTR) break;
+        if (ready < 0) {
+            for (pollfd& p : polled) p.revents = 0;
+        }
         FlushControlLog(false);
         refusals_.Tick(RefusalLog::Clock::now());
+        newcomerRefusals_.Tick(RefusalLog::Clock::now());
+        attemptRefusals_.Tick(RefusalLog::Clock::now());
         kept_.Expire();
         if (!KeepAlive(alive, connection) || !GateStillHeld(nextGateCheck)) break;
-        if (ready <= 0) continue;
-        if (listener_ >= 0 && (polled[1].revents & POLLIN) != 0) {
-            // The PMS's newest connection is the one it uses: the older one ends.
-            replacement = TakeConnection();
-            if (replacement >= 0) {
-                Report("FIAS PMS 建立了新连接，替换旧连接");
-                break;
-            }
+        // The PMS's newest connection is the one it uses, once it has shown who it is: the
+        // older one ends then, and not before.
+        replacement = TendNewcomers(polled, firstNewcomer);
+        if (replacement) {
+            Report("FIAS PMS 建立了新连接，替换旧连接");
+            break;
         }
+        if (listener_ >= 0 && (polled[1].revents & POLLIN) != 0) TakeConnection();
         if ((polled[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         if (!ReadRecords(fd, framer, connection)) break;
     }
@@ -240,11 +246,11 @@ int Link::Serve(int fd, uint64_t connection, std::unique_ptr<platform::TlsSessio
     return replacement;
 }
 
-void Link::BeginConnection(int fd, uint64_t connection, std::unique_ptr<platform::TlsSession> session) {
+void Link::BeginConnection(Newcomer& served, uint64_t connection) {
     {
         std::lock_guard lock(sendMutex_);
-        fd_ = fd;
-        tls_ = std::move(session);
+        fd_ = std::exchange(served.fd, -1);
+        tls_ = std::move(served.tls);
         connection_ = connection;
         lastSent_ = Clock::now();
     }
@@ -253,10 +259,13 @@ void Link::BeginConnection(int fd, uint64_t connection, std::unique_ptr<platform
     established_ = false;
     ShowLinkState(true, false);
     if (config_.startLink) {
-        Report("FIAS 发送链路开始(LS)");
-        Send(Stamped("LS"), connection);
-        for (const Record& record : LinkStartAnswers(platform::Now(), config_.version))
-            Send(record, connection);
+        // A newcomer of the server role was sent the link start while it showed who it was.
+        if (!served.linkStartSent) {
+            Report("FIAS 发送链路开始(LS)");
+            Send(Stamped("LS"), connection);
+            for (const Record& record : LinkStartAnswers(platform::Now(), config_.version))
+                Send(record, connection);
+        }
         SendKeptAnswers(connection);
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -7,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "fias/FiasKeyService.h"
 #include "fias/FiasRecord.h"
@@ -36,7 +40,8 @@ public:
 };
 
 // The key-card link: one thread keeps one connection to the PMS interface (connecting to it, or
-// taking the PMS's newest connection when the link is the server), cuts the stream into records,
+// taking the PMS's newest connection that has shown who it is when the link is the server), cuts
+// the stream into records,
 // answers link control at once and hands key records to the card pipeline, which queues them on
 // their encoder, so one encoder's records run in order and different encoders' at once; each
 // answer goes out as it is ready. Every key record gets exactly one answer on the connection it
@@ -86,10 +91,47 @@ private:
     static constexpr int kPollMs = 250;
     // How often a desk that holds the link checks it still does, and one that waits asks again.
     static constexpr auto kGateCheck = std::chrono::seconds(5);
+    // A newcomer shows who it is within this time and these bytes, or is closed.
+    static constexpr auto kNewcomerTime = std::chrono::seconds(10);
+    static constexpr std::size_t kNewcomerBytes = 4096;
+    // Newcomers waiting at once: in all, and of one address.
+    static constexpr std::size_t kMaxNewcomers = 16;
+    static constexpr std::size_t kMaxNewcomersPerPeer = 4;
+    // Connection attempts of one address: this many at once, then this many a second.
+    static constexpr int kAttemptBurst = 4;
+    static constexpr int kAttemptsPerSecond = 2;
     // Link-control records seen within a minute, logged as one line.
     struct ControlLog {
         Clock::time_point windowStart{};
         uint64_t unwritten = 0;
+    };
+
+    // Server role: a connection taken from the listener that has not yet shown who it is. It
+    // qualifies with its TLS handshake (with TLS) and a first well-formed LS, LA or LD record
+    // within kNewcomerSeconds; until then the connection served goes on untouched.
+    struct Newcomer {
+        int fd = -1;
+        uint32_t peer = 0;
+        Clock::time_point deadline{};
+        std::unique_ptr<platform::TlsSession> tls;
+        bool handshaken = false;
+        // What the handshake waits for.
+        short wants = POLLIN;
+        // LS and the link description already went out on it (StartLink).
+        bool linkStartSent = false;
+        Framer framer;
+        // Frames it brought: the qualifying record first, then whatever followed it.
+        std::vector<std::string> frames;
+        std::size_t received = 0;
+        Newcomer();
+        ~Newcomer();
+        Newcomer(const Newcomer&) = delete;
+        Newcomer& operator=(const Newcomer&) = delete;
+    };
+    // Connection attempts of one address: a bucket that refills a few a second.
+    struct Attempts {
+        double tokens = 0;
+        Clock::time_point last{};
     };
 
     void RunLink();
@@ -97,22 +139,39 @@ private:
     bool HoldGate();
     // Connects, or gives -1 after a failure or when stopping.
     int Connect();
-    // Server role: the PMS's next allowed connection, or -1 when stopping or the gate is lost.
-    int AcceptPms();
+    // Client role: a connection to the PMS with its TLS handshake done, or none.
+    std::unique_ptr<Newcomer> ConnectPms();
+    // Server role: the PMS's next connection that qualified, or none when stopping or the gate is lost.
+    std::unique_ptr<Newcomer> AcceptPms();
     bool OpenListener();
     void CloseListener();
-    // Takes a waiting connection from the listener: its fd when the peer is allowed, else -1.
-    int TakeConnection();
-    // With TLS: the handshake on a new connection within its bound; none when it failed (the
-    // reason reported). Without TLS: nothing to do, and true.
+    // Takes a waiting connection from the listener as a newcomer, when its peer is allowed and
+    // has not connected too often; makes room among the newcomers when they are too many.
+    void TakeConnection();
+    // The poll entries of the newcomers, in their order, appended to `polled`.
+    void PollNewcomers(std::vector<pollfd>& polled) const;
+    // Moves each newcomer on by what its socket said (`polled` from `first` on, in the order
+    // PollNewcomers gave), closes those that failed or ran out of time, and gives the first that
+    // qualified (taken out of the list), or none.
+    std::unique_ptr<Newcomer> TendNewcomers(const std::vector<pollfd>& polled, std::size_t first);
+    // One newcomer's step; false, with `reason` set, when it is to be closed.
+    bool AdvanceNewcomer(Newcomer& newcomer, short revents, std::string& reason);
+    // Closes a newcomer that did not qualify, with one line for its address (rate-limited).
+    void RefuseNewcomer(std::unique_ptr<Newcomer> newcomer, const std::string& reason);
+    void CloseNewcomers();
+    // False when `peer` has used up its connection attempts for now.
+    bool AttemptAllowed(uint32_t peer, Clock::time_point now);
+    // Client role, with TLS: the handshake on a new connection within its bound; none when it
+    // failed (the reason reported). Without TLS: nothing to do, and true.
     bool BeginTls(int fd, std::unique_ptr<platform::TlsSession>& session);
-    // Reads and handles records until the connection ends or the link stops; gives the fd of a
-    // newer connection that replaces this one (server role), else -1.
-    int Serve(int fd, uint64_t connection, std::unique_ptr<platform::TlsSession> session);
+    // Reads and handles records until the connection ends or the link stops; gives the newer
+    // connection that qualified and replaces this one (server role), else none.
+    std::unique_ptr<Newcomer> Serve(std::unique_ptr<Newcomer> served, uint64_t connection);
     // Reads what the connection has: false when it has ended; `bytes` may be empty.
     bool Receive(int fd, std::string& bytes);
-    // A new connection served: the send side set to it, and LS sent when the link begins it.
-    void BeginConnection(int fd, uint64_t connection, std::unique_ptr<platform::TlsSession> session);
+    // A new connection served: the send side set to it, and LS sent when the link begins it
+    // (unless it went out while the connection was a newcomer).
+    void BeginConnection(Newcomer& served, uint64_t connection);
     // LA after `alive` without a record either way; false after three of them without a record
     // from the PMS (the connection is made again).
     bool KeepAlive(std::chrono::seconds alive, uint64_t connection);
@@ -175,6 +234,11 @@ private:
     Clock::time_point lastReceived_{};
     ControlLog controlLog_;
     RefusalLog refusals_;
+    std::vector<std::unique_ptr<Newcomer>> newcomers_;
+    std::unordered_map<uint32_t, Attempts> attempts_;
+    // Newcomers closed without qualifying, and connections of addresses that connect too often.
+    RefusalLog newcomerRefusals_;
+    RefusalLog attemptRefusals_;
     KeptAnswers kept_;
     // Serialises keeping an answer with handing the kept ones to a new connection, so none is left
     // behind between the two. True once the served connection's link records are out: an answer

@@ -48,7 +48,9 @@ std::string TcpConnection::PeerAddressText() const {
 std::optional<std::string> TcpConnection::ReadRequest(std::size_t maxLength,
                                                       std::chrono::milliseconds timeout) {
     const bool bounded = timeout > std::chrono::milliseconds::zero();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // From the connection's start, not from each byte: a peer that trickles its request holds
+    // its connection no longer than one that sends nothing.
+    const auto deadline = acceptedAt_ + timeout;
     // Bytes read earlier may already hold the terminator.
     std::size_t scanned = 0;
     for (;;) {

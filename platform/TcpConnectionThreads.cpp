@@ -133,7 +133,19 @@ void TcpServer::StartWorker(std::unique_ptr<TcpConnection> connection) {
     }
 }
 
-bool TcpServer::MakeRoom(std::optional<uint32_t>& closedPeer) {
+std::size_t TcpServer::ConnectionsFrom(uint32_t peer) const {
+    std::lock_guard lock(workersMutex_);
+    std::size_t count = 0;
+    for (const auto& worker : workers_) {
+        std::lock_guard workerLock(worker->mutex);
+        const TcpConnection* connection = worker->connection.get();
+        if (connection != nullptr && !connection->closedForRoom_ && connection->PeerAddress() == peer)
+            ++count;
+    }
+    return count;
+}
+
+bool TcpServer::MakeRoom(std::optional<uint32_t>& closedPeer, std::optional<uint32_t> onlyFrom) {
     std::lock_guard lock(workersMutex_);
     Worker* oldest = nullptr;
     std::chrono::steady_clock::time_point oldestAt{};
@@ -141,6 +153,7 @@ bool TcpServer::MakeRoom(std::optional<uint32_t>& closedPeer) {
         std::lock_guard workerLock(worker->mutex);
         const TcpConnection* connection = worker->connection.get();
         if (connection == nullptr || connection->closedForRoom_ || !connection->SentNothing()) continue;
+        if (onlyFrom && connection->PeerAddress() != *onlyFrom) continue;
         if (oldest == nullptr || connection->AcceptedAt() < oldestAt) {
             oldest = worker.get();
             oldestAt = connection->AcceptedAt();

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,7 +218,16 @@ void TcpServer::AcceptOne(AcceptState& state) {
 
 bool TcpServer::Admit(const TcpConnection& connection) {
     if (!policy_) return true;
-    if (!policy_->Admit(connection.PeerAddress())) return false;
+    const uint32_t peer = connection.PeerAddress();
+    if (!policy_->Admit(peer)) return false;
+    // One address cannot take every connection: at its limit its own silent ones make room.
+    if (const std::size_t perPeer = policy_->MaxConnectionsPerPeer();
+        perPeer > 0 && ConnectionsFrom(peer) >= perPeer) {
+        std::optional<uint32_t> closed;
+        const bool room = MakeRoom(closed, peer);
+        policy_->OverPeerLimit(peer, room);
+        if (!room) return false;
+    }
     const std::size_t most = policy_->MaxConnections();
     if (most == 0 || open_.load() < most) return true;
     std::optional<uint32_t> closed;
@@ -247,6 +257,18 @@ void TcpServer::AcceptFailed(AcceptState& state, int error, const char* what) no
     state.failing = true;
     state.reapDue = true;
     WaitForWake(kRetryPauseMs);
+}
+
+std::size_t RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(-1)
+                                           : static_cast<std::size_t>(limit.rlim_cur);
 }
 
 void TcpServer::UseTls(std::function<std::shared_ptr<TlsContext>()> context) {

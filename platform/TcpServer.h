@@ -46,6 +46,9 @@ constexpr std::size_t kMaxRequestLength = 16384;
 // An IPv4 address in host byte order as dotted text.
 std::string IPv4Text(uint32_t address);
 
+// Raises the process's limit of open files to its hard limit; gives the limit in force after.
+std::size_t RaiseOpenFileLimit();
+
 // One accepted TCP connection, owned by its thread.
 class TcpConnection final : public Connection {
 public:
@@ -63,9 +66,10 @@ public:
     void UseTls(std::unique_ptr<TlsSession> session);
     bool IsTls() const { return tls_ != nullptr; }
 
-    // Reads up to the first NUL and gives the bytes before it; waits as long as it takes, or
-    // at most `timeout` when it is above zero (then throws ReadTimeoutError). Over TLS a failed
-    // handshake throws TlsHandshakeError.
+    // Reads up to the first NUL and gives the bytes before it; waits as long as it takes, or,
+    // when `timeout` is above zero, until `timeout` after the connection was accepted (then
+    // throws ReadTimeoutError): the whole request, handshake included, must come within it.
+    // Over TLS a failed handshake throws TlsHandshakeError.
     // Gives nullopt when the peer closes (or the server shuts the connection) first.
     // Throws MaxLineLengthError when more than maxLength bytes precede the NUL.
     std::optional<std::string> ReadRequest(
@@ -122,6 +126,15 @@ public:
     }
     // Connections served at once; 0 is no limit. Asked for each admitted peer.
     virtual std::size_t MaxConnections() { return 0; }
+    // Connections served at once from one address; 0 is no limit. Asked for each admitted peer.
+    virtual std::size_t MaxConnectionsPerPeer() { return 0; }
+    // An admitted peer had MaxConnectionsPerPeer connections open: the oldest of them that had
+    // sent nothing yet was closed (`closedIdle`), or, when each had begun its request, the
+    // newcomer is closed at once without a reply.
+    virtual void OverPeerLimit(uint32_t peer, bool closedIdle) {
+        (void)peer;
+        (void)closedIdle;
+    }
     // An admitted peer found the server full and no connection could make room: it is closed at
     // once without a reply.
     virtual void OverCapacity(uint32_t peer) { (void)peer; }
@@ -185,9 +198,12 @@ private:
     void AcceptFailed(AcceptState& state, int error, const char* what) noexcept;
     void StartWorker(std::unique_ptr<TcpConnection> connection);
     // Makes room for one more connection by closing the oldest one whose peer has sent nothing
-    // yet. False when every connection has sent something; `closedPeer` is set when a
-    // connection was closed (a connection that ended meanwhile makes room too).
-    bool MakeRoom(std::optional<uint32_t>& closedPeer);
+    // yet (of `onlyFrom` alone, when given). False when every such connection has sent
+    // something; `closedPeer` is set when a connection was closed (a connection that ended
+    // meanwhile makes room too).
+    bool MakeRoom(std::optional<uint32_t>& closedPeer, std::optional<uint32_t> onlyFrom = std::nullopt);
+    // Connections open from `peer` now (not counting those closed to make room).
+    std::size_t ConnectionsFrom(uint32_t peer) const;
     // A connection thread's life: its connections one after another, then its end.
     void Serve(Worker& worker);
     void ReapFinished();

@@ -79,7 +79,9 @@ std::string WithVisibleControls(std::string_view text, std::string_view keep) {
     for (std::size_t at = 0; at < text.size();) {
         const Utf8Character character = NextUtf8Character(text, at);
         const char32_t c = character.codePoint;
-        const bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
+        const bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x061C ||
+                             c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+                             (c >= 0x2066 && c <= 0x2069);
         if (control && !(c < 0x80 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
             for (std::size_t i = 0; i < character.length; ++i) {
                 const auto byte = static_cast<unsigned char>(text[at + i]);
@@ -93,6 +95,23 @@ std::string WithVisibleControls(std::string_view text, std::string_view keep) {
         at += character.length;
     }
     return shown;
+}
+
+std::string CsvCell(std::string_view text, bool raw) {
+    std::string cell(text);
+    if (!raw) {
+        if (!cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos)
+            cell.insert(cell.begin(), '\'');
+        // Line breaks and tabs inside a cell are CSV's own (the cell is quoted); the rest are shown.
+        cell = WithVisibleControls(cell, "\t\r\n");
+    }
+    if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
+    std::string quoted = "\"";
+    for (const char c : cell) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
 }
 
 }  // namespace platform

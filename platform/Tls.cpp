@@ -16,42 +16,68 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <vector>
+
+#include "platform/SettingFile.h"
 
 namespace platform {
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
 struct CertFree {
     void operator()(X509* cert) const { X509_free(cert); }
 };
 struct KeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
-using File = std::unique_ptr<FILE, FileCloser>;
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
 using Certificate = std::unique_ptr<X509, CertFree>;
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Bio = std::unique_ptr<BIO, BioFree>;
 
-File OpenFile(const std::string& path) {
-    File file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw TlsError(path + " 无法读取: " + std::strerror(errno));
-    return file;
+// A file's PEM text in memory: the file is read through ReadSettingFile, never by the library,
+// so what is no regular file is refused at once instead of holding the thread.
+struct PemText {
+    std::string text;
+    Bio bio;
+};
+
+PemText ReadPem(const std::string& path) {
+    PemText pem;
+    try {
+        pem.text = ReadSettingFile(path);
+    } catch (const SettingFileError& e) {
+        throw TlsError(e.what());
+    }
+    pem.bio.reset(BIO_new_mem_buf(pem.text.data(), static_cast<int>(pem.text.size())));
+    if (!pem.bio) throw TlsError(path + " 无法读取: " + TlsErrorText());
+    return pem;
 }
 
 Certificate LoadCertificate(const std::string& path) {
-    File file = OpenFile(path);
-    Certificate cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
+    const PemText pem = ReadPem(path);
+    Certificate cert(PEM_read_bio_X509(pem.bio.get(), nullptr, nullptr, nullptr));
     if (!cert) throw TlsError(path + " 不是 PEM 证书: " + TlsErrorText());
     return cert;
 }
 
 Key LoadKey(const std::string& path) {
-    File file = OpenFile(path);
-    Key key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+    const PemText pem = ReadPem(path);
+    Key key(PEM_read_bio_PrivateKey(pem.bio.get(), nullptr, nullptr, nullptr));
     if (!key) throw TlsError(path + " 不是 PEM 私钥（或受口令保护）: " + TlsErrorText());
     return key;
+}
+
+// Every certificate of a PEM file, in file order; none when it holds none.
+std::vector<Certificate> LoadCertificates(const std::string& path) {
+    const PemText pem = ReadPem(path);
+    std::vector<Certificate> certificates;
+    while (X509* cert = PEM_read_bio_X509(pem.bio.get(), nullptr, nullptr, nullptr))
+        certificates.emplace_back(cert);
+    ERR_clear_error();  // the end of the file reads as an error
+    return certificates;
 }
 
 std::string NameText(const X509_NAME* name) {
@@ -110,17 +136,33 @@ SSL_CTX* NewContext(bool server) {
 }
 
 void LoadOwnFiles(SSL_CTX* ctx, const TlsFiles& files) {
-    if (SSL_CTX_use_certificate_chain_file(ctx, files.certificate.c_str()) != 1)
+    // The first certificate is the end's own, the rest its chain.
+    std::vector<Certificate> chain = LoadCertificates(files.certificate);
+    if (chain.empty() || SSL_CTX_use_certificate(ctx, chain.front().get()) != 1)
         throw TlsError(files.certificate + " 无法用作证书: " + TlsErrorText());
-    if (SSL_CTX_use_PrivateKey_file(ctx, files.privateKey.c_str(), SSL_FILETYPE_PEM) != 1)
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1)
+            throw TlsError(files.certificate + " 无法用作证书: " + TlsErrorText());
+    }
+    const Key key = LoadKey(files.privateKey);
+    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1)
         throw TlsError(files.privateKey + " 无法用作私钥: " + TlsErrorText());
     if (SSL_CTX_check_private_key(ctx) != 1)
         throw TlsError(files.privateKey + " 与证书 " + files.certificate + " 不匹配");
 }
 
-void LoadAuthorities(SSL_CTX* ctx, const std::string& caFile) {
-    if (SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1)
-        throw TlsError(caFile + " 无法用作 CA 证书: " + TlsErrorText());
+// The CA certificates the other end's certificate must chain to; a server also names them to
+// its clients, which may pick their certificate by them.
+void LoadAuthorities(SSL_CTX* ctx, const std::string& caFile, bool nameToClients) {
+    const std::vector<Certificate> authorities = LoadCertificates(caFile);
+    if (authorities.empty()) throw TlsError(caFile + " 无法用作 CA 证书: 文件中没有 PEM 证书");
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const Certificate& authority : authorities) {
+        if (X509_STORE_add_cert(store, authority.get()) != 1)
+            throw TlsError(caFile + " 无法用作 CA 证书: " + TlsErrorText());
+        if (nameToClients && SSL_CTX_add_client_CA(ctx, authority.get()) != 1)
+            throw TlsError(caFile + " 无法用作 CA 证书: " + TlsErrorText());
+    }
 }
 
 }  // namespace
@@ -187,10 +229,7 @@ std::shared_ptr<TlsContext> TlsContext::Server(const TlsFiles& files) {
     SSL_CTX* ctx = context->ctx_;
     LoadOwnFiles(ctx, files);
     if (!files.caFile.empty()) {
-        LoadAuthorities(ctx, files.caFile);
-        // The CAs a client may pick its certificate by.
-        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.caFile.c_str());
-        if (names != nullptr) SSL_CTX_set_client_CA_list(ctx, names);
+        LoadAuthorities(ctx, files.caFile, true);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
@@ -204,7 +243,7 @@ std::shared_ptr<TlsContext> TlsContext::Client(const TlsFiles& files) {
     std::shared_ptr<TlsContext> context(new TlsContext(NewContext(false)));
     SSL_CTX* ctx = context->ctx_;
     if (files.caFile.empty()) throw TlsError("没有 CA 证书文件: 无法验证对方");
-    LoadAuthorities(ctx, files.caFile);
+    LoadAuthorities(ctx, files.caFile, false);
     if (!files.certificate.empty() || !files.privateKey.empty()) LoadOwnFiles(ctx, files);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     context->sessions_ = std::make_unique<ClientSessions>();
@@ -409,6 +448,7 @@ bool KeyMatchesCertificate(const std::string& certificatePath, const std::string
 }
 
 std::string PrivateKeyModeProblem(const std::string& path) {
+    if (const std::string problem = SettingFileProblem(path); !problem.empty()) throw TlsError(problem);
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) throw TlsError(path + " 无法读取: " + std::strerror(errno));
     if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {

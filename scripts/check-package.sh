@@ -63,7 +63,7 @@ if shared=$(comm -12 <(echo "$server_files") <(echo "$desk_files")) && [ -n "$sh
 fi
 dpkg-deb -x "$server_deb" "$pkgroot"
 dpkg-deb -x "$desk_deb" "$pkgroot"
-for program in vorpaded vorpade-admin cardenc-sim; do
+for program in vorpaded vorpade-admin vorpade-passwd cardenc-sim; do
   grep -qx "./usr/bin/$program" <<<"$server_files" || { echo "vorpade-server lacks $program" >&2; exit 1; }
 done
 for program in vorpade encdemo; do

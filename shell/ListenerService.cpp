@@ -60,17 +60,28 @@ public:
     }
     void Tick() override {
         refusals_.Tick(RefusalLog::Clock::now());
+        perPeer_.Tick(RefusalLog::Clock::now());
         overCapacity_.Tick(RefusalLog::Clock::now());
         if (handshakes_ != nullptr) handshakes_->Tick();
         if (tick_) tick_();
     }
     void Stopped() override {
         refusals_.Flush();
+        perPeer_.Flush();
         overCapacity_.Flush();
         if (handshakes_ != nullptr) handshakes_->Flush();
     }
     std::size_t MaxConnections() override {
         return static_cast<std::size_t>(std::max<int32_t>(options_.MaxConnections, 0));
+    }
+    std::size_t MaxConnectionsPerPeer() override {
+        return static_cast<std::size_t>(std::max<int32_t>(options_.MaxConnectionsPerPeer, 0));
+    }
+    void OverPeerLimit(uint32_t peer, bool closedIdle) override {
+        perPeer_.Refused(peer, RefusalLog::Clock::now(),
+                         "该地址已有 " + std::to_string(MaxConnectionsPerPeer()) +
+                             " 个连接（MaxConnectionsPerPeer），" +
+                             (closedIdle ? "关闭其最早的尚未发来数据的连接" : "拒绝新连接"));
     }
     void OverCapacity(uint32_t peer) override {
         overCapacity_.Closed(peer, MaxConnections(), RefusalLog::Clock::now());
@@ -87,6 +98,7 @@ private:
     std::function<void()> tick_;
     HandshakeRefusals* handshakes_;
     RefusalLog refusals_{[](const std::string& line) { WriteLog(line); }};
+    RefusalLog perPeer_{[](const std::string& line) { WriteLog(line); }};
     CapacityLog overCapacity_{[](const std::string& line) { WriteLog(line); }};
 };
 
@@ -201,6 +213,25 @@ private:
     std::unique_ptr<platform::TcpServer> server_;
 };
 
+namespace {
+
+// Raises the open-file limit as far as the system lets the process, and says so when it stays
+// below what `maxConnections` on each of `listeners` and the rest of the server need: connections
+// beyond it would then fail to be accepted.
+void CheckFileLimit(int32_t maxConnections, std::size_t listeners) {
+    // The log, the store, the console's and the metrics' connections, the encoders, the link.
+    constexpr std::size_t kOtherDescriptors = 128;
+    const std::size_t limit = platform::RaiseOpenFileLimit();
+    if (maxConnections <= 0) return;
+    const std::size_t needed = listeners * static_cast<std::size_t>(maxConnections) + kOtherDescriptors;
+    if (limit >= needed) return;
+    WriteLog("可同时打开的文件数上限为 " + std::to_string(limit) + "，低于 MaxConnections=" +
+             std::to_string(maxConnections) + " 所需的约 " + std::to_string(needed) +
+             " 个：连接多时新连接会被拒绝。请提高上限（systemd 服务的 LimitNOFILE）或减小 MaxConnections");
+}
+
+}  // namespace
+
 void TCPServerExecute(platform::TcpConnection& connection, const ListenerSetup& setup,
                       HandshakeRefusals* refusals) {
     try {
@@ -273,6 +304,7 @@ void ListenerHost::Start() {
         [setup](platform::TcpConnection& connection) { TCPServerExecute(connection, *setup); },
         std::make_shared<ListenerPolicy>(setup_.options, nullptr, nullptr));
     if (setup_.tls && setup_.tls->ListenerWanted()) tls_ = std::make_unique<TlsSide>(setup_);
+    CheckFileLimit(setup_.options.MaxConnections, tls_ ? 2 : 1);
     server->Start(static_cast<uint16_t>(port), 15);
     server_ = std::move(server);
     if (setup_.metrics != nullptr) setup_.metrics->SetListenerUp(true);

@@ -41,6 +41,9 @@ constexpr platform::IniSetting<TSysOption> kStartUpSettings[] = {
         .WithServerDefault(30),
     platform::IniSetting<TSysOption>(kSysOption, "MaxConnections", &TSysOption::MaxConnections, 0)
         .WithServerDefault(256),
+    platform::IniSetting<TSysOption>(kSysOption, "MaxConnectionsPerPeer", &TSysOption::MaxConnectionsPerPeer,
+                                     0)
+        .WithServerDefault(32),
     {kSysOption, "KeepLogDays", &TSysOption::KeepLogDays, 0},
 };
 
@@ -83,9 +86,11 @@ void TSysOption::Load() {
     if (password == noKey) {
         Password = InitialPasswordSetting();
         passwordUnset_ = Password.empty();
+        fromInstall_ = !passwordUnset_;
     } else {
         Password = password;
         passwordUnset_ = false;
+        fromInstall_ = false;
     }
     for (const auto& setting : kSettings) setting.Read(ini, *this, server_);
     for (const auto& setting : kStartUpSettings) setting.Read(ini, *this, server_);
@@ -93,6 +98,7 @@ void TSysOption::Load() {
     EncoderWaitSeconds = std::max(0, EncoderWaitSeconds);
     ReadTimeoutSeconds = std::max(0, ReadTimeoutSeconds);
     MaxConnections = std::max(0, MaxConnections);
+    MaxConnectionsPerPeer = std::max(0, MaxConnectionsPerPeer);
     KeepLogDays = std::max(0, KeepLogDays);
 }
 
@@ -112,16 +118,21 @@ void TSysOption::Save() {
 
 bool TSysOption::CheckPassword(const std::string& entered) const {
     if (passwordUnset_) return false;
-    if (IsHashed(Password)) {
+    return PasswordMatches(Password, entered);
+}
+
+bool PasswordMatches(const std::string& stored, const std::string& entered) {
+    if (IsHashed(stored)) {
         EnsureSodium();
-        return crypto_pwhash_str_verify(Password.c_str(), entered.data(), entered.size()) == 0;
+        return crypto_pwhash_str_verify(stored.c_str(), entered.data(), entered.size()) == 0;
     }
-    return entered == Password;  // legacy plain value, case-sensitive
+    return entered == stored;  // legacy plain value, case-sensitive
 }
 
 void TSysOption::SetPassword(const std::string& plain) {
     Password = HashPassword(plain);
     passwordUnset_ = false;
+    fromInstall_ = false;
 }
 
 std::string HashPassword(const std::string& plain) {

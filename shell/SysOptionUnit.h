@@ -57,6 +57,9 @@ public:
     int32_t ReadTimeoutSeconds;
     // Connections served at once; 0 is no limit (the desk's default; the server's is 256).
     int32_t MaxConnections;
+    // Connections served at once from one address, on each listener; 0 is no limit (the desk's
+    // default; the server's is 32).
+    int32_t MaxConnectionsPerPeer;
     // Port of the health and metrics endpoint on 127.0.0.1; 0 (the default) keeps it off.
     // Read only: Save leaves the key as the file has it.
     int32_t MetricsPort;
@@ -64,14 +67,21 @@ public:
     // default) keeps every file. Read at start-up only and never written back.
     int32_t KeepLogDays;
 
+    // True while no Password is set and the installation's initial one applies: the console does
+    // not accept it, since the build's initial password is published.
+    bool UsesInitialPassword() const { return fromInstall_; }
+
 private:
     bool server_ = false;
+    bool fromInstall_ = false;
     // No Password key and no initial password from the installation: nothing is accepted.
     bool passwordUnset_ = false;
 };
 
 // The stored (Argon2id, "$argon2id$...") form of a password, with a fresh random salt.
 std::string HashPassword(const std::string& plain);
+// Whether `entered` is the password whose stored form (hashed, or a legacy plain text) is `stored`.
+bool PasswordMatches(const std::string& stored, const std::string& entered);
 
 // The installation's initial administrator password, in its stored form, read from the
 // setting file beside the executable, else /etc/vorpade/ (empty when the installation

@@ -2,14 +2,18 @@
 // awaited within the time limit, dropped when it breaks.
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "platform/SettingFile.h"
 #include "store/PostgresRecordStore.h"
 #include "store/PostgresRows.h"
+#include "store/RecordStore.h"
 
 using namespace postgres_sql;
 
@@ -98,6 +102,20 @@ pg_conn* PostgresRecordStore::Connection(bool forSchemaChange) {
 }
 
 pg_conn* PostgresRecordStore::Open() {
+    // The library opens the files the connection string names itself, and would wait on a FIFO
+    // in a file's place for as long as nobody writes to it: only regular files are let through
+    // (a missing one the library reports as it does).
+    std::vector<std::pair<std::string, std::string>> files;
+    try {
+        files = ConninfoFiles(conninfo_);
+    } catch (const StoreError&) {
+        // A connection string the library cannot read it reports itself, below.
+    }
+    for (const auto& [parameter, path] : files) {
+        if (::access(path.c_str(), F_OK) != 0) continue;
+        if (const std::string problem = platform::SettingFileProblem(path); !problem.empty())
+            throw StoreError("PostgreSQL 连接失败: 连接串的 " + parameter + ": " + problem);
+    }
     const std::string timeout = std::to_string(std::max<int64_t>(options_.timeLimit.count(), 1));
     // The connection string may set what comes before it; the client encoding after it holds:
     // every text this program sends and reads is UTF-8.

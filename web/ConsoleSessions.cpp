@@ -57,23 +57,26 @@ void ConsoleSessions::Close(const std::string& token) {
     sessions_.erase(token);
 }
 
-bool ConsoleSessions::LockedOut(const std::string& peer, Clock::time_point now) {
+ConsoleSessions::Clock::duration ConsoleSessions::WaitLeft(const std::string& peer, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    return attempts_[peer].lockedUntil > now;
+    const auto found = attempts_.find(peer);
+    if (found == attempts_.end() || found->second.nextTry <= now) return Clock::duration::zero();
+    return found->second.nextTry - now;
 }
 
-bool ConsoleSessions::Wrong(const std::string& peer, Clock::time_point now) {
+ConsoleSessions::Clock::duration ConsoleSessions::Wrong(const std::string& peer, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    bool locked = false;
-    Attempts& attempts = attempts_[peer];
-    if (++attempts.wrong >= kWrongPasswords) {
-        attempts.wrong = 0;
-        attempts.lockedUntil = now + kLockOut;
-        locked = true;
-    }
     // Addresses that stopped trying are forgotten, so the table stays small.
     if (attempts_.size() > 1024) {
-        std::erase_if(attempts_, [now](const auto& a) { return a.second.lockedUntil <= now; });
+        std::erase_if(attempts_, [now](const auto& a) { return now - a.second.lastTry > kForgetAfter; });
     }
-    return locked;
+    Attempts& attempts = attempts_[peer];
+    if (attempts.wrong > 0 && now - attempts.lastTry > kForgetAfter) attempts = Attempts{};
+    attempts.lastTry = now;
+    if (++attempts.wrong < kWrongPasswords) return Clock::duration::zero();
+    attempts.wait = attempts.wait == Clock::duration::zero()
+                        ? Clock::duration(kFirstWait)
+                        : std::min<Clock::duration>(attempts.wait * 2, kLongestWait);
+    attempts.nextTry = now + attempts.wait;
+    return attempts.wait;
 }

@@ -47,12 +47,15 @@ void WebConsole::Start(const std::string& bind, uint16_t port, std::shared_ptr<p
                                                                       .writeTime = std::chrono::seconds(60)});
     tls_ = tls != nullptr;
     server->set_post_routing_handler(SetSecurityHeaders);
+    // A request for a name that is not the console's (a rebound DNS name) is answered 421 first.
+    server->set_pre_routing_handler([this](const httplib::Request& q, httplib::Response& r) {
+        return RefuseForeignHost(q, r) ? httplib::Server::HandlerResponse::Handled
+                                       : httplib::Server::HandlerResponse::Unhandled;
+    });
     server->Get("/static/console.css", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(web::StyleSheet(), "text/css; charset=utf-8");
     });
-    server->Get("/login", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(web::LoginPage(""), web::kHtml);
-    });
+    server->Get("/login", [this](const httplib::Request&, httplib::Response& r) { LoginPage(r); });
     server->Post("/login", [this](const httplib::Request& q, httplib::Response& r) { Login(q, r); });
     server->Get("/logout", [this](const httplib::Request& q, httplib::Response& r) { Logout(q, r); });
     // A page behind the login, drawn from this console's sources.

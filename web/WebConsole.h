@@ -11,6 +11,7 @@
 #include "platform/DateTime.h"
 #include "web/ConsoleSessions.h"
 #include "web/StatusBanner.h"
+#include "web/WebOptions.h"
 
 class BoundedHttpServer;
 class MetricsRegistry;
@@ -39,6 +40,14 @@ struct EncoderStatus {
 struct WebConsoleSources {
     // The administrator password check (the window's own).
     std::function<bool(const std::string& entered)> checkPassword;
+    // True when `entered` is the installation's initial password, which is published: the
+    // console does not accept it, wherever it is stored.
+    std::function<bool(const std::string& entered)> initialPassword;
+    // True while no administrator password has been set over the initial one: the login page
+    // says so, and how to set one.
+    std::function<bool()> initialPasswordInUse;
+    // [Web]: the names a request's Host and a login's Origin may carry.
+    WebOptions web{""};
     MetricsRegistry* metrics = nullptr;
     // The encoders in the pool's order, as they are at the call.
     std::function<std::vector<EncoderStatus>()> encoders;
@@ -59,8 +68,9 @@ struct WebConsoleSources {
 
 // The read-only web console: login with the administrator password, then the status, card
 // trail, charts and room pages. It issues, erases and changes nothing. Sessions end after 30
-// minutes without a request; five wrong passwords from one address lock that address out for a
-// minute (ConsoleSessions). Every response forbids framing, scripts and any other origin.
+// minutes without a request; after five wrong passwords from one address its next tries wait,
+// longer each time (ConsoleSessions). A request whose Host is none of the console's names is
+// refused before anything else. Every response forbids framing, scripts and any other origin.
 class WebConsole {
 public:
     explicit WebConsole(WebConsoleSources sources);
@@ -81,6 +91,14 @@ private:
     Handler Guarded(Handler page);
     void Login(const httplib::Request& request, httplib::Response& response);
     void Logout(const httplib::Request& request, httplib::Response& response);
+    // The login page as a GET shows it: with the notice while the initial password is in use.
+    void LoginPage(httplib::Response& response) const;
+    // A login tried within its address's wait: 429, with the seconds left.
+    void RefuseTooSoon(httplib::Response& response, ConsoleSessions::Clock::duration wait) const;
+    // Whether a login's Origin is this console: its scheme and one of its names.
+    bool OwnOrigin(const std::string& origin) const;
+    // Answers 421 and gives true when the request's Host is none of the console's names.
+    bool RefuseForeignHost(const httplib::Request& request, httplib::Response& response) const;
     // The session cookie of a login (`token`) or a logout (empty token).
     std::string SessionCookie(const std::string& token) const;
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/IniFile.h"
 #include "platform/Tls.h"
 #include "shell/InterfaceKindUnit.h"
 #include "shell/LogFileUnit.h"
@@ -60,8 +61,22 @@ WebConsoleSources SourcesOf(const WebConsoleSetup& setup) {
     WebConsoleSources sources;
     const TSysOption* sysOption = &setup.sysOption;
     sources.checkPassword = [sysOption](const std::string& entered) {
+        if (sysOption->UsesInitialPassword()) {
+            // vorpade-passwd may have set the password since the start: the file has it then.
+            const std::string stored =
+                platform::IniFile(sysOption->FileName).ReadString("SysOption", "Password", "");
+            if (!stored.empty()) return PasswordMatches(stored, entered);
+        }
         return sysOption->CheckPassword(entered);
     };
+    sources.initialPassword = [initial = InitialPasswordSetting()](const std::string& entered) {
+        return !initial.empty() && PasswordMatches(initial, entered);
+    };
+    sources.initialPasswordInUse = [sysOption] {
+        return sysOption->UsesInitialPassword() &&
+               platform::IniFile(sysOption->FileName).ReadString("SysOption", "Password", "").empty();
+    };
+    sources.web = setup.web;
     sources.metrics = setup.metrics;
     sources.encoders = setup.encoders;
     sources.listener =
@@ -95,5 +110,8 @@ std::unique_ptr<WebConsole> StartWebConsole(const WebConsoleSetup& setup) {
     }
     WriteLog("网页控制台在 " + std::string(https ? "https://" : "http://") + web.Bind + ":" +
              std::to_string(console->Port()) + " 启动");
+    if (setup.sysOption.UsesInitialPassword())
+        WriteLog(
+            "管理员密码仍是安装时的初始密码，网页控制台不接受它：请用 vorpade-passwd 设置新的管理员密码");
     return console;
 }

@@ -19,9 +19,16 @@ public:
     bool Wanted() const { return PortNo > 0; }
     // Whether Bind names this machine's loopback address only (then no TLS is needed).
     bool LocalOnly() const;
+    // Whether a request's Host names this console: the Bind address, "localhost" for the
+    // loopback, or a name of HostNames (without regard to case; a port after the name is not
+    // looked at). A browser sends the name it was given, so a page whose name was made to point
+    // here is refused.
+    bool AcceptsHost(const std::string& host) const;
 
     // Sections, keys and defaults of these are in the settings table of WebOptions.cpp.
     int32_t PortNo;
     std::string Bind;
+    // Further names the console is reached by (a DNS name, a proxy's), separated by commas.
+    std::string HostNames;
     std::string FileName;
 };

@@ -7,6 +7,7 @@
 
 #include "platform/AnsiCodec.h"
 #include "shell/CardReason.h"
+#include "platform/Text.h"
 
 namespace web {
 
@@ -29,8 +30,9 @@ std::string Number(int64_t n) {
 }  // namespace
 
 std::string Html(std::string_view text) {
-    // HTML takes XML's references, &apos; included.
-    return platform::XmlEscape(text, platform::XmlQuotes::Escaped);
+    // HTML takes XML's references, &apos; included; control and bidirectional characters show as
+    // escapes, so a stored value can neither hide nor turn the text around it.
+    return platform::XmlEscape(platform::WithVisibleControls(text, "\t\r\n"), platform::XmlQuotes::Escaped);
 }
 
 std::string UrlEncode(std::string_view text) {
@@ -50,16 +52,7 @@ std::string UrlEncode(std::string_view text) {
 }
 
 std::string CsvField(std::string_view text) {
-    std::string field(text);
-    if (!field.empty() && (field[0] == '=' || field[0] == '+' || field[0] == '-' || field[0] == '@'))
-        field.insert(0, "'");
-    if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
-    std::string quoted = "\"";
-    for (const char c : field) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
+    return platform::CsvCell(text);
 }
 
 std::string Page(const std::string& title, const std::string& active, const std::string& body,

@@ -61,15 +61,22 @@ TEST(ConfigCheck, NamesEachProblemOnALineOfItsOwn) {
         {"web console on a taken port and another address without TLS files",
          "[Web]\r\nPortNo=8886\r\nBind=0.0.0.0\r\n",
          {"Option.ini:2: [Web] PortNo: 端口 8886 已由 DoorlockPortNo 使用",
-          "Option.ini:3: [Web] Bind: Bind=0.0.0.0 不是 127.0.0.1，需要 [Tls] Certificate 和 PrivateKey"}},
+          "Option.ini:3: [Web] Bind: Bind=0.0.0.0 不是 127.0.0.1，需要 [Tls] Certificate 和 PrivateKey"},
+         true,
+         "[Install]\r\n"},
         {"web console bind that is no address",
          "[Web]\r\nPortNo=70000\r\nBind=localhost\r\n",
          {"Option.ini:2: [Web] PortNo: 端口 70000 不在 1 到 65535 之间",
-          "Option.ini:3: [Web] Bind: 'localhost' 不是 IPv4 地址"}},
-        {"web console elsewhere with TLS files",
+          "Option.ini:3: [Web] Bind: 'localhost' 不是 IPv4 地址"},
+         true,
+         "[Install]\r\n"},
+        {"web console elsewhere with TLS files that are not there",
          "[Web]\r\nPortNo=9443\r\nBind=0.0.0.0\r\n[Tls]\r\n"
          "Certificate=/etc/vorpade/web.pem\r\nPrivateKey=/etc/vorpade/web.key\r\n",
-         {}},
+         {"Option.ini:5: [Tls] Certificate: /etc/vorpade/web.pem 无法读取: No such file or directory",
+          "Option.ini:6: [Tls] PrivateKey: /etc/vorpade/web.key 无法读取: No such file or directory"},
+         true,
+         "[Install]\r\n"},
         {"listener peers",
          "[SysOption]\r\nAllowedPeers=127.0.0.1, 10.0.0.0/33,desk\r\n",
          {"AllowedPeers: '10.0.0.0/33' 不是 IPv4 地址或网段", "AllowedPeers: 'desk' 不是 IPv4 地址或网段"}},
@@ -101,8 +108,12 @@ TEST(ConfigCheck, NamesEachProblemOnALineOfItsOwn) {
          {"Option.ini:2: [Database] Kind: 未知的数据库类型 'postgres'（可选 sqlite、postgresql）"}},
         {"file named by the connection string",
          "[Database]\r\nConninfo=host=db1 sslrootcert=/nonexistent/ca.pem\r\n",
-         {"[Database] Conninfo: sslrootcert 所指的文件 /nonexistent/ca.pem 无法读取: No such file or "
+         {"[Database] Conninfo: sslrootcert 所指的文件不可用: /nonexistent/ca.pem 无法读取: No such file or "
           "directory"}},
+        {"files that are no files",
+         "[Tls]\r\nCertificate=/dev/zero\r\n[Fias]\r\nCAFile=/dev/null\r\n",
+         {"Option.ini:2: [Tls] Certificate: /dev/zero 不是普通文件（是设备）",
+          "Option.ini:4: [Fias] CAFile: /dev/null 不是普通文件（是设备）"}},
         {"database out of reach",
          "[Database]\r\nKind=postgresql\r\nConninfo=host=127.0.0.1 port=1 "
          "dbname=x\r\nStatementTimeoutSeconds=2\r\n",
@@ -128,6 +139,12 @@ TEST(ConfigCheck, NamesEachProblemOnALineOfItsOwn) {
          false,
          "[Install]\r\n"},
         {"the server needs no password", "[SysOption]\r\n", {}, true, "[Install]\r\n"},
+        {"the server's console does not take the published initial password",
+         "[Web]\r\nPortNo=8443\r\n",
+         {"管理员密码仍是安装时的初始密码，网页控制台不接受它：请用 vorpade-passwd"}},
+        {"the server's console with a password of its own",
+         "[SysOption]\r\nPassword=x\r\n[Web]\r\nPortNo=8443\r\n",
+         {}},
     };
     for (const Case& c : cases) {
         testsupport::TempDir home;

@@ -268,6 +268,40 @@ TEST_F(TlsEndToEnd, TheFiasLinkChecksThePmsCertificateAndItsName) {
     }
 }
 
+// A FIFO where a key or certificate should be holds nothing up: not the start, the reload, the
+// plain port, the stop, nor the checks, and each names it.
+TEST_F(TlsEndToEnd, AFifoInPlaceOfAKeyOrCertificateIsRefusedAndHoldsNothing) {
+    const uint16_t tlsPort = testsupport::FreePort();
+    const std::string fifo = scratch_.file("server.key");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    VorpadeProcess::Options options;
+    options.program = "vorpaded";
+    options.extraIni =
+        "[DoorLockOptions]\r\nHotelFlag=12\r\n" + TlsSection(tlsPort, fifo) +
+        "[Fias]\r\nEnabled=1\r\nRole=server\r\nPort=" + std::to_string(testsupport::FreePort()) +
+        "\r\nTls=1\r\nCAFile=" + fifo + "\r\nCertificate=" + Cert("server.pem") +
+        "\r\nPrivateKey=" + Cert("server.key") + "\r\n";
+    VorpadeProcess server(options);
+    EXPECT_TRUE(Eventually([&] { return server.Log(); }, fifo + " 不是普通文件")) << server.Log();
+    for (int reload = 0; reload < 3; ++reload) {
+        server.process().Signal(SIGUSR1);
+        const auto plain = server.Request(kRead);
+        EXPECT_TRUE(plain && Contains(*plain, "DoorResponse")) << reload;
+    }
+    EXPECT_LT(testsupport::ConnectLoopback(tlsPort), 0);
+    for (const std::vector<std::string>& check :
+         {std::vector<std::string>{testsupport::BinPath("vorpade-admin"), "--data", server.home().path(),
+                                   "tls-check"},
+          std::vector<std::string>{testsupport::BinPath("vorpaded"), "--check-config", "--data",
+                                   server.home().path()}}) {
+        const auto result = testsupport::RunCommand(check, {}, 10s);
+        EXPECT_EQ(result.exitStatus, 1) << result.output;
+        EXPECT_TRUE(Contains(result.output, fifo + " 不是普通文件")) << result.output;
+    }
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_TRUE(Contains(server.Log(), "FIAS TLS 设置有误，链路未启动")) << server.Log();
+}
+
 TEST_F(TlsEndToEnd, AsTheFiasServerItTakesOnlyAPmsWithTheHotelsCertificate) {
     const uint16_t port = testsupport::FreePort();
     VorpadeProcess::Options options;
@@ -277,21 +311,36 @@ TEST_F(TlsEndToEnd, AsTheFiasServerItTakesOnlyAPmsWithTheHotelsCertificate) {
                        "\r\n";
     VorpadeProcess server(options);
     ASSERT_TRUE(testsupport::WaitForPort(port));
-    // The PMS begins the link; the answer is the link description, then the PMS hangs up.
-    const auto pms = [&](const std::string& identity) {
+    // The PMS begins the link; the answer is the link description; it hangs up after `stay` seconds.
+    const auto pms = [&](const std::string& identity, int stay = 2) {
         std::string command =
-            "(printf '\\002LS|DA261216|TI120000|\\003'; sleep 2) | timeout 5 openssl s_client "
-            "-quiet -verify_return_error -connect 127.0.0.1:" +
-            std::to_string(port) + " -CAfile " + Cert("hotel-ca.pem");
+            "(printf '\\002LS|DA261216|TI120000|\\003'; sleep " + std::to_string(stay) + ") | timeout " +
+            std::to_string(stay + 3) +
+            " openssl s_client -quiet -verify_return_error -connect 127.0.0.1:" + std::to_string(port) +
+            " -CAfile " + Cert("hotel-ca.pem");
         if (!identity.empty())
             command += " -cert " + Cert(identity + ".pem") + " -key " + Cert(identity + ".key");
         return testsupport::RunCommand({"/bin/bash", "-c", command + " 2>/dev/null"}).output;
     };
-    EXPECT_TRUE(Contains(pms("pms"), "LD|DA")) << server.Log();
+    // While the PMS is served, another CA's certificate, none at all and a bare connect try to take
+    // its place: none of them does.
+    std::string served;
+    std::thread servedPms([&] { served = pms("pms", 8); });
+    EXPECT_TRUE(Eventually([&] { return server.Log(); }, "FIAS 链路已连接")) << server.Log();
     EXPECT_FALSE(Contains(pms("stranger"), "LD|"));
     EXPECT_FALSE(Contains(pms(""), "LD|"));
+    const int bare = testsupport::ConnectLoopback(port);
+    servedPms.join();
+    ::close(bare);
+    EXPECT_TRUE(Contains(served, "LD|DA")) << server.Log();
+    // The link ends only when the PMS itself hangs up.
+    EXPECT_TRUE(Eventually([&] { return server.Log(); }, "FIAS 链路已断开")) << server.Log();
     EXPECT_EQ(server.Stop(), 0);
-    testsupport::ExpectInOrder(server.Log(), {"FIAS TLS 已建立，对方证书: pms-fias", "FIAS TLS 握手失败"});
+    const std::string log = server.Log();
+    EXPECT_FALSE(Contains(log, "替换旧连接")) << log;
+    // The port probe, the stranger and the certificate-less client: one line for the address, then a sum.
+    testsupport::ExpectInOrder(log, {"FIAS TLS 已建立，对方证书: pms-fias", "FIAS 链路已连接",
+                                     "FIAS 链路已断开", "FIAS 又拒绝来自 127.0.0.1 的未表明身份的连接"});
 }
 
 }  // namespace

@@ -21,13 +21,15 @@ using namespace std::chrono_literals;
 using testsupport::VorpadeProcess;
 
 constexpr const char* kHostile = "<script>window.hostileRan=1</script>";
+// The administrator password of the hotel, set over the installation's published one.
+constexpr const char* kPassword = "front-desk-2026";
 
 VorpadeProcess::Options WebServer(uint16_t webPort, const std::string& more = "") {
     VorpadeProcess::Options options;
-    options.extraIni =
-        "[DoorLockOptions]\r\nHotelFlag=12\r\n[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"
-        "[Database]\r\nCardTrail=1\r\n[Web]\r\nPortNo=" +
-        std::to_string(webPort) + "\r\n" + more;
+    options.extraIni = std::string("Password=") + kPassword +
+                       "\r\n[DoorLockOptions]\r\nHotelFlag=12\r\n[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"
+                       "[Database]\r\nCardTrail=1\r\n[Web]\r\nPortNo=" +
+                       std::to_string(webPort) + "\r\n" + more;
     return options;
 }
 
@@ -79,7 +81,7 @@ TEST(WebConsoleEndToEnd, APersonInABrowserLogsInFindsTheCardFiltersDownloadsAndL
     testsupport::TempDir downloads;
     const char* shots = std::getenv("VORPADE_WEB_SCREENSHOTS");
     std::vector<std::string> argv = {
-        "/usr/bin/python3", BROWSER_SESSION, "http://127.0.0.1:" + std::to_string(web), "zivret", issue.room,
+        "/usr/bin/python3", BROWSER_SESSION, "http://127.0.0.1:" + std::to_string(web), kPassword, issue.room,
         kHostile,           downloads.path()};
     if (shots != nullptr) argv.emplace_back(shots);
     const auto browser = testsupport::RunCommand(argv, {}, 180s);
@@ -106,13 +108,13 @@ TEST(WebConsoleEndToEnd, TheDayPageAndEveryOtherPageFitAPhoneAndPrint) {
     LogOnceItNames(server, "网页控制台在");
     const char* shots = std::getenv("VORPADE_WEB_SCREENSHOTS");
     std::vector<std::string> argv = {"/usr/bin/python3", DAY_SESSION,
-                                     "http://127.0.0.1:" + std::to_string(web), "zivret"};
+                                     "http://127.0.0.1:" + std::to_string(web), kPassword};
     if (shots != nullptr) argv.emplace_back(shots);
     const auto browser = testsupport::RunCommand(argv, {}, 180s);
     EXPECT_EQ(browser.exitStatus, 0) << browser.output;
 }
 
-TEST(WebConsoleEndToEnd, FiveWrongPasswordsLockTheAddressOutForAMinute) {
+TEST(WebConsoleEndToEnd, FiveWrongPasswordsSlowTheAddressAndARebindingHostIsRefused) {
     const uint16_t web = testsupport::FreePort();
     VorpadeProcess server(WebServer(web));
     LogOnceItNames(server, "网页控制台在");
@@ -121,14 +123,52 @@ TEST(WebConsoleEndToEnd, FiveWrongPasswordsLockTheAddressOutForAMinute) {
         EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
     }
     EXPECT_EQ(PostPassword(web, "wrong5").rfind("HTTP/1.1 429", 0), 0u);
-    // Locked: the right password is not even tried.
-    const std::string locked = PostPassword(web, "zivret");
+    // Within the wait the right password is not even tried; after it, it gets in.
+    const std::string locked = PostPassword(web, kPassword);
     EXPECT_EQ(locked.rfind("HTTP/1.1 429", 0), 0u) << locked;
     EXPECT_EQ(locked.find("Set-Cookie"), std::string::npos) << locked;
-    EXPECT_NE(server.Log().find("网页控制台: 127.0.0.1 连续 5 次密码错误，锁定 1 分钟"), std::string::npos)
+    EXPECT_NE(server.Log().find("网页控制台: 127.0.0.1 连续密码错误，放慢其登录：下一次尝试须等待 1 秒"),
+              std::string::npos)
         << server.Log();
-    // Neither the pages nor the form post from another origin let anybody in.
-    EXPECT_EQ(Http(web, "GET /trail HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 303", 0), 0u);
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(PostPassword(web, kPassword).rfind("HTTP/1.1 303", 0), 0u);
+    // The pages need a session; a name rebound to this machine gets nothing at all.
+    EXPECT_EQ(Http(web, "GET /trail HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").rfind("HTTP/1.1 303", 0), 0u);
+    EXPECT_EQ(Http(web, "GET /trail HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 421", 0), 0u);
+}
+
+TEST(WebConsoleEndToEnd, ThePublishedPasswordOpensNothingUntilVorpadePasswdSetsAnother) {
+    const uint16_t web = testsupport::FreePort();
+    VorpadeProcess::Options options = WebServer(web);
+    options.program = "vorpaded";
+    options.extraIni = options.extraIni.substr(options.extraIni.find("\r\n") + 2);  // no Password of its own
+    VorpadeProcess server(options);
+    EXPECT_NE(LogOnceItNames(server, "初始密码").find("管理员密码仍是安装时的初始密码"), std::string::npos)
+        << server.Log();
+    const std::string refused = PostPassword(web, "zivret");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 403", 0), 0u) << refused;
+    EXPECT_EQ(refused.find("Set-Cookie"), std::string::npos);
+    EXPECT_NE(Http(web, "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").find("vorpade-passwd"),
+              std::string::npos);
+    const auto check = testsupport::RunCommand(
+        {testsupport::BinPath("vorpaded"), "--check-config", "--data", server.home().path()});
+    EXPECT_EQ(check.exitStatus, 1) << check.output;
+    EXPECT_NE(check.output.find("vorpade-passwd"), std::string::npos) << check.output;
+
+    // Set on the running server: the next login takes the new password.
+    const auto passwd = [&](const std::string& input) {
+        return testsupport::RunCommand({"/bin/bash", "-c",
+                                        "printf '" + input + "' | " + testsupport::BinPath("vorpade-passwd") +
+                                            " --data '" + server.home().path() + "'"});
+    };
+    EXPECT_EQ(passwd("new-secret-1\\nnew-secret-2\\n").exitStatus, 1);
+    EXPECT_EQ(passwd("zivret\\nzivret\\n").exitStatus, 1);
+    const auto changed = passwd("new-secret-1\\nnew-secret-1\\n");
+    EXPECT_EQ(changed.exitStatus, 0) << changed.output;
+    EXPECT_EQ(testsupport::ReadFile(server.home().file("Option.ini")).find("new-secret-1"),
+              std::string::npos);
+    EXPECT_EQ(PostPassword(web, "new-secret-1").rfind("HTTP/1.1 303", 0), 0u);
+    EXPECT_EQ(PostPassword(web, "zivret").rfind("HTTP/1.1 401", 0), 0u);
 }
 
 TEST(WebConsoleEndToEnd, AnotherAddressNeedsTheTlsFilesAndThenSpeaksHttpsOnly) {
@@ -175,7 +215,7 @@ TEST(WebConsoleEndToEnd, AnotherAddressNeedsTheTlsFilesAndThenSpeaksHttpsOnly) {
         ::close(fd);
         return all;
     };
-    const std::string body = "password=zivret";
+    const std::string body = std::string("password=") + kPassword;
     const std::string login = https(
         "POST /login HTTP/1.1\r\nHost: 127.0.0.2\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         "Content-Length: " +

@@ -423,7 +423,7 @@ TEST(FiasEndToEnd, BeginsTheLinkForAPmsThatWaitsAndConnectsAgainWhenItFallsSilen
     EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST(FiasEndToEnd, AsTheServerItTakesThePmsNewestConnection) {
+TEST(FiasEndToEnd, AsTheServerItTakesThePmsNewestConnectionOnceItHasShownItself) {
     const uint16_t port = testsupport::FreePort();
     VorpadeProcess::Options options;
     options.extraIni = "[Fias]\r\nEnabled=1\r\nRole=server\r\nPort=" + std::to_string(port) +
@@ -433,15 +433,61 @@ TEST(FiasEndToEnd, AsTheServerItTakesThePmsNewestConnection) {
     FakePms first, second;
     ASSERT_TRUE(first.Dial(port));
     ExpectLinkStartedForUs(first);
+    first.Send("LA|DA261215|TI120001|");
     EXPECT_EQ(first.Ask("KZ|KC1|WS1|"), "KZ|ASUR|CT读卡失败|KC1|WS1|");
-    // The PMS connects anew: the older connection ends, the new one is served.
+    // The PMS connects anew: once the new connection answers the link start, the older one ends.
     ASSERT_TRUE(second.Dial(port));
     ExpectLinkStartedForUs(second);
+    second.Send("LA|DA261215|TI120002|");
     EXPECT_TRUE(first.ClosedByPeer(5s));
     EXPECT_EQ(second.Ask("KZ|KC1|WS2|"), "KZ|ASUR|CT读卡失败|KC1|WS2|");
     EXPECT_EQ(server.Stop(), 0);
     testsupport::ExpectInOrder(server.Log(), {"FIAS 在端口 " + std::to_string(port) + " 等待 PMS 连接",
                                               "FIAS 接受来自 127.0.0.1 的连接", "替换旧连接"});
+}
+
+TEST(FiasEndToEnd, AsTheServerNoNewcomerThatHidesWhoItIsTakesTheLinkFromThePms) {
+    const uint16_t port = testsupport::FreePort();
+    VorpadeProcess::Options options;
+    options.extraIni = "[DoorLockOptions]\r\nHotelFlag=12\r\n[Fias]\r\nEnabled=1\r\nRole=server\r\nPort=" +
+                       std::to_string(port) + "\r\nLinkAliveSeconds=0\r\n";
+    VorpadeProcess server(options);
+    ASSERT_TRUE(testsupport::WaitForPort(port));
+    FakePms pms;
+    ASSERT_TRUE(pms.Dial(port));
+    ExpectLinkUp(pms);
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    ASSERT_EQ(server.Sim({"delay", "1", "1500"}).exitStatus, 0);
+    // Records in flight: one on the encoder, one waiting.
+    pms.Send("KR|WS1|KC1|RN001101|KTN|GD" + Day(1) + "|G#1|");
+    pms.Send("KZ|WS1|KC1|");
+    // A bare connect, one that sends a key record first, and a storm of connects.
+    const int bare = testsupport::ConnectLoopback(port);
+    FakePms keyFirst;
+    ASSERT_TRUE(keyFirst.Dial(port));
+    keyFirst.Send("KR|WS9|KC1|RN001109|KTN|GD" + Day(1) + "|");
+    std::vector<int> storm;
+    for (int i = 0; i < 12; ++i) storm.push_back(testsupport::ConnectLoopback(port));
+    // The PMS keeps its link: both records are answered on it, and it is not closed.
+    std::set<std::string> answers;
+    for (int i = 0; i < 2; ++i) answers.insert(pms.Receive(20s).value_or("(none)").substr(0, 7));
+    EXPECT_EQ(answers, (std::set<std::string>{"KA|ASOK", "KZ|ASOK"}));
+    EXPECT_TRUE(keyFirst.ClosedByPeer(5s));
+    // The silent one is closed when its time to show itself is over; the link is still the PMS's.
+    bool closed = false;
+    testsupport::ReadUntilClosed(bare, 15s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(pms.Ask("KZ|KC1|WS1|").substr(0, 7), "KZ|ASOK");
+    ::close(bare);
+    for (const int fd : storm) ::close(fd);
+    EXPECT_EQ(server.Show()["writes"], "1");  // the newcomer's key record never ran
+    EXPECT_EQ(server.Stop(), 0);
+    const std::string log = server.Log();
+    EXPECT_EQ(log.find("替换旧连接"), std::string::npos) << log;
+    // One line for the address and each cause, the rest summed up.
+    EXPECT_NE(log.find("FIAS 拒绝来自 127.0.0.1 的未表明身份的连接: "), std::string::npos) << log;
+    EXPECT_NE(log.find("FIAS 拒绝来自 127.0.0.1 的过于频繁的连接"), std::string::npos) << log;
+    EXPECT_NE(log.find("FIAS 又拒绝来自 127.0.0.1 的"), std::string::npos) << log;
 }
 
 // A key finished after the PMS's connection dropped is not lost: its answer goes out on the next

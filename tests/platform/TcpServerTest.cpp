@@ -362,3 +362,71 @@ TEST(TcpServer, AcceptFailuresAreReportedOnceAndRetriedUntilTheyPass) {
     EXPECT_EQ(policy->Failures().back(), (std::pair<int, std::string>{0, "admission failed"}));
     EXPECT_EQ(seen.requests, (std::vector<std::string>{"first", "late", "b"}));
 }
+
+namespace {
+
+// At most `perPeer` connections from one address; records what the server did at that limit.
+struct PerPeerPolicy : AcceptPolicy {
+    explicit PerPeerPolicy(std::size_t perPeer) : perPeer(perPeer) {}
+    bool Admit(uint32_t) override { return true; }
+    std::size_t MaxConnectionsPerPeer() override { return perPeer; }
+    void OverPeerLimit(uint32_t, bool closedIdle) override { ++(closedIdle ? closedIdle_ : refused); }
+    std::size_t perPeer;
+    std::atomic<int> closedIdle_{0}, refused{0};
+};
+
+bool Closed(int fd, std::chrono::milliseconds within) {
+    bool closed = false;
+    testsupport::ReadUntilClosed(fd, within, &closed);
+    return closed;
+}
+
+}  // namespace
+
+TEST(TcpServer, OneAddressHoldsAtMostItsShareAndItsOwnSilentConnectionsMakeRoom) {
+    Seen seen;
+    auto policy = std::make_shared<PerPeerPolicy>(2);
+    TcpServer server(EchoHandler(seen), policy);
+    server.Start(0);
+    const int silent = Connect(server.Port());
+    std::this_thread::sleep_for(50ms);
+    const int begun = Connect(server.Port());
+    ASSERT_EQ(::send(begun, "<half", 5, MSG_NOSIGNAL), 5);
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionThreads() >= 2; }));
+    std::this_thread::sleep_for(100ms);
+    // A third from the same address: its silent one goes, the one that has begun stays.
+    EXPECT_EQ(Exchange(server.Port(), std::string("third\0", 6)), std::string("got:third\0", 10));
+    EXPECT_TRUE(Closed(silent, 2s));
+    EXPECT_EQ(policy->closedIdle_, 1);
+    // Now every connection of the address has begun: the newcomer is turned away.
+    const int begunToo = Connect(server.Port());
+    ASSERT_EQ(::send(begunToo, "<half", 5, MSG_NOSIGNAL), 5);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Exchange(server.Port(), std::string("fourth\0", 7)), "");
+    EXPECT_EQ(policy->refused, 1);
+    for (const int fd : {silent, begun, begunToo}) ::close(fd);
+    server.Stop();
+}
+
+TEST(TcpServer, ARequestMustArriveWholeWithinTheTimeOutFromTheConnectionsStart) {
+    std::atomic<int> timedOut{0};
+    TcpServer server([&](TcpConnection& connection) {
+        try {
+            connection.ReadRequest(kMaxRequestLength, 600ms);
+        } catch (const ReadTimeoutError&) {
+            ++timedOut;
+        }
+    });
+    server.Start(0);
+    const int trickle = Connect(server.Port());
+    const auto start = std::chrono::steady_clock::now();
+    // A byte every 200 ms never lets a per-byte time-out expire; the whole request's does.
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < 5s) {
+        closed = ::send(trickle, "x", 1, MSG_NOSIGNAL) != 1 || Closed(trickle, 200ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(timedOut, 1);
+    ::close(trickle);
+    server.Stop();
+}

@@ -166,8 +166,20 @@ TEST(Text, ShowsControlCharactersAsEscapes) {
         {"a\tb\r\nc", "", "a\\x09b\\x0D\\x0Ac"},
         {"a\tb\r\nc", "\t\r\n", "a\tb\r\nc"},
         {"del\x7f c1\xc2\x9b[2J", "", "del\\x7F c1\\xC2\\x9B[2J"},
+        // Bidirectional controls would reorder what a reader sees.
+        {"gnp.\xE2\x80\xAE"
+         "exe \xE2\x81\xA6"
+         "x\xE2\x81\xA9 \xE2\x80\x8F",
+         "\t\r\n", "gnp.\\xE2\\x80\\xAEexe \\xE2\\x81\\xA6x\\xE2\\x81\\xA9 \\xE2\\x80\\x8F"},
+        {"\xE2\x80\x94"
+         " dash stays",
+         "",
+         "\xE2\x80\x94"
+         " dash stays"},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::WithVisibleControls(c.text, c.keep), c.shown) << c.shown;
+    // --raw keeps every byte; a formula-led cell is still quoted when it must be.
+    EXPECT_EQ(platform::CsvCell("=1\x1b,2", true), "\"=1\x1b,2\"");
 }
 
 TEST(WriteAll, WritesEverythingAndStopsAtAClosedPeer) {

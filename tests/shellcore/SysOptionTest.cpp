@@ -78,13 +78,16 @@ TEST(SysOption, ListenerBoundsByProgram) {
         TSysOption::Program program;
         int32_t readTimeout;
         int32_t maxConnections;
+        int32_t perPeer = 0;
     } cases[] = {
         {"", TSysOption::Program::Desk, 0, 0},
-        {"", TSysOption::Program::Server, 30, 256},
-        {"ReadTimeoutSeconds=0\r\nMaxConnections=0\r\n", TSysOption::Program::Server, 0, 0},
-        {"ReadTimeoutSeconds=5\r\nMaxConnections=40\r\n", TSysOption::Program::Server, 5, 40},
-        {"ReadTimeoutSeconds=5\r\n", TSysOption::Program::Desk, 5, 0},
-        {"MaxConnections=abc\r\n", TSysOption::Program::Server, 30, 256},
+        {"", TSysOption::Program::Server, 30, 256, 32},
+        {"ReadTimeoutSeconds=0\r\nMaxConnections=0\r\nMaxConnectionsPerPeer=0\r\n",
+         TSysOption::Program::Server, 0, 0},
+        {"ReadTimeoutSeconds=5\r\nMaxConnections=40\r\nMaxConnectionsPerPeer=-3\r\n",
+         TSysOption::Program::Server, 5, 40},
+        {"ReadTimeoutSeconds=5\r\nMaxConnectionsPerPeer=4\r\n", TSysOption::Program::Desk, 5, 0, 4},
+        {"MaxConnections=abc\r\n", TSysOption::Program::Server, 30, 256, 32},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -93,6 +96,7 @@ TEST(SysOption, ListenerBoundsByProgram) {
         options.Load();
         EXPECT_EQ(options.ReadTimeoutSeconds, c.readTimeout) << c.file;
         EXPECT_EQ(options.MaxConnections, c.maxConnections) << c.file;
+        EXPECT_EQ(options.MaxConnectionsPerPeer, c.perPeer) << c.file;
     }
 }
 

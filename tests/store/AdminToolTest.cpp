@@ -1,5 +1,6 @@
 // vorpade-admin run as the person who looks after the system runs it, on an embedded store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::RunCommand;
 using testsupport::TempDir;
 
@@ -33,11 +35,11 @@ TEST(AdminTool, ListsRecordsAsAlignedTableOrCsvWithFilters) {
     const auto csv =
         Admin({"--data", home.path(), "records", "--csv", "--since", "2026-02-01", "--room", "0102"});
     EXPECT_EQ(csv.exitStatus, 0) << csv.output;
-    const std::string row = "2026-02-01 09:00:00,0102,6,R2,1,1,,,,\"Ann, \"\"B\"\"\"\r\n";
+    const std::string row = "2026-02-01 09:00:00,0102,6,R2,1,1,,,,\"Ann, \"\"B\"\"\",\r\n";
     EXPECT_EQ(
         csv.output,
         "OpratingTime,RoomNo,CardNo,RegisterId,CardType,IsCopy,LastCheckInTime,CheckInTime,CheckOutTime,"
-        "GuestName\r\n" +
+        "GuestName,CardWritten\r\n" +
             row + row);
 
     const auto check = Admin({"--data", home.path(), "check"});
@@ -75,15 +77,28 @@ TEST(AdminTool, HostileStoredTextIsShownNotObeyed) {
         home.path(),
         "update T_IssueCardRecord set GuestName = char(27) || ']0;pwned' || char(7) || "
         "char(27) || '[2J' where CardNo = '5';"
-        "update T_IssueCardRecord set GuestName = '=cmd|'' /C calc''!A0' where CardNo = '6';");
+        "update T_IssueCardRecord set GuestName = '=cmd|'' /C calc''!A0' where CardNo = '6';"
+        "update T_IssueCardRecord set RegisterId = char(9) || 'tab' || char(127) || char(155) "
+        "|| 'gnp.' || char(8238) || 'exe' where CardNo = '6';");
     const auto table = Admin({"--data", home.path(), "records"});
     EXPECT_EQ(table.output.find('\x1b'), std::string::npos) << table.output;
     EXPECT_NE(table.output.find("\\x1B]0;pwned\\x07\\x1B[2J"), std::string::npos) << table.output;
+    // A right-to-left override would turn the rest of the line around.
+    EXPECT_NE(table.output.find("gnp.\\xE2\\x80\\xAEexe"), std::string::npos) << table.output;
 
     const auto csv = Admin({"--data", home.path(), "records", "--csv", "--room", "0102"});
-    EXPECT_NE(csv.output.find(",'=cmd|' /C calc'!A0\r\n"), std::string::npos) << csv.output;
+    EXPECT_NE(csv.output.find(",'=cmd|' /C calc'!A0,"), std::string::npos) << csv.output;
+    EXPECT_NE(csv.output.find("'\ttab\\x7F\\xC2\\x9Bgnp.\\xE2\\x80\\xAEexe,"), std::string::npos)
+        << csv.output;
+    const auto all = Admin({"--data", home.path(), "records", "--csv"});
+    EXPECT_EQ(all.output.find('\x1b'), std::string::npos) << all.output;
+    EXPECT_NE(all.output.find("\\x1B]0;pwned\\x07\\x1B[2J"), std::string::npos) << all.output;
     const auto raw = Admin({"--data", home.path(), "records", "--csv", "--raw", "--room", "0102"});
-    EXPECT_NE(raw.output.find(",=cmd|' /C calc'!A0\r\n"), std::string::npos) << raw.output;
+    EXPECT_NE(raw.output.find(",=cmd|' /C calc'!A0,"), std::string::npos) << raw.output;
+    EXPECT_NE(raw.output.find("\ttab\x7F\xC2\x9Bgnp.\xE2\x80\xAE"
+                              "exe,"),
+              std::string::npos)
+        << raw.output;
 }
 
 TEST(AdminTool, EveryErrorIsOneLineAndANonZeroStatus) {
@@ -192,6 +207,29 @@ TEST(AdminTool, KeepsTheRoomTableWholeOrNotAtAll) {
               "PMS 房号  楼号  楼层  门锁号\n1203      1     12    112004\n共 1 行\n");
 }
 
+TEST(AdminTool, ARoomFileThatIsNoFileIsRefusedAtOnceAndALongFieldShownByItsStart) {
+    TempDir home;
+    const std::string fifo = home.file("rooms.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = home.file("big.csv");
+    testsupport::WriteFile(big, "pms_room,building,floor,room\n" + std::string(5 * 1024 * 1024, '1') + "\n");
+    for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom"), big}) {
+        const auto refused = RunCommand(
+            {testsupport::BinPath("vorpade-admin"), "--data", home.path(), "rooms", "import", path}, {}, 10s);
+        EXPECT_EQ(refused.exitStatus, 1) << path << refused.output;
+        EXPECT_NE(refused.output.find(path), std::string::npos) << refused.output;
+        EXPECT_EQ(refused.output.find('\n'), refused.output.size() - 1) << refused.output;  // one line
+    }
+    const std::string longField = home.file("long.csv");
+    testsupport::WriteFile(
+        longField, "pms_room,building,floor,room\n" + std::string(1024 * 1024, 'x') + ",1,1,000001\n");
+    const auto refused = Admin({"--data", home.path(), "rooms", "import", longField});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.output, "第 2 行: PMS 房号应为 1 到 8 个字符: " + std::string(80, 'x') +
+                                  "…（共 1048576 字节）\nvorpade-admin: " + longField +
+                                  " 有 1 处错误，房间表未做任何更改\n");
+}
+
 TEST(AdminTool, AnswersHelpAndVersionLikeEveryProgram) {
     const auto help = Admin({"--help"});
     EXPECT_EQ(help.exitStatus, 0);
@@ -241,6 +279,15 @@ TEST(AdminTool, TlsCheckDescribesEveryTlsFileAndFailsOnAnyFault) {
     for (const char* part :
          {"与证书匹配: 否", "问题:", "不匹配", "[Fias] 没有设置 CAFile", "Role=server 需要"})
         EXPECT_NE(bad.output.find(part), std::string::npos) << part << "\n" << bad.output;
+
+    // A FIFO in a file's place is named at once, not waited on.
+    const std::string fifo = home.file("key.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto fifoKey = check("[Tls]\r\nPortNo=8896\r\nCertificate=" + certs.file("server.pem") +
+                               "\r\nPrivateKey=" + fifo + "\r\n");
+    EXPECT_EQ(fifoKey.exitStatus, 1) << fifoKey.output;
+    EXPECT_NE(fifoKey.output.find(fifo + " 不是普通文件（是命名管道（FIFO））"), std::string::npos)
+        << fifoKey.output;
 }
 
 }  // namespace

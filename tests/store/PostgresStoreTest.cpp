@@ -772,7 +772,9 @@ TEST_F(PostgresTest, CheckNamesANumberIssuedTwiceUnderOneFlagOnly) {
 
 TEST_F(PostgresTest, TheConsoleOfOneDeskShowsEveryDeskAndTheWholeTrail) {
     const uint16_t web = testsupport::FreePort();
-    Desk first(DatabaseIni() + "[Web]\r\nPortNo=" + std::to_string(web) + "\r\n");
+    // The console does not take the installation's published password: the hotel has set its own.
+    Desk first(DatabaseIni() + "[Web]\r\nPortNo=" + std::to_string(web) + "\r\n", {},
+               "Password=front-desk-2026\r\n");
     auto second = std::make_unique<Desk>(DatabaseIni());
     EXPECT_EQ(IssuedNumber(first.Request(IssueXml(1))), 1001);
     EXPECT_EQ(IssuedNumber(second->Request(IssueXml(2))), 1002);
@@ -783,7 +785,7 @@ TEST_F(PostgresTest, TheConsoleOfOneDeskShowsEveryDeskAndTheWholeTrail) {
     Sql(dbname_,
         "update T_DeskHeartbeat set LastSeen = now() - interval '91 seconds' where Port = " + secondPort);
 
-    const std::string body = "password=zivret";
+    const std::string body = "password=front-desk-2026";
     const std::string login =
         testsupport::Exchange(web,
                               "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "

@@ -74,6 +74,8 @@ protected:
         }
         WebConsoleSources sources;
         sources.checkPassword = [](const std::string& entered) { return entered == "zivret"; };
+        sources.initialPassword = [this](const std::string& entered) { return entered == initialPassword_; };
+        sources.initialPasswordInUse = [this] { return !initialPassword_.empty(); };
         sources.metrics = &metrics_;
         sources.store = std::make_unique<SqliteRecordStore>(file, false, true);
         sources.listener = "门锁接口，端口 4001";
@@ -108,17 +110,22 @@ protected:
         return answer.substr(start, answer.find(';', start) - start);
     }
 
-    std::string PostPassword(const std::string& password) {
+    std::string PostPassword(const std::string& password, const std::string& host = "127.0.0.1",
+                             const std::string& origin = "") {
         const std::string body = "password=" + password;
-        return testsupport::Exchange(console_->Port(),
-                                     "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                     "application/x-www-form-urlencoded\r\nContent-Length: " +
-                                         std::to_string(body.size()) + "\r\n\r\n" + body,
-                                     10s)
+        return testsupport::Exchange(
+                   console_->Port(),
+                   "POST /login HTTP/1.1\r\nHost: " + host + "\r\n" +
+                       (origin.empty() ? "" : "Origin: " + origin + "\r\n") +
+                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body,
+                   10s)
             .value_or("");
     }
 
     testsupport::TempDir home_;
+    // The installation's initial password; none by default.
+    std::string initialPassword_;
     std::chrono::steady_clock::time_point clock_ = std::chrono::steady_clock::now();
     MetricsRegistry metrics_;
     std::unique_ptr<WebConsole> console_;
@@ -156,7 +163,7 @@ TEST_F(WebConsoleTest, TheStatusPageShowsEachEncoderWithWhatTheMetricsKnowOfItsP
         << status;
 }
 
-TEST_F(WebConsoleTest, ASessionEndsAfterThirtyIdleMinutesAndALockOutAfterOne) {
+TEST_F(WebConsoleTest, ASessionEndsAfterThirtyIdleMinutesAndLoginsComeFromTheConsolesOwnPages) {
     const std::string cookie = Login();
     clock_ += 29min;
     EXPECT_EQ(Get("/", cookie).rfind("HTTP/1.1 200", 0), 0u);  // in use: the idle time starts again
@@ -165,22 +172,90 @@ TEST_F(WebConsoleTest, ASessionEndsAfterThirtyIdleMinutesAndALockOutAfterOne) {
     clock_ += 31min;
     EXPECT_EQ(Get("/", cookie).rfind("HTTP/1.1 303", 0), 0u);
 
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(PostPassword("wrong").rfind("HTTP/1.1 401", 0), 0u);
-    EXPECT_EQ(PostPassword("wrong").rfind("HTTP/1.1 429", 0), 0u);
-    clock_ += 59s;
-    EXPECT_EQ(PostPassword("zivret").rfind("HTTP/1.1 429", 0), 0u);
-    clock_ += 2s;
-    EXPECT_EQ(PostPassword("zivret").rfind("HTTP/1.1 303", 0), 0u);
     // A form posted from another origin is refused whatever its password.
-    const std::string body = "password=zivret";
-    const std::string foreign = testsupport::Exchange(console_->Port(),
-                                                      "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: "
-                                                      "http://evil.example\r\nContent-Type: application/"
-                                                      "x-www-form-urlencoded\r\nContent-Length: " +
-                                                          std::to_string(body.size()) + "\r\n\r\n" + body,
-                                                      10s)
-                                    .value_or("");
+    const std::string foreign = PostPassword("zivret", "127.0.0.1", "http://evil.example");
     EXPECT_EQ(foreign.rfind("HTTP/1.1 403", 0), 0u) << foreign;
+}
+
+TEST_F(WebConsoleTest, WrongPasswordsSlowTheirAddressButTheRightOneGetsInAfterTheWait) {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(PostPassword("wrong").rfind("HTTP/1.1 401", 0), 0u);
+    const std::string fifth = PostPassword("wrong");
+    EXPECT_EQ(fifth.rfind("HTTP/1.1 429", 0), 0u);
+    EXPECT_NE(fifth.find("Retry-After: 1\r\n"), std::string::npos) << fifth;
+    // Within the wait not even the right password is checked, and the try does not count.
+    EXPECT_EQ(PostPassword("zivret").rfind("HTTP/1.1 429", 0), 0u);
+    // Each further wrong one doubles the wait, up to five minutes.
+    std::string answer;
+    for (int i = 0; i < 12; ++i) {
+        clock_ += 5min;
+        answer = PostPassword("wrong");
+    }
+    EXPECT_NE(answer.find("Retry-After: 300\r\n"), std::string::npos) << answer;
+    clock_ += 299s;
+    EXPECT_EQ(PostPassword("zivret").rfind("HTTP/1.1 429", 0), 0u);
+    clock_ += 1s;
+    EXPECT_EQ(PostPassword("zivret").rfind("HTTP/1.1 303", 0), 0u);
+    // Forgiven with the login: the next wrong one is only wrong.
+    EXPECT_EQ(PostPassword("wrong").rfind("HTTP/1.1 401", 0), 0u);
+}
+
+TEST_F(WebConsoleTest, OnlyTheConsolesOwnHostNamesAreServed) {
+    // A name rebound to this machine is refused before anything else, its login included.
+    for (const char* path : {"/login", "/trail", "/static/console.css"}) {
+        const std::string answer =
+            testsupport::Exchange(console_->Port(),
+                                  std::string("GET ") + path + " HTTP/1.1\r\nHost: evil.example:8080\r\n\r\n",
+                                  10s)
+                .value_or("");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 421", 0), 0u) << path << answer;
+    }
+    const std::string rebound = PostPassword("zivret", "evil.example", "http://evil.example");
+    EXPECT_EQ(rebound.rfind("HTTP/1.1 421", 0), 0u) << rebound;
+    EXPECT_EQ(rebound.find("Set-Cookie"), std::string::npos);
+    // The loopback's name and the bind address, with any port, are the console's own.
+    for (const char* host : {"localhost:8080", "LOCALHOST", "127.0.0.1:8080"}) {
+        const std::string own = PostPassword("zivret", host, std::string("http://") + host);
+        EXPECT_EQ(own.rfind("HTTP/1.1 303", 0), 0u) << host << own;
+    }
+}
+
+TEST(WebOptionsTest, HostNamesAreTheBindAddressTheLoopbacksNameAndTheListedOnes) {
+    WebOptions local("");
+    WebOptions wide("");
+    wide.Bind = "0.0.0.0";
+    WebOptions named("");
+    named.Bind = "192.0.2.10";
+    named.HostNames = " desk.hotel.example , Console ";
+    const struct {
+        const WebOptions& options;
+        const char* host;
+        bool accepted;
+    } cases[] = {
+        {local, "127.0.0.1", true},
+        {local, "localhost:80", true},
+        {local, "", false},
+        {local, "127.0.0.1.evil.example", false},
+        {local, "evil.example", false},
+        {wide, "192.0.2.7:8443", true},
+        {wide, "evil.example", false},
+        {wide, "localhost", false},
+        {named, "192.0.2.10:8443", true},
+        {named, "DESK.hotel.example", true},
+        {named, "console:1", true},
+        {named, "localhost", false},
+        {named, "hotel.example", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.options.AcceptsHost(c.host), c.accepted) << c.host;
+}
+
+TEST_F(WebConsoleTest, ThePublishedInitialPasswordOpensNothing) {
+    initialPassword_ = "zivret";
+    const std::string page = Get("/login", "");
+    EXPECT_NE(page.find("vorpade-passwd"), std::string::npos) << page;
+    const std::string refused = PostPassword("zivret");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 403", 0), 0u) << refused;
+    EXPECT_EQ(refused.find("Set-Cookie"), std::string::npos);
+    EXPECT_NE(refused.find("vorpade-passwd"), std::string::npos);
 }
 
 TEST_F(WebConsoleTest, TheTrailFiltersAndShowsEveryStoredValueAsText) {
@@ -463,8 +538,23 @@ TEST(WebPagesTest, TextIsEscapedForHtmlAndCsv) {
         {"two\nlines", "\"two\nlines\""},
         {"-1+1", "'-1+1"},
         {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tcmd", "'\tcmd"},
+        {"\r=1", "\"'\r=1\""},
+        {"a\x1B]0;title\x07"
+         "b\x7F",
+         "a\\x1B]0;title\\x07b\\x7F"},
+        {"\xC2\x9B"
+         "2J",
+         "\\xC2\\x9B2J"},
+        {"gnp.\xE2\x80\xAE"
+         "exe",
+         "gnp.\\xE2\\x80\\xAEexe"},
     };
     for (const auto& [in, out] : csv) EXPECT_EQ(web::CsvField(in), out) << in;
+    // A stored right-to-left override cannot turn the page's text around.
+    EXPECT_EQ(web::Html("a\xE2\x80\xAE"
+                        "b"),
+              "a\\xE2\\x80\\xAEb");
     EXPECT_EQ(web::UrlEncode("房 1&2"), "%E6%88%BF%201%262");
 }
 
