@@ -82,6 +82,17 @@ std::string StoreSection(const WebConsoleSources& sources, platform::DateTime to
     return section + "</p>";
 }
 
+// Rows the store has not taken yet: a red line once the oldest has waited past the alarm.
+std::string SpoolSection(const MetricsSnapshot& snapshot) {
+    if (snapshot.spoolRows == 0) return "";
+    const std::string text = "暂存文件中有 " + std::to_string(snapshot.spoolRows) + " 行记录尚未写入记录库" +
+                             (snapshot.spoolOldestSeconds
+                                  ? "，最早的已等待 " + std::to_string(*snapshot.spoolOldestSeconds) + " 秒"
+                                  : std::string());
+    return std::string("<p class=\"") + (snapshot.spoolAlarm ? "error" : "note") + "\">" + Html(text) +
+           "</p>";
+}
+
 std::string CardCounterSection(const MetricsSnapshot& snapshot) {
     return "<h2>卡号计数</h2><p>" +
            (snapshot.cardCounter ? std::to_string(*snapshot.cardCounter) : std::string("（尚无）")) + "</p>";
@@ -127,6 +138,7 @@ void StatusPage(const WebConsoleSources& sources, const httplib::Request&, httpl
     const platform::DateTime today = std::chrono::floor<std::chrono::days>(sources.now());
     StoreReading reading;
     body += StoreSection(sources, today, reading);
+    body += SpoolSection(snapshot);
     body += CardCounterSection(snapshot);
     body += TodaySection(sources, reading);
     if (sources.sharedStore) body += DesksSection(reading.desks);

@@ -9,6 +9,7 @@ constexpr const char* kWeb = "Web";
 constexpr platform::IniSetting<WebOptions> kSettings[] = {
     {kWeb, "PortNo", &WebOptions::PortNo, 0},
     {kWeb, "Bind", &WebOptions::Bind, "127.0.0.1"},
+    {kWeb, "Conninfo", &WebOptions::Conninfo, ""},
 };
 
 }  // namespace

@@ -23,5 +23,8 @@ public:
     // Sections, keys and defaults of these are in the settings table of WebOptions.cpp.
     int32_t PortNo;
     std::string Bind;
+    // With a shared store: the console's own connection string (a reader role, since a desk role
+    // may not read the records back); empty: the store's Conninfo.
+    std::string Conninfo;
     std::string FileName;
 };
