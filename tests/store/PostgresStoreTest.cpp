@@ -421,7 +421,7 @@ TEST_F(PostgresTest, MigrateCopiesClientDbAndCounterOnceAndCheckShowsThem) {
     const auto check =
         testsupport::RunCommand({testsupport::BinPath("vorpade-admin"), "--data", home.path(), "check"});
     EXPECT_EQ(check.exitStatus, 0) << check.output;
-    EXPECT_EQ(check.output, "记录库 (postgresql): 完好\n卡号计数: 酒店标识 12 = 78\n");
+    EXPECT_EQ(check.output, "记录库 (postgresql): 完好\n复制: 没有备库\n卡号计数: 酒店标识 12 = 78\n");
     const auto records = testsupport::RunCommand({testsupport::BinPath("vorpade-admin"), "--data",
                                                   home.path(), "records", "--csv", "--room", "001001101"});
     EXPECT_EQ(records.exitStatus, 0) << records.output;
@@ -518,7 +518,7 @@ TEST_F(PostgresTest, ADeskRoleWithoutCreateWorksOnceTheOwnerRanInitDb) {
     EXPECT_EQ(Outcome(deskLogin, "create table Extra(i integer)"), "42501");
     EXPECT_EQ(Outcome(deskLogin, "delete from T_CardEvent"), "42501");
     EXPECT_EQ(Outcome(deskLogin, "update T_IssueCardRecord set GuestName = 'x'"), "42501");
-    EXPECT_EQ(Outcome(deskLogin, "select count(*) from T_IssueCardRecord"), "42501");
+    EXPECT_EQ(Outcome(deskLogin, "select GuestName from T_IssueCardRecord"), "42501");
     // Whose card it read is all a desk learns of the issue records; the room table it only reads.
     EXPECT_EQ(Outcome(deskLogin, "select * from vorpade_card_guest(1001)"), "ok");
     // Guest names and the trail are the console's, read through the reader role.
@@ -611,7 +611,7 @@ TEST_F(PostgresTest, ADeskRoleWithoutCreateWorksOnceTheOwnerRanInitDb) {
                            "[Database]\r\nKind=postgresql\r\nConninfo=" + as("owner") + "\r\n");
     const auto pruned = admin("owner", {"--data", ownerHome.path(), "prune", "--before", "2100-01-01"});
     EXPECT_EQ(pruned.exitStatus, 0) << pruned.output;
-    EXPECT_EQ(pruned.output.rfind("已删除 2100-01-01 00:00:00 以前的发卡记录 3 行，卡操作记录 ", 0), 0u)
+    EXPECT_EQ(pruned.output.rfind("已删除 2100-01-01 00:00:00 以前的发卡记录 4 行，卡操作记录 ", 0), 0u)
         << pruned.output;
     EXPECT_EQ(Scalar(db, "select count(*) from T_IssueCardRecord"), "0");
     EXPECT_EQ(Scalar(db, "select CurrentCardNo from T_CardCounter"), "5001");
@@ -790,16 +790,16 @@ public:
             "[databases]\n* = host=" + Env("PGHOST") + " port=" + Env("PGPORT") +
                 "\n[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " + std::to_string(port_) +
                 "\nunix_socket_dir =\nauth_type = plain\nauth_file = " + dir_.file("users.txt") +
-                "\npool_mode = transaction\ndefault_pool_size = 4\nlogfile = " + dir_.file("pgbouncer.log") +
-                "\n");
+                "\npool_mode = transaction\ndefault_pool_size = 4\n");
         testsupport::WriteFile(dir_.file("users.txt"),
                                "\"" + Env("PGUSER") + "\" \"" + Env("PGPASSWORD") + "\"\n");
         for (const char* file : {"pgbouncer.ini", "users.txt"}) ::chmod(dir_.file(file).c_str(), 0644);
         // pgbouncer refuses to run as root: the cluster's own account runs it then.
         std::vector<std::string> argv{"/usr/sbin/pgbouncer", dir_.file("pgbouncer.ini")};
         if (::geteuid() == 0) argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", "postgres", "--"});
-        process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{});
-        EXPECT_TRUE(testsupport::WaitForPort(port_));
+        process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{},
+                                                  dir_.file("pgbouncer.log"));
+        EXPECT_TRUE(testsupport::WaitForPort(port_)) << testsupport::ReadFile(dir_.file("pgbouncer.log"));
     }
     ~Pooler() {
         process_->Signal(SIGTERM);
