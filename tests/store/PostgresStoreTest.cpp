@@ -888,6 +888,7 @@ public:
     }
     uint16_t Port() const { return port_; }
     void Promote() { Run(ctl_ + " -w promote"); }
+    void Stop() { Run(ctl_ + " -m immediate stop"); }
 
 private:
     static void Run(const std::string& command) {
@@ -939,6 +940,31 @@ TEST_F(PostgresTest, APromotedSynchronousStandbyLosesNothingAndRepeatsNoNumber) 
     EXPECT_EQ(Scalar(promoted, "select max(Gap) from T_ServerTimeline"), "1000");
     EXPECT_GT(*std::max_element(issued.begin(), issued.end()), 2000);
     EXPECT_NE(desk.Log().find("卡号计数已向前跳过 1000 个号"), std::string::npos) << desk.Log();
+}
+
+// With the one synchronous standby down every commit waits on the primary: the desk ends the issue
+// with no card, cancels the statement it gave up on (no server process is left waiting for the
+// standby) and says why in /health.
+TEST_F(PostgresTest, ADownSynchronousStandbyCostsTheIssueButLeavesNoProcessWaiting) {
+    SynchronousStandby standby;
+    const uint16_t metricsPort = testsupport::FreePort();
+    Desk desk(DatabaseIni() + "StatementTimeoutSeconds=1\r\n", {},
+              "MetricsPort=" + std::to_string(metricsPort) + "\r\n");
+    EXPECT_EQ(IssuedNumber(desk.Request(IssueXml(1))), 1001);
+    standby.Stop();
+    EXPECT_EQ(IssuedNumber(desk.Request(IssueXml(2))), -2);
+    EXPECT_EQ(testsupport::SimShow(desk.SimDir())["writes"], "1");
+    // The desk goes on trying to write its trail row, each try given up after the limit: none waits
+    // longer than that.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(Scalar("postgres",
+                     "select count(*) from pg_stat_activity where wait_event = 'SyncRep'"
+                     " and clock_timestamp() - query_start > interval '4 seconds'"),
+              "0");
+    const std::string health =
+        testsupport::Exchange(metricsPort, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n").value_or("");
+    EXPECT_EQ(health.rfind("HTTP/1.1 503", 0), 0u) << health;
+    EXPECT_NE(health.find("同步备库"), std::string::npos) << health;
 }
 
 }  // namespace
