@@ -23,6 +23,7 @@ constexpr platform::IniSetting<FiasOptions> kSettings[] = {
     {kFias, "LinkAliveSeconds", &FiasOptions::LinkAliveSeconds, 60},
     {kFias, "AnswerWithinSeconds", &FiasOptions::AnswerWithinSeconds, 8},
     {kFias, "NextCardSeconds", &FiasOptions::NextCardSeconds, 30},
+    {kFias, "KeepAnswerSeconds", &FiasOptions::KeepAnswerSeconds, 300},
     {kFias, "Tls", &FiasOptions::Tls, false},
     {kFias, "CAFile", &FiasOptions::CAFile, ""},
     {kFias, "Certificate", &FiasOptions::Certificate, ""},

@@ -165,7 +165,21 @@ const char* const kSchemaSteps[] = {
     " select Operation, coalesce(ResultCode, '') in ('200', 'OK'), count(*) from T_CardEvent"
     " where EventTime >= $1 group by 1, 2 order by 1, 2 $$;"
     "revoke all on function " CONSOLE_FUNCTIONS " from public;",
-    // 5: what a desk may change, it changes through functions that check it: the card counter
+    // 5: why an operation failed as a stable code beside its text, and whether an issue record's
+    // card was written (none for the rows before).
+    "alter table T_CardEvent add column ReasonCode text;"
+    "alter table T_IssueCardRecord add column CardWritten integer"
+    " constraint CK_IssueCardRecord_CardWritten check (CardWritten in (0, 1));"
+    // A desk learns whose card it read (the record of that card, lock and end minute) without
+    // being able to read the issue records.
+    "create function vorpade_card_issue(card bigint, lock text, ends timestamp)"
+    " returns table(RegisterId text, GuestName text, RoomNo text)"
+    " language sql stable security definer set search_path from current as $$"
+    " select RegisterId, GuestName, RoomNo from T_IssueCardRecord where CardNo = card"
+    " and right(RoomNo, 6) = lock and CheckOutTime >= ends and CheckOutTime < ends + interval '1 minute'"
+    " and coalesce(CardWritten, 1) = 1 order by OpratingTime desc, Id desc limit 1 $$;"
+    "revoke all on function vorpade_card_issue(bigint, text, timestamp) from public;",
+    // 6: what a desk may change, it changes through functions that check it: the card counter
     // only moves on (a take, or at least a value), a heartbeat row belongs to the login role that
     // wrote it first, the key-card link is held through a lease row whose time is the database's,
     // and each new server (a promoted standby, a restore into another cluster) is recorded once,
@@ -242,12 +256,13 @@ const char* const kRevokes =
     "revoke all on T_SchemaVersion, T_Room, T_IssueCardRecord, T_CardEvent, T_CardCounter, T_PmsRoom,"
     " T_DeskHeartbeat, T_Lease, T_ServerTimeline from %1$s;"
     "revoke all on sequence T_IssueCardRecord_Id_seq, T_CardEvent_Id_seq from %1$s;"
-    "revoke all on function vorpade_card_guest(bigint), " CONSOLE_FUNCTIONS "," DESK_FUNCTIONS " from %1$s;";
+    "revoke all on function vorpade_card_guest(bigint), vorpade_card_issue(bigint, text, "
+    "timestamp), " CONSOLE_FUNCTIONS "," DESK_FUNCTIONS " from %1$s;";
 
 // What a desk may do: read the schema version, the room table and who holds the link; keep
 // rooms; add issue records and trail rows (each with its import key, which is all it may read of
 // them, so a row written twice is added once), which it can neither read back, change nor delete;
-// and the rest through the functions of schema step 5. The console's reading functions are the
+// and the rest through the functions of schema step 6. The console's reading functions are the
 // reader's.
 std::string DeskGrants() {
     const auto insertable = [](std::span<const Column> columns) {
@@ -260,7 +275,8 @@ std::string DeskGrants() {
            insertable(kRecordColumns) + " on T_IssueCardRecord to %1$s;grant " + insertable(kEventColumns) +
            " on T_CardEvent to %1$s;"
            "grant usage on sequence T_IssueCardRecord_Id_seq, T_CardEvent_Id_seq to %1$s;"
-           "grant execute on function vorpade_card_guest(bigint)," DESK_FUNCTIONS " to %1$s;";
+           "grant execute on function vorpade_card_guest(bigint), vorpade_card_issue(bigint, text, "
+           "timestamp)," DESK_FUNCTIONS " to %1$s;";
 }
 
 // What a reader may do: read everything, the console's functions included.
