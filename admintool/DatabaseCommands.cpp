@@ -9,6 +9,7 @@
 #include "admintool/AdminStores.h"
 #include "encoder/VorpadeUnit.h"
 #include "platform/IniFile.h"
+#include "store/PostgresRecordStore.h"
 #include "store/RecordSpool.h"
 
 namespace admintool {
@@ -56,20 +57,37 @@ int Check(const Arguments& args, std::ostream& out) {
     // takes rows again.
     std::size_t unreadable = 0;
     const RecordSpool spool(args.dataDirectory + RecordSpool::kFileName);
-    const std::size_t spooled = spool.Entries(&unreadable).size();
-    if (spooled > 0 || unreadable > 0) {
+    const std::vector<RecordSpool::Entry> entries = spool.Entries(&unreadable);
+    const std::size_t aside = spool.BadLines();
+    if (!entries.empty() || unreadable > 0 || aside > 0) {
         if (lines.size() == 1 && lines[0] == "ok") lines.clear();
-        if (spooled > 0)
-            lines.push_back("暂存文件 " + spool.Path() + " 中有 " + std::to_string(spooled) +
-                            " 行尚未写入记录库");
+        if (!entries.empty()) {
+            const RecordSpool::Stats stats = RecordSpool::StatsOf(entries);
+            std::string line =
+                "暂存文件 " + spool.Path() + " 中有 " + std::to_string(entries.size()) + " 行尚未写入记录库";
+            if (stats.oldest) line += "，最早的记录时间 " + platform::FormatDateTime(*stats.oldest);
+            lines.push_back(line);
+        }
         if (unreadable > 0)
             lines.push_back("暂存文件 " + spool.Path() + " 中有 " + std::to_string(unreadable) +
                             " 行无法读取");
+        // Set aside by the desk, never deleted: a person decides what becomes of them.
+        if (aside > 0)
+            lines.push_back(spool.BadPath() + " 中有 " + std::to_string(aside) +
+                            " 行暂存记录无法读取，未写入记录库，请人工查看");
     }
     const bool ok = lines.size() == 1 && lines[0] == "ok";
     out << "记录库 (" << store->Kind() << "): " << (ok ? "完好" : "有问题") << '\n';
     if (!ok) {
         for (const auto& line : lines) out << "  " << line << '\n';
+    }
+    if (auto* shared = dynamic_cast<PostgresRecordStore*>(store.get())) {
+        // What replication the database runs with decides what a failover can lose.
+        try {
+            for (const std::string& line : shared->ReplicationReport()) out << line << '\n';
+        } catch (const StoreError& e) {
+            out << "复制: 无法查看 (" << e.what() << ")\n";
+        }
     }
     if (store->KeepsCardCounter()) {
         const std::vector<CounterRow> counters = store->Counters();

@@ -109,12 +109,20 @@ void Services::OpenStore() {
                      registry->SetDatabase(usable, reason);
                  },
                  [registry](const std::string& kind) { registry->RecordDatabaseError(kind); },
-                 [registry](double seconds) { registry->RecordDatabaseStatement(seconds); }});
+                 [registry](double seconds) { registry->RecordDatabaseStatement(seconds); },
+                 SpoolObserver()});
+        } else if (registry) {
+            recordManager_->ObserveWith({{}, {}, {}, SpoolObserver()});
         }
         TDoorLockOptions* doorLock = doorLockOptions_.get();
         recordManager_->TakeHotelFlagFrom(
             [doorLock]() -> std::optional<int32_t> { return StrToDecimalInt(doorLock->HotelFlagNow()); });
         recordManager_->Open(store, DataDirectory());
+        // A database restored from an older backup is caught up with this desk before it issues.
+        if (store.IsPostgres()) {
+            if (const std::optional<int32_t> flag = StrToDecimalInt(doorLock->HotelFlagNow()))
+                recordManager_->CatchUpCounter(*flag, doorLock->CurrentCardNo);
+        }
         // A shared store gives the card numbers of every desk.
         if (recordManager_->KeepsCardCounter()) {
             TDoorlockRecordManager* records = recordManager_.get();
@@ -126,6 +134,15 @@ void Services::OpenStore() {
     } catch (...) {
         WriteLog("Unknown error");
     }
+}
+
+TDoorlockRecordManager::Observer::SpoolFunction Services::SpoolObserver() {
+    MetricsRegistry* registry = Metrics();
+    if (registry == nullptr) return {};
+    registry->SetSpoolAlarm(std::chrono::seconds(std::max(1, settings_.store.SpoolAlarmSeconds)));
+    return [registry](std::size_t rows, std::optional<platform::DateTime> oldest) {
+        registry->SetSpool(rows, oldest);
+    };
 }
 
 void Services::ScheduleTasks() {

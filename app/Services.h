@@ -113,6 +113,8 @@ public:
 
 private:
     void OpenStore();
+    // What reports the spool to the metrics registry (nothing without one).
+    TDoorlockRecordManager::Observer::SpoolFunction SpoolObserver();
     void ScheduleTasks();
     // SIGUSR1: the settings read again, handed to the listener.
     void ReloadWhenAsked();

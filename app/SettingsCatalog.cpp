@@ -65,6 +65,12 @@ const Meaning kMeanings[] = {
     {"Database", "Conninfo", "PostgreSQL 的 libpq 连接串；密码不写在这里，写在 .pgpass 中"},
     {"Database", "CardTrail", "1：Client.db 也记录每次卡操作（T_CardEvent）；PostgreSQL 总是记录"},
     {"Database", "StatementTimeoutSeconds", "PostgreSQL 每一步（连接也算）最长的秒数"},
+    {"Database", "SpoolAlarmSeconds",
+     "暂存文件（RecordSpool.txt）中最早一行等待超过这么多秒时 /health 为 503，控制台状态页标红"},
+    {"Database", "FailoverGap",
+     "PostgreSQL：前台第一次遇到新的主库（系统标识或时间线变了）时，卡号计数向前跳过的号数；0 不跳"},
+    {"Database", "TransactionPooling",
+     "1：经事务模式的连接池（pgbouncer）连接 PostgreSQL，每个事务自己设置时限和隔离级别"},
     {"Fias", "Enabled", "1：启用 FIAS 钥匙卡接口（与 PMS 的链路）"},
     {"Fias", "Role", "client：连接 PMS 的 Host:Port；server：在 Port 上等待 PMS 连接（只接受 AllowedPeers）"},
     {"Fias", "Host", "PMS 的 FIAS 接口地址（Role=client 时）"},
@@ -103,6 +109,8 @@ const Meaning kMeanings[] = {
     {"Web", "HostNames",
      "网页控制台还可用的主机名（逗号分隔，如 DNS 名或反向代理的名字）；请求的 Host 必须是 Bind 的地址、"
      "本机监听时的 localhost 或这里的名字，否则回复 421"},
+    {"Web", "Conninfo",
+     "共享记录库时控制台自己的 libpq 连接串（用只读角色，前台角色不能读回记录）；空：用 [Database] Conninfo"},
     {"Install", "InitialPassword",
      "安装时的管理员初始密码（散列，由构建或 vorpade-passwd 写入）；Option.ini 没有 Password 时有效"},
 };

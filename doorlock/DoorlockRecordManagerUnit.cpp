@@ -1,5 +1,6 @@
 #include "doorlock/DoorlockRecordManagerUnit.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "shell/LogFileUnit.h"
@@ -28,20 +29,108 @@ TDoorlockRecordManager::TDoorlockRecordManager() = default;
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
 
 void TDoorlockRecordManager::StartReplay(const std::string& directory) {
+    std::lock_guard lock(spoolMutex_);
     spool_ = std::make_unique<RecordSpool>(directory + RecordSpool::kFileName);
+}
+
+void TDoorlockRecordManager::DropReplayStore() {
+    std::lock_guard running(replayMutex_);
+    replayStore_.reset();
+}
+
+void TDoorlockRecordManager::ReportSpool(const RecordSpool::Stats& stats) {
+    if (!observer_.spool) return;
+    try {
+        observer_.spool(stats.rows, stats.oldest);
+    } catch (...) {
+    }
+}
+
+SpoolWrite TDoorlockRecordManager::WriteBack(const std::vector<RecordSpool::Entry>& batch) {
+    if (replayStore_) return WriteSpooled(batch, *replayStore_);
+    std::lock_guard lock(mutex_);
+    if (!store_) return SpoolWrite{{}, {}, "记录库未打开"};
+    return WriteSpooled(batch, *store_);
 }
 
 void TDoorlockRecordManager::ReplaySpoolNow() noexcept {
     try {
-        // A request or Open holds the store: this round is skipped.
-        std::unique_lock lock(mutex_, std::try_to_lock);
-        if (!lock.owns_lock() || !store_ || !spool_ || spool_->Empty()) return;
-        const std::size_t written = ReplaySpool(*spool_, *store_);
+        std::unique_lock running(replayMutex_, std::try_to_lock);
+        if (!running.owns_lock()) return;
+        std::vector<RecordSpool::Entry> entries;
+        {
+            std::lock_guard lock(spoolMutex_);
+            if (!spool_) return;
+            if (spool_->Empty()) {
+                ReportSpool({});
+                return;
+            }
+            // Nothing is deleted: a line that cannot be read (a torn last line) is kept aside
+            // for a person to look at.
+            if (const std::size_t bad = spool_->SetAsideUnreadable(); bad > 0) {
+                WriteLog("暂存文件 " + spool_->Path() + " 中有 " + std::to_string(bad) +
+                         " 行无法读取，已移到 " + spool_->BadPath() + "（未写入记录库）");
+            }
+            entries = spool_->Entries();
+        }
+        std::size_t written = 0;
+        std::string failure;
+        for (std::size_t at = 0; at < entries.size() && failure.empty(); at += kReplayBatch) {
+            const auto first = entries.begin() + static_cast<std::ptrdiff_t>(at);
+            const std::vector<RecordSpool::Entry> batch(
+                first, first + static_cast<std::ptrdiff_t>(std::min(kReplayBatch, entries.size() - at)));
+            const SpoolWrite outcome = WriteBack(batch);
+            {
+                std::lock_guard lock(spoolMutex_);
+                spool_->Remove(outcome.written);
+            }
+            written += outcome.written.size();
+            failure = outcome.failure;
+            for (const auto& [key, reason] : outcome.refused) {
+                if (refusalsLogged_.insert(key).second)
+                    WriteLog("暂存的记录 " + key + " 被记录库拒绝，留在暂存文件中: " + reason);
+            }
+        }
         if (written > 0) WriteLog("暂存的记录已写入记录库: " + std::to_string(written) + " 行");
+        if (!failure.empty() && failure != lastReplayFailure_)
+            WriteLog("暂存的记录未能写入记录库: " + failure);
+        lastReplayFailure_ = failure;
+        RecordSpool::Stats stats;
+        {
+            std::lock_guard lock(spoolMutex_);
+            stats = RecordSpool::StatsOf(spool_->Entries());
+        }
+        ReportSpool(stats);
+        const auto now = std::chrono::steady_clock::now();
+        if (stats.rows > 0 && now - lastSpoolWarning_ >= kSpoolWarningEvery) {
+            lastSpoolWarning_ = now;
+            std::string line = "暂存文件仍有 " + std::to_string(stats.rows) + " 行未写入记录库";
+            if (stats.oldest) {
+                const auto waited = std::max<int64_t>((platform::Now() - *stats.oldest).count(), 0);
+                line += "，最早的已等待 " + std::to_string(waited) + " 秒";
+            }
+            if (!failure.empty()) line += "：" + failure;
+            WriteLog(line);
+        }
+        if (stats.rows == 0) lastSpoolWarning_ = {};
     } catch (const std::exception& e) {
-        WriteLog(e.what());
+        WriteLog(std::string("暂存的记录未能写入记录库: ") + e.what());
     } catch (...) {
     }
+}
+
+void TDoorlockRecordManager::CatchUpCounter(int32_t hotelFlag, int64_t lastCardNo) {
+    std::lock_guard lock(mutex_);
+    auto* shared = dynamic_cast<PostgresRecordStore*>(store_.get());
+    if (shared == nullptr || lastCardNo <= 0) return;
+    Guarded([&] {
+        const auto [before, after] = shared->CounterAtLeast(hotelFlag, lastCardNo);
+        if (before && *before != after) {
+            WriteLog("记录库的卡号计数 " + std::to_string(*before) + " 落后于本机最后发出的卡号 " +
+                     std::to_string(lastCardNo) + "（记录库可能从较早的备份恢复），已提高到 " +
+                     std::to_string(after));
+        }
+    });
 }
 
 bool TDoorlockRecordManager::Beat(const DeskBeat& desk) {
@@ -56,10 +145,11 @@ bool TDoorlockRecordManager::Beat(const DeskBeat& desk) {
 }
 
 template <typename Row>
-void TDoorlockRecordManager::Spool(const Row& row, const std::string& what) {
+void TDoorlockRecordManager::Spool(const Row& row, const std::string& key, const std::string& what) {
+    std::lock_guard lock(spoolMutex_);
     if (!spool_) return;
     try {
-        spool_->Add(row);
+        spool_->Add(row, key);
         WriteLog(what + "未能写入记录库，已暂存到 " + spool_->Path() + "，稍后写入");
     } catch (const std::exception& e) {
         WriteLog(what + "未能写入记录库，也未能暂存: " + e.what());
@@ -89,6 +179,7 @@ void TDoorlockRecordManager::Open(const std::string& databaseFile) {
     DatabaseFile = databaseFile;
     unknownKind_.clear();
     store_.reset();
+    DropReplayStore();
     Guarded([&] { store_ = std::make_unique<SqliteRecordStore>(databaseFile, false); });
     const std::size_t slash = databaseFile.rfind('/');
     StartReplay(slash == std::string::npos ? std::string() : databaseFile.substr(0, slash + 1));
@@ -105,6 +196,7 @@ void TDoorlockRecordManager::Open(const StoreSettings& settings, const std::stri
         return;
     }
     StartReplay(dataDirectory);
+    DropReplayStore();
     if (!settings.IsPostgres()) {
         DatabaseFile = dataDirectory + "Client.db";
         store_.reset();
@@ -112,7 +204,20 @@ void TDoorlockRecordManager::Open(const StoreSettings& settings, const std::stri
         return;
     }
     DatabaseFile.clear();
-    auto store = std::make_unique<PostgresRecordStore>(settings.Conninfo, PostgresOptionsOf(settings));
+    PostgresOptions options = PostgresOptionsOf(settings);
+    // The spool's rows go over a connection of their own, so no request waits for them.
+    {
+        auto writer = std::make_unique<PostgresRecordStore>(settings.Conninfo, options);
+        if (observer_.statement) writer->TimeStatementsWith(observer_.statement);
+        std::lock_guard running(replayMutex_);
+        replayStore_ = std::move(writer);
+    }
+    options.meetServer = true;
+    options.serverMet = [](int64_t gap) {
+        WriteLog("数据库服务器是新的主库（或另一个集群），卡号计数已向前跳过 " + std::to_string(gap) +
+                 " 个号 ([Database] FailoverGap)，以免重复发出切换前可能丢失的卡号");
+    };
+    auto store = std::make_unique<PostgresRecordStore>(settings.Conninfo, options);
     if (observer_.state) store->ObserveWith(observer_.state);
     store->TimeStatementsWith([this, timer = observer_.statement](double seconds) {
         lastAnswer_ = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -178,10 +283,17 @@ void TDoorlockRecordManager::AddIssueCardRecord(const std::string& registerId, c
     record.GuestName = guestName;
     record.OpratingTime = opratingTime;
     record.Written = cardWritten;
-    const bool written = Guarded([&] { Records().AddIssueCardRecord(record); });
+    const std::string key = KeyForNewRow();
+    const bool written = Guarded([&] {
+        if (key.empty()) {
+            Records().AddIssueCardRecord(record);
+        } else {
+            Records().AddIssueCardRecordOnce(record, key);
+        }
+    });
     if (written) return;
     Failed("record");
-    Spool(record, "发卡记录（卡号 " + cardNo + "，房间 " + roomNo + "）");
+    Spool(record, key, "发卡记录（卡号 " + cardNo + "，房间 " + roomNo + "）");
 }
 
 void TDoorlockRecordManager::AddCardEvent(const CardEvent& event) {
@@ -195,10 +307,23 @@ void TDoorlockRecordManager::AddCardEvent(const CardEvent& event) {
         } catch (...) {
         }
     }
-    if (Guarded([&] { Records().AddCardEvent(row); })) return;
+    const std::string key = KeyForNewRow();
+    const bool written = Guarded([&] {
+        if (key.empty()) {
+            Records().AddCardEvent(row);
+        } else {
+            Records().AddCardEventOnce(row, key);
+        }
+    });
+    if (written) return;
     Failed("record");
-    Spool(row, "卡操作记录（" + row.Operation + (row.CardNo ? "，卡号 " + std::to_string(*row.CardNo) : "") +
-                   "）");
+    Spool(
+        row, key,
+        "卡操作记录（" + row.Operation + (row.CardNo ? "，卡号 " + std::to_string(*row.CardNo) : "") + "）");
+}
+
+std::string TDoorlockRecordManager::KeyForNewRow() const {
+    return store_ && store_->KeepsCardCounter() ? RecordSpool::FreshKey() : std::string();
 }
 
 CardRecords& TDoorlockRecordManager::Records() {

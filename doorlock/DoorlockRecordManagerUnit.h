@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/DateTime.h"
@@ -20,7 +21,8 @@
 // store's own short lock, so requests on several encoders may call it at once. An issue record or
 // trail row the store cannot take is kept in the data directory's spool file and written, once,
 // when the store takes rows again (ReplaySpoolNow, which the services context runs every few
-// seconds).
+// seconds, off every request's way). On a shared store every row is inserted with its import key
+// from the first try, so a row whose commit's outcome was unknown is not added twice.
 class TDoorlockRecordManager {
 public:
     TDoorlockRecordManager();
@@ -45,6 +47,9 @@ public:
         std::function<void(const std::string& kind)> error;
         // A statement took this long until its result came.
         std::function<void(double seconds)> statement;
+        // The spool holds this many rows, the oldest made at `oldest` (none when empty).
+        using SpoolFunction = std::function<void(std::size_t rows, std::optional<platform::DateTime> oldest)>;
+        SpoolFunction spool;
     };
     void ObserveWith(Observer observer);
     // Where the hotel flag of an issued card's trail row comes from; set before Open.
@@ -89,10 +94,20 @@ public:
     void CheckDatabaseWhenQuiet(std::chrono::seconds quiet) noexcept;
     static constexpr auto kDatabaseQuiet = std::chrono::seconds(5);
 
-    // Writes the rows the spool keeps back to the store, when the store takes them now; skipped
-    // while a request holds the store. The services context runs it every few seconds.
+    // A shared store's counter behind this desk's own last number (a database restored from an
+    // older backup) is raised to it now, with one log line, before the desk issues.
+    void CatchUpCounter(int32_t hotelFlag, int64_t lastCardNo);
+
+    // Writes the rows the spool keeps back to the store, in batches of kReplayBatch, each row
+    // once. A shared store's rows go over a connection of their own, so no request waits for
+    // them; Client.db's batches hold the store's lock only while they are written. Lines that
+    // cannot be read are moved aside (RecordSpool.bad), a row the database refuses is logged
+    // with the database's reason, and while rows wait a warning goes to the log every minute.
+    // The services context runs it every few seconds.
     void ReplaySpoolNow() noexcept;
     static constexpr auto kReplayEvery = std::chrono::seconds(5);
+    static constexpr std::size_t kReplayBatch = 50;
+    static constexpr auto kSpoolWarningEvery = std::chrono::minutes(1);
 
     std::string DatabaseFile;
 
@@ -102,9 +117,16 @@ private:
     RoomTable& Rooms();
     CardNumbers& Numbers();
     void Failed(const char* kind);
-    // With the lock held: keeps a row the store could not take, and says so in the log.
+    // Keeps a row the store could not take under its key, and says so in the log.
     template <typename Row>
-    void Spool(const Row& row, const std::string& what);
+    void Spool(const Row& row, const std::string& key, const std::string& what);
+    // The import key a new row is inserted with: a shared store's rows have one from the
+    // first try, Client.db's rows keep none. With the lock held.
+    std::string KeyForNewRow() const;
+    // One batch of the write-back; gives what became of its rows.
+    SpoolWrite WriteBack(const std::vector<RecordSpool::Entry>& batch);
+    void ReportSpool(const RecordSpool::Stats& stats);
+    void DropReplayStore();
     void StartReplay(const std::string& directory);
 
     Observer observer_;
@@ -112,7 +134,15 @@ private:
     std::unique_ptr<RecordStore> store_;
     std::string unknownKind_;     // set by Open for a kind of store it does not know
     std::recursive_mutex mutex_;  // an update adds a missing room through AddRoom
+    // The spool file's lock: below mutex_ (taken inside it), never held while a store works.
+    std::mutex spoolMutex_;
     std::unique_ptr<RecordSpool> spool_;
+    // The write-back's own state, one run at a time.
+    std::mutex replayMutex_;
+    std::unique_ptr<RecordStore> replayStore_;  // a shared store's connection for the write-back
+    std::string lastReplayFailure_;
+    std::set<std::string> refusalsLogged_;
+    std::chrono::steady_clock::time_point lastSpoolWarning_{};
     // When the shared database last answered a statement (steady clock ticks).
     std::atomic<std::chrono::steady_clock::rep> lastAnswer_{0};
 };

@@ -1,7 +1,9 @@
 // The key-card link as Option.ini sets it up, and the shared store's gate that lets one desk
 // hold it.
+#include <cstdio>
 #include <exception>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,47 +19,69 @@ namespace fias {
 
 namespace {
 
-// The PMS-shared lock that says which desk holds the link.
-constexpr int64_t kLinkLockKey = 7163120516;
+// The lease row that says which desk holds the link.
+constexpr const char* kLinkLease = "fias-link";
+// The lease lasts this long from its last renewal on the database's clock. The link renews it
+// every Link::kGateCheck, each renewal within the statement time limit, and a holder that cannot
+// renew gives the link up before the lease runs out for another desk.
+constexpr int kLeaseSeconds = 15;
 
-// The shared PostgreSQL store's advisory lock: the desk whose session holds it holds the link.
+std::string FreshToken() {
+    std::random_device random;
+    char token[40];
+    std::snprintf(token, sizeof token, "%08x%08x%08x%08x", random(), random(), random(), random());
+    return token;
+}
+
+// The shared PostgreSQL store's lease row: the desk whose token it holds holds the link.
 class DatabaseGate final : public LinkGate {
 public:
     explicit DatabaseGate(const StoreSettings& settings)
-        : store_(settings.Conninfo, PostgresOptionsOf(settings)) {
+        : store_(settings.Conninfo, PostgresOptionsOf(settings)),
+          holder_(settings.ApplicationName),
+          token_(FreshToken()) {
         store_.ObserveWith([](bool, const std::string&) {});
     }
-    bool TryHold() override {
+    ~DatabaseGate() override {
+        // Given up at once, so another desk takes the link over without waiting for the lease
+        // to run out.
         try {
-            return store_.TryAdvisoryLock(kLinkLockKey);
-        } catch (const std::exception& e) {
-            Failed(e.what());
-            return false;
+            if (held_) store_.ReleaseLease(kLinkLease, token_);
+        } catch (...) {
         }
     }
-    bool StillHeld() override {
-        try {
-            return store_.HoldsAdvisoryLock(kLinkLockKey);
-        } catch (const std::exception& e) {
-            Failed(e.what());
-            return false;
-        }
-    }
+    DatabaseGate(const DatabaseGate&) = delete;
+    DatabaseGate& operator=(const DatabaseGate&) = delete;
+
+    bool TryHold() override { return Renew(); }
+    bool StillHeld() override { return Renew(); }
     std::string Holder() override {
         try {
-            return store_.AdvisoryLockHolder(kLinkLockKey);
+            return store_.LeaseHolder(kLinkLease);
         } catch (const std::exception&) {
             return "";
         }
     }
 
 private:
+    bool Renew() {
+        try {
+            held_ = store_.TakeLease(kLinkLease, holder_, token_, kLeaseSeconds);
+        } catch (const std::exception& e) {
+            held_ = false;
+            Failed(e.what());
+        }
+        return held_;
+    }
     void Failed(const std::string& why) {
         if (why == lastFailure_) return;
         lastFailure_ = why;
-        WriteLog("FIAS 链路锁: " + why);
+        WriteLog("FIAS 链路租约: " + why);
     }
     PostgresRecordStore store_;
+    const std::string holder_;
+    const std::string token_;
+    bool held_ = false;
     std::string lastFailure_;
 };
 

@@ -12,6 +12,8 @@ packages=(
   go-md2man
   libpugixml-dev libsqlite3-dev libsodium-dev libpq-dev
   postgresql postgresql-common
+  # The connection pooler the shared store is tested through (transaction mode).
+  pgbouncer
   libsystemd-dev libcpp-httplib-dev
   # TLS (platform/Tls) and the openssl tool the tests make certificates and connect with.
   libssl-dev openssl

@@ -1,5 +1,6 @@
 #include "shell/Metrics.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/DateTime.h"
@@ -123,8 +124,35 @@ void MetricsRegistry::RecordEncoderCall(const std::string& encoder, const std::s
 
 MetricsSnapshot MetricsRegistry::Snapshot() const {
     std::lock_guard lock(mutex_);
-    return MetricsSnapshot{listenerUp_,  encoderOpen_, encoderLastError_, encoderProblem_,
-                           cardCounter_, fiasLink_,    fiasLinkHolder_,   database_};
+    const std::optional<int64_t> wait = SpoolWait();
+    return MetricsSnapshot{listenerUp_,
+                           encoderOpen_,
+                           encoderLastError_,
+                           encoderProblem_,
+                           cardCounter_,
+                           fiasLink_,
+                           fiasLinkHolder_,
+                           database_,
+                           spoolRows_,
+                           wait,
+                           wait && *wait > spoolAlarm_.count()};
+}
+
+std::optional<int64_t> MetricsRegistry::SpoolWait() const {
+    if (spoolRows_ == 0 || !spoolOldest_) return std::nullopt;
+    return std::max<int64_t>((platform::Now() - *spoolOldest_).count(), 0);
+}
+
+void MetricsRegistry::SetSpool(std::size_t rows, std::optional<platform::DateTime> oldest) {
+    std::lock_guard lock(mutex_);
+    spoolRows_ = rows;
+    spoolOldest_ = rows == 0 ? std::nullopt : oldest;
+    spoolShown_ = spoolShown_ || rows > 0;
+}
+
+void MetricsRegistry::SetSpoolAlarm(std::chrono::seconds alarm) {
+    std::lock_guard lock(mutex_);
+    spoolAlarm_ = alarm;
 }
 
 void MetricsRegistry::SetCardCounter(int64_t value) {
@@ -225,6 +253,13 @@ std::string MetricsRegistry::Render() const {
             out += "vorpade_fias_link_holder{desk=\"" + Label(fiasLinkHolder_->second) + "\"} 1\n";
         }
     }
+    // Shown from the first time the spool held rows on, so a series that appears is news.
+    if (spoolShown_) {
+        Header(out, "vorpade_spool_rows", "gauge", "暂存文件中尚未写入记录库的行数");
+        out += "vorpade_spool_rows " + std::to_string(spoolRows_) + "\n";
+        Header(out, "vorpade_spool_oldest_seconds", "gauge", "暂存文件中最早一行已等待的时间 (秒)");
+        out += "vorpade_spool_oldest_seconds " + std::to_string(SpoolWait().value_or(0)) + "\n";
+    }
     return out;
 }
 
@@ -240,5 +275,9 @@ HealthStatus MetricsRegistry::Health() const {
         }
     }
     if (database_ && !database_->first) return {false, "数据库不可用: " + database_->second};
+    if (const std::optional<int64_t> wait = SpoolWait(); wait && *wait > spoolAlarm_.count()) {
+        return {false, "暂存文件中有 " + std::to_string(spoolRows_) + " 行记录未写入记录库，最早的已等待 " +
+                           std::to_string(*wait) + " 秒"};
+    }
     return {true, "正常"};
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -8,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+
+#include "platform/DateTime.h"
 
 // Whether the server can do its work right now: the listener is up, every encoder is open and a
 // shared database, when there is one, is usable.
@@ -26,6 +30,9 @@ struct MetricsSnapshot {
     std::optional<std::pair<bool, bool>> fiasLink;               // (connected, established)
     std::optional<std::pair<bool, std::string>> fiasLinkHolder;  // (here, the other desk)
     std::optional<std::pair<bool, std::string>> database;        // (usable, reason)
+    std::size_t spoolRows = 0;                                   // rows waiting in the spool
+    std::optional<int64_t> spoolOldestSeconds;                   // how long the oldest has waited
+    bool spoolAlarm = false;                                     // waited past the alarm
 };
 
 // Counters, gauges and the request latency histogram of one server process, rendered in the
@@ -62,6 +69,10 @@ public:
     void SetFiasLink(bool connected, bool established);
     // With several desks on one store: whether this desk holds the link, else which desk does.
     void SetFiasLinkHolder(bool here, const std::string& holder);
+    // Rows waiting in the spool and the time their oldest was made (none when empty); one that
+    // has waited longer than the alarm makes the server unhealthy.
+    void SetSpool(std::size_t rows, std::optional<platform::DateTime> oldest);
+    void SetSpoolAlarm(std::chrono::seconds alarm);
 
     std::string Render() const;
     MetricsSnapshot Snapshot() const;
@@ -96,5 +107,11 @@ private:
         fiasLinkHolder_;  // (here, the other desk)         // (connected, established)
     std::optional<std::pair<bool, std::string>> database_;  // (usable, reason)
     std::map<std::string, uint64_t> databaseErrors_;
+    std::size_t spoolRows_ = 0;
+    bool spoolShown_ = false;
+    std::optional<platform::DateTime> spoolOldest_;
+    std::chrono::seconds spoolAlarm_{300};
+    // With the mutex held: the oldest spooled row's wait in seconds, when there is one.
+    std::optional<int64_t> SpoolWait() const;
     Histogram databaseStatements_;
 };

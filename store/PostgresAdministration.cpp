@@ -1,5 +1,5 @@
-// The shared store's check and prune, and the advisory locks that let one desk at a time do a
-// piece of work.
+// The shared store's check, prune and replication report, the lease rows that let one desk at a
+// time do a piece of work, and the record of each server a desk meets.
 #include <libpq-fe.h>
 
 #include "store/PostgresRecordStore.h"
@@ -96,40 +96,64 @@ int PostgresRecordStore::SchemaVersion() {
     return static_cast<int>(Rows(result).Int(0, 0).value_or(0));
 }
 
-namespace {
-
-// Whether pg_locks' row is the advisory lock on a bigint key.
-constexpr const char* kAdvisoryKey =
-    "l.locktype = 'advisory' and l.granted and l.objsubid = 1"
-    " and ((l.classid::bigint << 32) | l.objid::bigint) = $1::bigint";
-
-}  // namespace
-
-bool PostgresRecordStore::TryAdvisoryLock(int64_t key) {
+bool PostgresRecordStore::TakeLease(const std::string& name, const std::string& holder,
+                                    const std::string& token, int seconds) {
     std::lock_guard lock(mutex_);
-    const std::string sql = std::string("select exists(select 1 from pg_locks l where ") + kAdvisoryKey +
-                            " and l.pid = pg_backend_pid()) or pg_try_advisory_lock($1::bigint)";
-    Result result = Exec(sql, {std::to_string(key)});
+    Result result = Exec("select vorpade_take_lease($1, $2, $3, $4::integer)",
+                         {name, holder, token, std::to_string(seconds)});
     return Rows(result).Text(0, 0) == "t";
 }
 
-bool PostgresRecordStore::HoldsAdvisoryLock(int64_t key) {
+void PostgresRecordStore::ReleaseLease(const std::string& name, const std::string& token) {
     std::lock_guard lock(mutex_);
-    // A session made again after a break is not the one that took the lock.
-    const std::string sql = std::string("select exists(select 1 from pg_locks l where ") + kAdvisoryKey +
-                            " and l.pid = pg_backend_pid())";
-    Result result = Exec(sql, {std::to_string(key)});
-    return Rows(result).Text(0, 0) == "t";
+    Exec("select vorpade_release_lease($1, $2)", {name, token});
 }
 
-std::string PostgresRecordStore::AdvisoryLockHolder(int64_t key) {
+std::string PostgresRecordStore::LeaseHolder(const std::string& name) {
     std::lock_guard lock(mutex_);
-    const std::string sql =
-        std::string(
-            "select coalesce(a.application_name, '') from pg_locks l left join pg_stat_activity a"
-            " on a.pid = l.pid where ") +
-        kAdvisoryKey + " limit 1";
-    Result result = Exec(sql, {std::to_string(key)});
+    Result result =
+        Exec("select Holder from T_Lease where Name = $1 and Expires >= clock_timestamp()", {name});
     Rows rows(result);
     return rows.Count() == 0 ? std::string() : rows.Text(0, 0);
+}
+
+void PostgresRecordStore::MeetServer(pg_conn* conn) {
+    Result result =
+        ExecOn(conn, "select vorpade_meet_server($1::bigint)", {std::to_string(options_.failoverGap)});
+    const std::optional<int64_t> gap = Rows(result).Int(0, 0);
+    if (gap && *gap > 0 && options_.serverMet) {
+        try {
+            options_.serverMet(*gap);
+        } catch (...) {
+            // The log line is all the callback does: the raise stands without it.
+        }
+    }
+}
+
+std::vector<std::string> PostgresRecordStore::ReplicationReport() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> lines;
+    Result names = Exec("select current_setting('synchronous_standby_names')");
+    const std::string synchronous = Rows(names).Text(0, 0);
+    Result standbys = Exec(
+        "select coalesce(application_name, ''), coalesce(sync_state, '') from pg_stat_replication"
+        " order by application_name");
+    Rows rows(standbys);
+    if (rows.Count() == 0) {
+        lines.push_back(synchronous.empty()
+                            ? "复制: 没有备库"
+                            : "复制: 要求同步备库 (" + synchronous + ")，但没有备库连接，提交会一直等待");
+        return lines;
+    }
+    for (int i = 0; i < rows.Count(); ++i) {
+        const std::string state = rows.Text(i, 1);
+        const std::string name = rows.Text(i, 0).empty() ? "（未命名）" : rows.Text(i, 0);
+        if (state == "sync" || state == "quorum") {
+            lines.push_back("复制: 备库 " + name + " 同步 (" + state + ")");
+        } else {
+            lines.push_back("警告: 备库 " + name + " 为异步复制 (" + (state.empty() ? "不可见" : state) +
+                            ")，主库故障切换后最近的记录可能丢失，卡号靠 FailoverGap 跳过");
+        }
+    }
+    return lines;
 }

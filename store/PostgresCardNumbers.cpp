@@ -13,26 +13,15 @@ bool Retryable(const std::string& sqlState) {
     return sqlState == "40001" || sqlState == "40P01";
 }
 
-// The wrap rule in SQL: the serial after x is 1..16777214, then 1 again.
-#define NEXT_SERIAL(x) "mod(mod(" x ", 16777214) + 16777214, 16777214) + 1"
-// The later of two serials in the numbering's cycle: `b` when it lies less than half the cycle
-// ahead of `a`, else `a`. A desk's own last number ahead of a counter that was rolled back
-// wins; a counter that wrapped past the end wins over the number a desk saw before the wrap.
-#define LATER_SERIAL(a, b)                                                                           \
-    "case when mod(mod(" b " - " a ", 16777214) + 16777214, 16777214) between 1 and 8388606 then " b \
-    " else " a " end"
-
 }  // namespace
 
 int64_t PostgresRecordStore::TakeCardNo(int32_t hotelFlag, int64_t seed) {
     std::lock_guard lock(mutex_);
     // One statement, so one transaction: the row is locked from the read to the write. The
     // number follows the later of the counter and the desk's own last number, so a counter
-    // rolled back (a restored backup) never gives a number this desk has given already.
-    const std::string sql =
-        "insert into T_CardCounter(HotelFlag, CurrentCardNo) values($1, " NEXT_SERIAL("$2::bigint") ")"
-        " on conflict (HotelFlag) do update set CurrentCardNo = " NEXT_SERIAL(
-            LATER_SERIAL("T_CardCounter.CurrentCardNo", "$2::bigint")) " returning CurrentCardNo";
+    // rolled back (a restored backup) never gives a number this desk has given already. The
+    // function is the one way a desk role moves the counter.
+    const std::string sql = "select vorpade_take_card_no($1::integer, $2::bigint)";
     for (int attempt = 1;; ++attempt) {
         try {
             Result result = Exec(sql, {std::to_string(hotelFlag), std::to_string(seed)});
@@ -55,6 +44,15 @@ int64_t PostgresRecordStore::RaiseCounter(int32_t hotelFlag, int64_t value) {
         " returning CurrentCardNo",
         {std::to_string(hotelFlag), std::to_string(value)});
     return Rows(result).Int(0, 0).value_or(0);
+}
+
+std::pair<std::optional<int64_t>, int64_t> PostgresRecordStore::CounterAtLeast(int32_t hotelFlag,
+                                                                               int64_t value) {
+    std::lock_guard lock(mutex_);
+    Result result = Exec("select WasNo, IsNo from vorpade_counter_at_least($1::integer, $2::bigint)",
+                         {std::to_string(hotelFlag), std::to_string(value)});
+    Rows rows(result);
+    return {rows.Int(0, 0), rows.Int(0, 1).value_or(0)};
 }
 
 std::vector<CounterRow> PostgresRecordStore::Counters() {

@@ -127,12 +127,11 @@ std::vector<PmsRoom> PostgresRecordStore::SearchPmsRooms(const std::string& text
 
 void PostgresRecordStore::Beat(const DeskBeat& desk) {
     std::lock_guard lock(mutex_);
-    Exec(
-        "insert into T_DeskHeartbeat(Desk, Host, Port, Version, LastSeen) values($1, $2, $3::integer, $4, "
-        "now())"
-        " on conflict (Desk) do update set Host = excluded.Host, Port = excluded.Port,"
-        " Version = excluded.Version, LastSeen = now()",
-        {desk.Desk, desk.Host, std::to_string(desk.Port), desk.Version});
+    // A desk's row is its login role's: another role's row of the same name is left alone.
+    Result result = Exec("select vorpade_beat($1, $2, $3::integer, $4)",
+                         {desk.Desk, desk.Host, std::to_string(desk.Port), desk.Version});
+    if (Rows(result).Text(0, 0) != "t")
+        throw StoreError("心跳未写入: " + desk.Desk + " 的心跳行属于另一个登录角色");
 }
 
 std::vector<DeskBeat> PostgresRecordStore::Desks() {

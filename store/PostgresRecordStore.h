@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "store/RecordStore.h"
@@ -19,7 +19,7 @@ struct pg_result;
 std::string WithoutPassword(std::string text, const std::string& conninfo);
 
 // The schema version this program reads and writes; `vorpade-admin init-db` brings a database to it.
-constexpr int kPostgresSchemaVersion = 6;
+constexpr int kPostgresSchemaVersion = 7;
 
 // A database failure with the server's SQLSTATE (empty when the failure was not the server's).
 class PostgresError : public StoreError {
@@ -44,6 +44,16 @@ struct PostgresOptions {
     // A person's tool: statements run as long as they need (a schema change or a long listing;
     // the person can interrupt), only connecting keeps the time limit.
     bool unlimitedStatements = false;
+    // Through a transaction-mode pooler: each statement outside a transaction runs in one of its
+    // own that sets the time limits and the isolation level, instead of setting them once for
+    // the session.
+    bool transactionPooling = false;
+    // A desk's own session: at each connect the server is recorded, and a server the database has
+    // not seen before (a promoted standby, another cluster) moves the card counters on by
+    // `failoverGap` once for all desks; `serverMet` is told the gap when this desk did it.
+    bool meetServer = false;
+    int64_t failoverGap = 1000;
+    std::function<void(int64_t gap)> serverMet;
 };
 
 // The options [Database] gives a desk's sessions.
@@ -79,15 +89,24 @@ public:
     void ObserveWith(PostgresStateObserver observer);
     // Told how long each statement took until its result came; set before the first call.
     void TimeStatementsWith(std::function<void(double seconds)> timer);
-    // A session-level advisory lock on this store's own connection, for work only one desk may
-    // do at a time. True when this session holds `key` now (taken by this call or before).
-    bool TryAdvisoryLock(int64_t key);
-    // False once the session that took `key` has ended (its desk no longer holds it).
-    bool HoldsAdvisoryLock(int64_t key);
-    // The application name of the session that holds `key` ("" when none or not visible).
-    std::string AdvisoryLockHolder(int64_t key);
-    // Raises a hotel flag's counter to at least `value` (creating it); gives the counter.
+    // A lease row for work only one desk may do at a time: taken (or renewed) for `seconds` of the
+    // database's clock when it is free, expired or already this `token`'s. True when `token`
+    // holds it now. Works through a transaction-mode pooler and after a failover, unlike a
+    // session's lock.
+    bool TakeLease(const std::string& name, const std::string& holder, const std::string& token, int seconds);
+    // Gives the lease up when `token` holds it, so another desk need not wait for it to expire.
+    void ReleaseLease(const std::string& name, const std::string& token);
+    // The holder of an unexpired lease ("" when none).
+    std::string LeaseHolder(const std::string& name);
+    // Raises a hotel flag's counter to at least `value` (creating it); gives the counter. The
+    // database owner's: a desk role moves the counter only through CounterAtLeast.
     int64_t RaiseCounter(int32_t hotelFlag, int64_t value);
+    // A desk's own last number ahead of the counter (in the numbering's cycle) moves the counter
+    // to it; gives the counter before (none: no row) and after.
+    std::pair<std::optional<int64_t>, int64_t> CounterAtLeast(int32_t hotelFlag, int64_t value);
+    // What the database says of its replication: one line each, warnings about standbys whose
+    // commits it does not wait for.
+    std::vector<std::string> ReplicationReport();
 
     // CardNumbers.
     bool KeepsCardCounter() const override { return true; }
@@ -167,10 +186,16 @@ private:
     pg_conn* Open();
     void CheckSchema(pg_conn* conn);
     // Runs one statement with text parameters (nullopt is NULL); throws StoreError, and drops a
-    // broken connection so the next call connects again. Each statement text is prepared once
-    // per connection, so the server parses and plans it only the first time.
+    // broken connection so the next call connects again. Sent as the unnamed statement.
     Result Exec(const std::string& sql, const std::vector<Param>& params = {});
     Result ExecOn(pg_conn* conn, const std::string& sql, const std::vector<Param>& params = {});
+    // The settings each session (`set `) or, through a pooler, each transaction (`set local `)
+    // runs with.
+    std::string SessionSettings(const std::string& set) const;
+    // With the mutex held, on a connection just made: records the server (MeetServer of options).
+    void MeetServer(pg_conn* conn);
+    // Asks the server to cancel the statement in flight on `conn`.
+    void CancelStatement(pg_conn* conn) noexcept;
     // Several statements without parameters, as one simple query.
     void ExecScript(pg_conn* conn, const std::string& sql);
     // Waits for the statement just sent and gives its result, within the time limit: past it
@@ -191,8 +216,6 @@ private:
     void ExecEach(const std::string& sql, const std::vector<Param>& params,
                   const std::function<void(pg_result* row)>& each);
     [[noreturn]] void Fail(pg_conn* conn, pg_result* result);
-    // The prepared statement's name for `sql` on `conn`, prepared now when it is new.
-    const std::string& Prepared(pg_conn* conn, const std::string& sql, int paramCount);
     // Runs `insert` (of a row's columns and its import key) with the row's `params` and the key,
     // unless a row with that key is there; true when it added the row.
     bool InsertUnlessKeyed(const std::string& insert, std::vector<Param> params,
@@ -203,7 +226,7 @@ private:
     void BeginTransaction() override;
     void CommitTransaction() override;
     void RollBackTransaction() noexcept override;
-    // Drops the connection and the statements prepared on it.
+    // Drops the connection.
     void Disconnect();
     void Report(bool usable, const std::string& reason);
 
@@ -216,6 +239,10 @@ private:
     std::string lastFailure_;
     std::mutex mutex_;
     std::unique_ptr<pg_conn, ConnDeleter> conn_;
-    std::unordered_map<std::string, std::string> prepared_;  // statement text -> name on conn_
-    uint64_t statementsNamed_ = 0;                           // names are never used twice on a connection
+    bool inTransaction_ = false;
+    bool verified_ = false;  // the connection of the moment passed its schema check
+    // After a statement ran out of time the store stays reported unusable this long, though
+    // connecting again works at once (a synchronous standby that is down).
+    static constexpr std::chrono::seconds kUnusableAfterTimeout{30};
+    Clock::time_point unusableUntil_{};
 };

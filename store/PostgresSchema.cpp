@@ -4,9 +4,12 @@
 
 #include <iterator>
 #include <memory>
+#include <span>
+#include <string>
 
 #include "store/PostgresRecordStore.h"
 #include "store/PostgresRows.h"
+#include "store/RowColumns.h"
 #include "store/Transaction.h"
 
 using namespace postgres_sql;
@@ -16,22 +19,37 @@ namespace {
 // Serialises schema changes of every process that runs them at the same moment.
 constexpr const char* kSchemaLockKey = "7163120514";
 
+// The wrap rule in SQL: the serial after x is 1..16777214, then 1 again.
+#define NEXT_SERIAL(x) "mod(mod(" x ", 16777214) + 16777214, 16777214) + 1"
+// The later of two serials in the numbering's cycle: `b` when it lies less than half the cycle
+// ahead of `a`, else `a`. A desk's own last number ahead of a counter that was rolled back
+// wins; a counter that wrapped past the end wins over the number a desk saw before the wrap.
+#define LATER_SERIAL(a, b)                                                                           \
+    "case when mod(mod(" b " - " a ", 16777214) + 16777214, 16777214) between 1 and 8388606 then " b \
+    " else " a " end"
+
 // The web console's read functions as step 4 made them, by their signatures.
 #define CONSOLE_FUNCTIONS_4                                                                      \
     "vorpade_console_events(text, timestamp, timestamp, text, text, text, bigint, integer),"     \
     " vorpade_console_records(text, timestamp, timestamp, bigint, integer),"                     \
     " vorpade_console_issued_per_hour(timestamp), vorpade_console_failures(timestamp, integer)," \
     " vorpade_console_counts(timestamp)"
-// The page and day functions of step 5.
-#define CONSOLE_FUNCTIONS_5                                                                                \
+// The page and day functions of step 7.
+#define CONSOLE_FUNCTIONS_7                                                                                \
     "vorpade_console_events(text, timestamp, timestamp, text, text, text, text, text, bigint, bigint,"     \
     " integer), vorpade_console_records(text, timestamp, timestamp, text, text, bigint, bigint, integer)," \
     " vorpade_console_day(timestamp, timestamp)"
 // The web console's read functions now.
 #define CONSOLE_FUNCTIONS                                                                         \
-    CONSOLE_FUNCTIONS_5                                                                           \
+    CONSOLE_FUNCTIONS_7                                                                           \
     ", vorpade_console_issued_per_hour(timestamp), vorpade_console_failures(timestamp, integer)," \
     " vorpade_console_counts(timestamp)"
+
+// What a desk changes through functions of its own, by their signatures.
+#define DESK_FUNCTIONS                                                                         \
+    " vorpade_take_card_no(integer, bigint), vorpade_counter_at_least(integer, bigint),"       \
+    " vorpade_beat(text, text, integer, text), vorpade_take_lease(text, text, text, integer)," \
+    " vorpade_release_lease(text, text), vorpade_meet_server(bigint)"
 
 // Schema steps in order; entry i brings version i+1. Times are local wall-clock times.
 const char* const kSchemaSteps[] = {
@@ -171,7 +189,74 @@ const char* const kSchemaSteps[] = {
     " and right(RoomNo, 6) = lock and CheckOutTime >= ends and CheckOutTime < ends + interval '1 minute'"
     " and coalesce(CardWritten, 1) = 1 order by OpratingTime desc, Id desc limit 1 $$;"
     "revoke all on function vorpade_card_issue(bigint, text, timestamp) from public;",
-    // 6: the console's searches (part of a guest's name, a registration number, a card number)
+    // 6: what a desk may change, it changes through functions that check it: the card counter
+    // only moves on (a take, or at least a value), a heartbeat row belongs to the login role that
+    // wrote it first, the key-card link is held through a lease row whose time is the database's,
+    // and each new server (a promoted standby, a restore into another cluster) is recorded once,
+    // so the first desk that meets it moves the counters past the numbers it may have lost.
+    // Trail rows name the login role that wrote them, which a desk cannot choose.
+    "alter table T_CardEvent add column LoginRole text;"
+    "alter table T_CardEvent alter column LoginRole set default session_user;"
+    "alter table T_DeskHeartbeat add column LoginRole text;"
+    "alter table T_DeskHeartbeat alter column LoginRole set default session_user;"
+    "create function vorpade_take_card_no(flag integer, seed bigint) returns bigint"
+    " language sql volatile security definer set search_path from current as $$"
+    " insert into T_CardCounter(HotelFlag, CurrentCardNo) values($1, " NEXT_SERIAL("$2") ")"
+    " on conflict (HotelFlag) do update set CurrentCardNo = " NEXT_SERIAL(
+        LATER_SERIAL("T_CardCounter.CurrentCardNo", "$2")) " returning CurrentCardNo $$;"
+    "create function vorpade_counter_at_least(flag integer, floor bigint)"
+    " returns table(WasNo bigint, IsNo bigint)"
+    " language sql volatile security definer set search_path from current as $$"
+    " with old_row as (select (select CurrentCardNo from T_CardCounter where HotelFlag = $1) as n),"
+    " new_row as (insert into T_CardCounter(HotelFlag, CurrentCardNo) values($1, $2)"
+    " on conflict (HotelFlag) do update set CurrentCardNo = " LATER_SERIAL("T_CardCounter.CurrentCardNo",
+                                                                         "$2") " returning CurrentCardNo)"
+    " select (select n from old_row), (select CurrentCardNo from new_row) $$;"
+    "create function vorpade_beat(desk text, host text, port integer, version text) returns boolean"
+    " language sql volatile security definer set search_path from current as $$"
+    " with beat as (insert into T_DeskHeartbeat as h(Desk, Host, Port, Version, LastSeen, LoginRole)"
+    " values($1, $2, $3, $4, now(), session_user) on conflict (Desk) do update set Host = excluded.Host,"
+    " Port = excluded.Port, Version = excluded.Version, LastSeen = now(), LoginRole = excluded.LoginRole"
+    " where h.LoginRole is null or h.LoginRole = session_user returning 1)"
+    " select exists(select 1 from beat) $$;"
+    "create table T_Lease(Name text primary key, Holder text not null, Token text not null,"
+    " Expires timestamptz not null, LoginRole text not null);"
+    "create function vorpade_take_lease(lease text, holder text, token text, seconds integer)"
+    " returns boolean language sql volatile security definer set search_path from current as $$"
+    " with taken as (insert into T_Lease as l(Name, Holder, Token, Expires, LoginRole)"
+    " values($1, $2, $3, clock_timestamp() + make_interval(secs => greatest($4, 1)), session_user)"
+    " on conflict (Name) do update set Holder = excluded.Holder, Token = excluded.Token,"
+    " Expires = excluded.Expires, LoginRole = excluded.LoginRole"
+    " where l.Token = excluded.Token or l.Expires < clock_timestamp() returning 1)"
+    " select exists(select 1 from taken) $$;"
+    "create function vorpade_release_lease(lease text, token text) returns void"
+    " language sql volatile security definer set search_path from current as $$"
+    " delete from T_Lease where Name = $1 and Token = $2 $$;"
+    "create table T_ServerTimeline(SystemId text not null, Timeline integer not null,"
+    " FirstSeen timestamptz not null default now(), LoginRole text not null default session_user,"
+    " Application text default current_setting('application_name', true), Gap bigint not null,"
+    " primary key (SystemId, Timeline));"
+    // Gives the gap the counters were raised by for the server of this session (0: none, since
+    // it is the first server recorded or the gap is 0), or null when the server was known.
+    "create function vorpade_meet_server(step bigint) returns bigint"
+    " language plpgsql volatile security definer set search_path from current as $$"
+    " declare sys text := (select system_identifier::text from pg_control_system());"
+    " tli integer := ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::integer;"
+    " raised bigint;"
+    " begin"
+    " if exists(select 1 from T_ServerTimeline where SystemId = sys and Timeline = tli) then return null; end if;"
+    " lock table T_ServerTimeline in exclusive mode;"
+    " if exists(select 1 from T_ServerTimeline where SystemId = sys and Timeline = tli) then return null; end if;"
+    " raised := case when exists(select 1 from T_ServerTimeline) then greatest(step, 0) else 0 end;"
+    " insert into T_ServerTimeline(SystemId, Timeline, Gap) values(sys, tli, raised);"
+    " if raised > 0 then update T_CardCounter set CurrentCardNo = " NEXT_SERIAL("CurrentCardNo + raised - 1") ";"
+    " end if;"
+    " return raised;"
+    " end $$;"
+    "revoke all on function vorpade_take_card_no(integer, bigint), vorpade_counter_at_least(integer, bigint),"
+    " vorpade_beat(text, text, integer, text), vorpade_take_lease(text, text, text, integer),"
+    " vorpade_release_lease(text, text), vorpade_meet_server(bigint) from public;",
+    // 7: the console's searches (part of a guest's name, a registration number, a card number)
     // and its day page, and indexes for each, so no page reads the whole trail.
     "create index IX_CardEvent_CardNo on T_CardEvent(CardNo, EventTime);"
     "create index IX_CardEvent_RegisterId on T_CardEvent(RegisterId, EventTime);"
@@ -247,25 +332,44 @@ const char* const kSchemaSteps[] = {
     " coalesce(EncoderId, ''), coalesce(Desk, ''), case when coalesce(ResultCode, '') in ('200', 'OK')"
     " then '' else coalesce(nullif(Reason, ''), '结果码 ' || coalesce(nullif(ResultCode, ''), '（无）')) end,"
     " count(*) from T_CardEvent where EventTime >= $1 and EventTime < $2 group by 1, 2, 3, 4, 5, 6 $$;"
-    "revoke all on function " CONSOLE_FUNCTIONS_5 " from public;",
+    "revoke all on function " CONSOLE_FUNCTIONS_7 " from public;",
 };
 
 static_assert(std::size(kSchemaSteps) == kPostgresSchemaVersion);
 
-// What a desk may do: read the schema version and the room table, keep rooms and the counter, and add records
-// and trail rows, which it can neither change nor delete. What a reader may do: read everything.
-const char* const kDeskGrants =
-    "grant select on T_SchemaVersion, T_PmsRoom to %1$s;"
-    "grant select, insert, update on T_Room, T_CardCounter to %1$s;"
-    "grant insert on T_IssueCardRecord, T_CardEvent to %1$s;"
-    "grant usage on sequence T_IssueCardRecord_Id_seq, T_CardEvent_Id_seq to %1$s;"
-    "grant execute on function vorpade_card_guest(bigint) to %1$s;"
-    "grant execute on function vorpade_card_issue(bigint, text, timestamp) to %1$s;"
-    "grant select, insert, update on T_DeskHeartbeat to %1$s;"
-    "grant execute on function " CONSOLE_FUNCTIONS " to %1$s;";
+// Everything a grant of an earlier version may have given a role, taken back before the grants
+// of this version, so a role keeps exactly what they give.
+const char* const kRevokes =
+    "revoke all on T_SchemaVersion, T_Room, T_IssueCardRecord, T_CardEvent, T_CardCounter, T_PmsRoom,"
+    " T_DeskHeartbeat, T_Lease, T_ServerTimeline from %1$s;"
+    "revoke all on sequence T_IssueCardRecord_Id_seq, T_CardEvent_Id_seq from %1$s;"
+    "revoke all on function vorpade_card_guest(bigint), vorpade_card_issue(bigint, text, "
+    "timestamp), " CONSOLE_FUNCTIONS "," DESK_FUNCTIONS " from %1$s;";
+
+// What a desk may do: read the schema version, the room table and who holds the link; keep
+// rooms; add issue records and trail rows (each with its import key, which is all it may read of
+// them, so a row written twice is added once), which it can neither read back, change nor delete;
+// and the rest through the functions of schema step 6. The console's reading functions are the
+// reader's.
+std::string DeskGrants() {
+    const auto insertable = [](std::span<const Column> columns) {
+        return "insert (" + ColumnList(columns) + ", ImportKey), select (ImportKey)";
+    };
+    return "grant select on T_SchemaVersion, T_PmsRoom, T_Lease to %1$s;"
+           "grant select, insert, update on T_Room to %1$s;"
+           "grant select on T_CardCounter to %1$s;"
+           "grant " +
+           insertable(kRecordColumns) + " on T_IssueCardRecord to %1$s;grant " + insertable(kEventColumns) +
+           " on T_CardEvent to %1$s;"
+           "grant usage on sequence T_IssueCardRecord_Id_seq, T_CardEvent_Id_seq to %1$s;"
+           "grant execute on function vorpade_card_guest(bigint), vorpade_card_issue(bigint, text, "
+           "timestamp)," DESK_FUNCTIONS " to %1$s;";
+}
+
+// What a reader may do: read everything, the console's functions included.
 const char* const kReaderGrants =
     "grant select on T_SchemaVersion, T_Room, T_IssueCardRecord, T_CardEvent, T_CardCounter, T_PmsRoom,"
-    " T_DeskHeartbeat to %1$s;"
+    " T_DeskHeartbeat, T_Lease, T_ServerTimeline to %1$s;"
     "grant execute on function " CONSOLE_FUNCTIONS " to %1$s;";
 
 }  // namespace
@@ -310,17 +414,17 @@ int PostgresRecordStore::InitSchema(const std::string& deskRole, const std::stri
             run("delete from T_SchemaVersion");
             run("insert into T_SchemaVersion(Version) values($1)", {std::to_string(kPostgresSchemaVersion)});
         }
-        const auto grant = [&](const char* grants, const std::string& role) {
+        const auto grant = [&](const std::string& grants, const std::string& role) {
             if (role.empty()) return;
             std::unique_ptr<char, void (*)(void*)> quoted(PQescapeIdentifier(conn, role.data(), role.size()),
                                                           PQfreemem);
             if (!quoted) throw StoreError("PostgreSQL: 角色名无效: " + role);
-            std::string sql = grants;
+            std::string sql = kRevokes + grants;
             for (std::size_t at; (at = sql.find("%1$s")) != std::string::npos;)
                 sql.replace(at, 4, quoted.get());
             ExecScript(conn, sql);
         };
-        grant(kDeskGrants, deskRole);
+        grant(DeskGrants(), deskRole);
         grant(kReaderGrants, readerRole);
         transaction.Commit();
     }

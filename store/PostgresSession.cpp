@@ -91,7 +91,9 @@ pg_conn* PostgresRecordStore::Connection(bool forSchemaChange) {
     try {
         pg_conn* conn = Open();
         if (!forSchemaChange) CheckSchema(conn);
-        Report(true, "");
+        if (options_.meetServer) MeetServer(conn);
+        verified_ = true;
+        if (now >= unusableUntil_) Report(true, "");
         return conn;
     } catch (const StoreError& e) {
         Disconnect();
@@ -119,12 +121,21 @@ pg_conn* PostgresRecordStore::Open() {
     const std::string timeout = std::to_string(std::max<int64_t>(options_.timeLimit.count(), 1));
     // The connection string may set what comes before it; the client encoding after it holds:
     // every text this program sends and reads is UTF-8.
-    const char* const keywords[] = {"connect_timeout", "application_name",    "keepalives",
-                                    "keepalives_idle", "keepalives_interval", "keepalives_count",
-                                    "dbname",          "client_encoding",     nullptr};
-    const char* const values[] = {
-        timeout.c_str(), options_.applicationName.c_str(), "1", "30", "10", "3", conninfo_.c_str(), "UTF8",
-        nullptr};
+    // Of several hosts the first writable one is taken (a standby cannot take a card number);
+    // the connection string may ask otherwise.
+    const char* const keywords[] = {
+        "connect_timeout",  "application_name",     "keepalives", "keepalives_idle", "keepalives_interval",
+        "keepalives_count", "target_session_attrs", "dbname",     "client_encoding", nullptr};
+    const char* const values[] = {timeout.c_str(),
+                                  options_.applicationName.c_str(),
+                                  "1",
+                                  "30",
+                                  "10",
+                                  "3",
+                                  "read-write",
+                                  conninfo_.c_str(),
+                                  "UTF8",
+                                  nullptr};
     std::unique_ptr<pg_conn, ConnDeleter> conn(PQconnectdbParams(keywords, values, 1));
     if (!conn) throw StoreError("PostgreSQL 连接失败: 内存不足");
     if (PQstatus(conn.get()) != CONNECTION_OK) {
@@ -141,12 +152,19 @@ pg_conn* PostgresRecordStore::Open() {
     }
     if (PQsetnonblocking(conn.get(), 1) != 0) throw StoreError("PostgreSQL 连接无法设为非阻塞");
     conn_ = std::move(conn);
-    // The session's own settings, whatever the database's or the role's defaults are.
-    const std::string limit = std::to_string(options_.timeLimit.count()) + "s";
-    ExecScript(conn_.get(), "set statement_timeout = '" + (options_.unlimitedStatements ? "0" : limit) +
-                                "'; set lock_timeout = '" + limit +
-                                "'; set default_transaction_isolation = 'read committed'");
+    // The session's own settings, whatever the database's or the role's defaults are. Through a
+    // transaction-mode pooler the next statement may run on another server connection: there
+    // each transaction sets them for itself (SessionSettings).
+    if (!options_.transactionPooling) ExecScript(conn_.get(), SessionSettings("set "));
     return conn_.get();
+}
+
+std::string PostgresRecordStore::SessionSettings(const std::string& set) const {
+    const std::string limit = std::to_string(options_.timeLimit.count()) + "s";
+    const bool local = set != "set ";
+    return set + "statement_timeout = '" + (options_.unlimitedStatements ? "0" : limit) + "'; " + set +
+           "lock_timeout = '" + limit + "'; " + set +
+           (local ? "transaction_isolation" : "default_transaction_isolation") + " = 'read committed'";
 }
 
 void PostgresRecordStore::ExecScript(pg_conn* conn, const std::string& sql) {
@@ -173,10 +191,25 @@ void PostgresRecordStore::WaitFor(pg_conn* conn, short events, std::optional<Clo
         const int ready = timeout == 0 ? 0 : ::poll(&socket, 1, timeout);
         if (ready > 0) return;
         if (ready < 0 && errno == EINTR) continue;
+        // A statement the server still runs (a commit waiting for a synchronous standby that is
+        // down does not heed the statement time limit) is cancelled first, so no server process
+        // is left waiting for a session that is gone.
+        CancelStatement(conn);
         Disconnect();
-        throw StoreError("PostgreSQL: " + std::to_string(options_.timeLimit.count()) +
-                         " 秒内没有应答，连接已断开");
+        const std::string reason =
+            "PostgreSQL: " + std::to_string(options_.timeLimit.count()) +
+            " 秒内没有应答（服务器不可达，或提交在等待同步备库），已取消该语句并断开连接";
+        unusableUntil_ = Clock::now() + kUnusableAfterTimeout;
+        Report(false, reason);
+        throw StoreError(reason);
     }
+}
+
+void PostgresRecordStore::CancelStatement(pg_conn* conn) noexcept {
+    if (PQtransactionStatus(conn) != PQTRANS_ACTIVE) return;
+    std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel(PQgetCancel(conn), PQfreeCancel);
+    char error[256];
+    if (cancel) PQcancel(cancel.get(), error, sizeof error);
 }
 
 void PostgresRecordStore::Flush(pg_conn* conn, std::optional<Clock::time_point> deadline) {
@@ -217,9 +250,10 @@ void PostgresRecordStore::Send(pg_conn* conn, const std::string& sql, const std:
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
-    const std::string& name = Prepared(conn, sql, static_cast<int>(values.size()));
-    if (PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                            nullptr, 0) != 1 ||
+    // The unnamed statement: nothing prepared outlives the statement, so a transaction-mode
+    // pooler may hand each statement to another server connection.
+    if (PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                          nullptr, 0) != 1 ||
         (singleRow && PQsetSingleRowMode(conn) != 1))
         Fail(conn, nullptr);
 }
@@ -247,10 +281,7 @@ void PostgresRecordStore::ExecEach(const std::string& sql, const std::vector<Par
             failure = std::move(current);
         }
     }
-    if (failure) {
-        prepared_.erase(sql);
-        Fail(conn, failure.get());
-    }
+    if (failure) Fail(conn, failure.get());
 }
 
 void PostgresRecordStore::Fail(pg_conn* conn, pg_result* result) {
@@ -259,12 +290,29 @@ void PostgresRecordStore::Fail(pg_conn* conn, pg_result* result) {
     const std::string message =
         TrimmedMessage(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn), conninfo_);
     if (PQstatus(conn) != CONNECTION_OK) Disconnect();
+    // The server became a standby (or was one all along): the next connect looks for the
+    // writable one.
+    if (sqlState == "25006") {
+        Disconnect();
+        Report(false, "PostgreSQL: 服务器只读（备库），改连可写的主机: " + message);
+    }
     throw PostgresError("PostgreSQL: " + message, sqlState);
 }
 
 PostgresRecordStore::Result PostgresRecordStore::Exec(const std::string& sql,
                                                       const std::vector<Param>& params) {
-    return ExecOn(Connection(), sql, params);
+    pg_conn* conn = Connection();
+    if (!options_.transactionPooling || inTransaction_) return ExecOn(conn, sql, params);
+    // Through a transaction-mode pooler a statement's settings travel in its own transaction.
+    ExecScript(conn, "begin; " + SessionSettings("set local "));
+    try {
+        Result result = ExecOn(conn, sql, params);
+        ExecScript(conn, "commit");
+        return result;
+    } catch (...) {
+        RollBack();
+        throw;
+    }
 }
 
 PostgresRecordStore::Result PostgresRecordStore::ExecOn(pg_conn* conn, const std::string& sql,
@@ -274,19 +322,12 @@ PostgresRecordStore::Result PostgresRecordStore::ExecOn(pg_conn* conn, const std
     Result result = Await(conn);
     if (timer_) timer_(std::chrono::duration<double>(Clock::now() - sent).count());
     const ExecStatusType status = PQresultStatus(result.get());
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-    // Prepared again next time, in case the failure was the statement's own (a changed table).
-    prepared_.erase(sql);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        // Usable again once a time-out's while is over (only a session that passed its checks).
+        if (verified_ && reportedUsable_ == false && Clock::now() >= unusableUntil_) Report(true, "");
+        return result;
+    }
     Fail(conn, result.get());
-}
-
-const std::string& PostgresRecordStore::Prepared(pg_conn* conn, const std::string& sql, int paramCount) {
-    if (auto found = prepared_.find(sql); found != prepared_.end()) return found->second;
-    std::string name = "vorpade_" + std::to_string(++statementsNamed_);
-    if (PQsendPrepare(conn, name.c_str(), sql.c_str(), paramCount, nullptr) != 1) Fail(conn, nullptr);
-    Result result = Await(conn);
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) Fail(conn, result.get());
-    return prepared_.emplace(sql, std::move(name)).first->second;
 }
 
 void PostgresRecordStore::RollBack() noexcept {
@@ -299,18 +340,24 @@ void PostgresRecordStore::RollBack() noexcept {
 }
 
 void PostgresRecordStore::BeginTransaction() {
-    Exec("begin");
+    pg_conn* conn = Connection();
+    ExecScript(conn, options_.transactionPooling ? "begin; " + SessionSettings("set local ") : "begin");
+    inTransaction_ = true;
 }
 
 void PostgresRecordStore::CommitTransaction() {
-    Exec("commit");
+    inTransaction_ = false;
+    // Only on the session that began it: a session made again meanwhile has no transaction.
+    if (!conn_) throw StoreError("PostgreSQL: 连接已断开，事务未提交");
+    ExecScript(conn_.get(), "commit");
 }
 
 void PostgresRecordStore::RollBackTransaction() noexcept {
+    inTransaction_ = false;
     RollBack();
 }
 
 void PostgresRecordStore::Disconnect() {
-    prepared_.clear();
+    verified_ = false;
     conn_.reset();
 }

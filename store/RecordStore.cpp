@@ -25,6 +25,9 @@ constexpr platform::IniSetting<StoreSettings> kStoreSettings[] = {
     {kDatabase, "Conninfo", &StoreSettings::Conninfo, ""},
     {kDatabase, "CardTrail", &StoreSettings::CardTrail, false},
     {kDatabase, "StatementTimeoutSeconds", &StoreSettings::StatementTimeoutSeconds, 5},
+    {kDatabase, "SpoolAlarmSeconds", &StoreSettings::SpoolAlarmSeconds, 300},
+    {kDatabase, "FailoverGap", &StoreSettings::FailoverGap, 1000},
+    {kDatabase, "TransactionPooling", &StoreSettings::TransactionPooling, false},
 };
 
 }  // namespace
@@ -33,6 +36,8 @@ PostgresOptions PostgresOptionsOf(const StoreSettings& settings) {
     PostgresOptions options;
     options.timeLimit = std::chrono::seconds(std::max(1, settings.StatementTimeoutSeconds));
     options.applicationName = settings.ApplicationName;
+    options.transactionPooling = settings.TransactionPooling;
+    options.failoverGap = std::max(0, settings.FailoverGap);
     return options;
 }
 

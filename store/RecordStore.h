@@ -34,6 +34,13 @@ struct StoreSettings {
     bool CardTrail;        // SQLite only: keep T_CardEvent too (a PostgreSQL store always does)
     // PostgreSQL only: the longest any database step may take, connecting included (at least 1).
     int32_t StatementTimeoutSeconds;
+    // Rows waiting in the spool longer than this make the desk unhealthy (/health 503).
+    int32_t SpoolAlarmSeconds;
+    // PostgreSQL only: how far the card counters move on when a desk first meets a server the
+    // database has not seen (a promoted standby that may lack the newest numbers).
+    int32_t FailoverGap;
+    // PostgreSQL only: the desk reaches the database through a transaction-mode pooler.
+    bool TransactionPooling;
     // Not a setting: how the desk names itself to the database ("vorpade@host:port").
     std::string ApplicationName = "vorpade";
 

@@ -1,5 +1,7 @@
 #include "web/ConsolePages.h"
 
+#include <algorithm>
+
 #include <httplib.h>
 
 #include <chrono>
@@ -112,8 +114,25 @@ StatusFacts Facts(const WebConsoleSources& sources, const MetricsSnapshot& snaps
     } else if (snapshot.database && !snapshot.database->first) {
         facts.databaseProblem = snapshot.database->second;
     }
-    if (sources.spool) facts.spool = sources.spool();
+    if (sources.spool) {
+        facts.spool = sources.spool();
+    } else if (snapshot.spoolRows > 0 && snapshot.spoolAlarm) {
+        // Past the store's own alarm ([Database] SpoolAlarmSeconds): stuck, whatever the banner's own bound.
+        facts.spool = SpoolBacklog{static_cast<int64_t>(snapshot.spoolRows),
+                                   std::max<int64_t>(snapshot.spoolOldestSeconds.value_or(0), kStuckSpoolSeconds)};
+    }
     return facts;
+}
+
+// Rows the store has not taken yet: a red line once the oldest has waited past the alarm.
+std::string SpoolSection(const MetricsSnapshot& snapshot) {
+    if (snapshot.spoolRows == 0) return "";
+    const std::string text = "暂存文件中有 " + std::to_string(snapshot.spoolRows) + " 行记录尚未写入记录库" +
+                             (snapshot.spoolOldestSeconds
+                                  ? "，最早的已等待 " + std::to_string(*snapshot.spoolOldestSeconds) + " 秒"
+                                  : std::string());
+    return std::string("<p class=\"") + (snapshot.spoolAlarm ? "error" : "note") + "\">" + Html(text) +
+           "</p>";
 }
 
 std::string CardCounterSection(const MetricsSnapshot& snapshot) {
@@ -165,6 +184,7 @@ void StatusPage(const WebConsoleSources& sources, const httplib::Request&, httpl
     body += EncoderSection(encoders, snapshot);
     body += FiasSection(snapshot);
     body += store;
+    body += SpoolSection(snapshot);
     body += CardCounterSection(snapshot);
     body += TodaySection(sources, reading);
     if (sources.sharedStore) body += DesksSection(reading.desks);

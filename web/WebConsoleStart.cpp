@@ -42,13 +42,15 @@ std::shared_ptr<platform::TlsContext> HttpsContext(const WebOptions& web, const 
 
 // A reading connection of the console's own, so a long page never holds up a card request; when
 // there is none, `sources` says why.
-void OpenOwnStore(const StoreSettings& store, const std::string& dataDirectory, WebConsoleSources& sources) {
+void OpenOwnStore(const StoreSettings& store, const std::string& conninfo, const std::string& dataDirectory,
+                  WebConsoleSources& sources) {
     sources.sharedStore = store.IsPostgres();
     try {
         if (store.IsPostgres()) {
             PostgresOptions pg = PostgresOptionsOf(store);
             pg.applicationName = store.ApplicationName + " web";
-            sources.store = std::make_unique<PostgresRecordStore>(store.Conninfo, pg);
+            sources.store =
+                std::make_unique<PostgresRecordStore>(conninfo.empty() ? store.Conninfo : conninfo, pg);
         } else {
             sources.store = std::make_unique<SqliteRecordStore>(dataDirectory + "Client.db", false, true);
         }
@@ -81,7 +83,7 @@ WebConsoleSources SourcesOf(const WebConsoleSetup& setup) {
     sources.encoders = setup.encoders;
     sources.listener =
         KindTitle(setup.kind) + "，端口 " + std::to_string(KindPort(setup.sysOption, setup.kind));
-    OpenOwnStore(setup.store, setup.dataDirectory, sources);
+    OpenOwnStore(setup.store, setup.web.Conninfo, setup.dataDirectory, sources);
     return sources;
 }
 

@@ -14,6 +14,7 @@ constexpr platform::IniSetting<WebOptions> kSettings[] = {
     {kWeb, "PortNo", &WebOptions::PortNo, 0},
     {kWeb, "Bind", &WebOptions::Bind, "127.0.0.1"},
     {kWeb, "HostNames", &WebOptions::HostNames, ""},
+    {kWeb, "Conninfo", &WebOptions::Conninfo, ""},
 };
 
 }  // namespace

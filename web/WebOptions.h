@@ -30,5 +30,8 @@ public:
     std::string Bind;
     // Further names the console is reached by (a DNS name, a proxy's), separated by commas.
     std::string HostNames;
+    // With a shared store: the console's own connection string (a reader role, since a desk role
+    // may not read the records back); empty: the store's Conninfo.
+    std::string Conninfo;
     std::string FileName;
 };

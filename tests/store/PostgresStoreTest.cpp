@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "platform/CardSerial.h"
 #include "platform/IniFile.h"
 #include "store/PostgresRecordStore.h"
+#include "store/RecordSpool.h"
 #include "store/SqliteRecordStore.h"
 #include "tests/store/ConsoleSearchCases.h"
 #include "tests/store/StoreFixture.h"
@@ -420,7 +422,7 @@ TEST_F(PostgresTest, MigrateCopiesClientDbAndCounterOnceAndCheckShowsThem) {
     const auto check =
         testsupport::RunCommand({testsupport::BinPath("vorpade-admin"), "--data", home.path(), "check"});
     EXPECT_EQ(check.exitStatus, 0) << check.output;
-    EXPECT_EQ(check.output, "记录库 (postgresql): 完好\n卡号计数: 酒店标识 12 = 78\n");
+    EXPECT_EQ(check.output, "记录库 (postgresql): 完好\n复制: 没有备库\n卡号计数: 酒店标识 12 = 78\n");
     const auto records = testsupport::RunCommand({testsupport::BinPath("vorpade-admin"), "--data",
                                                   home.path(), "records", "--csv", "--room", "001001101"});
     EXPECT_EQ(records.exitStatus, 0) << records.output;
@@ -517,30 +519,62 @@ TEST_F(PostgresTest, ADeskRoleWithoutCreateWorksOnceTheOwnerRanInitDb) {
     EXPECT_EQ(Outcome(deskLogin, "create table Extra(i integer)"), "42501");
     EXPECT_EQ(Outcome(deskLogin, "delete from T_CardEvent"), "42501");
     EXPECT_EQ(Outcome(deskLogin, "update T_IssueCardRecord set GuestName = 'x'"), "42501");
-    EXPECT_EQ(Outcome(deskLogin, "select count(*) from T_IssueCardRecord"), "42501");
+    EXPECT_EQ(Outcome(deskLogin, "select GuestName from T_IssueCardRecord"), "42501");
     // Whose card it read is all a desk learns of the issue records; the room table it only reads.
     EXPECT_EQ(Outcome(deskLogin, "select * from vorpade_card_guest(1001)"), "ok");
-    // Its web console reads the trail and the records a page at a time, through the functions
-    // made for it, and keeps the desk's heartbeat row.
-    EXPECT_EQ(Outcome(deskLogin,
-                      "select * from vorpade_console_events(null, null, null, null, null, null, null, null, "
-                      "null, 0, 50)"),
-              "ok");
-    EXPECT_EQ(Outcome(deskLogin,
-                      "select * from vorpade_console_records('001001', null, null, null, null, null, 0, 50)"),
-              "ok");
-    EXPECT_EQ(Outcome(deskLogin, "select * from vorpade_console_counts(now()::timestamp)"), "ok");
-    EXPECT_EQ(Outcome(deskLogin, "select * from vorpade_console_day(now()::timestamp, now()::timestamp)"),
-              "ok");
-    EXPECT_EQ(Outcome(deskLogin, "select count(*) from T_DeskHeartbeat"), "ok");
-    EXPECT_EQ(Outcome(deskLogin, "delete from T_DeskHeartbeat"), "42501");
+    // Guest names and the trail are the console's, read through the reader role.
+    for (const char* sql :
+         {"select * from vorpade_console_events(null, null, null, null, null, null, null, null, null, 0, 50)",
+          "select * from vorpade_console_records('001001', null, null, null, null, null, 0, 50)",
+          "select * from vorpade_console_counts(now()::timestamp)",
+          "select * from vorpade_console_day(now()::timestamp, now()::timestamp)",
+          "select count(*) from T_DeskHeartbeat",
+          "delete from T_DeskHeartbeat", "update T_DeskHeartbeat set LastSeen = now()",
+          // The counter moves on only through its functions, never back.
+          "update T_CardCounter set CurrentCardNo = 1", "insert into T_CardCounter values(13, 5)",
+          // Rows in another's name: the login role is the session's.
+          "insert into T_CardEvent(EventTime, Operation, LoginRole) values(now(), 'ReadCard', 'x')",
+          "update T_Lease set Expires = now()"})
+        EXPECT_EQ(Outcome(deskLogin, sql), "42501") << sql;
+    EXPECT_EQ(Outcome(deskLogin, "select vorpade_counter_at_least(12, 5)"), "ok");
+    EXPECT_EQ(Scalar(db, "select CurrentCardNo from T_CardCounter"), "1001");
+    EXPECT_EQ(Scalar(db, "select distinct LoginRole from T_CardEvent"), db + "_desk");
+    EXPECT_EQ(Outcome(deskLogin, "select vorpade_beat('vorpade@test:1', 'h', 1, '1')"), "ok");
+    EXPECT_EQ(Scalar(db, "select LoginRole from T_DeskHeartbeat where Desk = 'vorpade@test:1'"),
+              db + "_desk");
+    // Another role's heartbeat row is left alone.
+    Sql(db, "insert into T_DeskHeartbeat values('vorpade@other:1', 'other', 1, '1', now(), 'someone')");
+    EXPECT_EQ(Scalar(db, "select vorpade_beat('vorpade@other:1', 'h', 2, '2')"), "f");
     {
-        PostgresRecordStore console(deskLogin);
+        PostgresRecordStore console(as("reader") + " password=reader-pw");
         const std::vector<CardEvent> trail = console.TrailPage({}, 0, 5000);
         ASSERT_FALSE(trail.empty());
         EXPECT_EQ(trail.front().CardNo, 1001);
         EXPECT_EQ(trail.front().Desk.rfind("vorpade@", 0), 0u) << trail.front().Desk;
         EXPECT_EQ(console.IssueRecordPage({}, 0, 10).size(), 1u);
+    }
+    {
+        // The spool's write-back as the desk role: each row once, however often it is written.
+        TempDir spoolHome;
+        RecordSpool spool(spoolHome.file(RecordSpool::kFileName));
+        CardEvent event;
+        event.EventTime = platform::Now();
+        event.Operation = "ReadCard";
+        event.ResultCode = "200";
+        IssueCardRecord record;
+        record.CardNo = "77";
+        record.RoomNo = "001001101";
+        record.OpratingTime = platform::Now();
+        spool.Add(event, "spool:desk-1");
+        spool.Add(record, "spool:desk-2");
+        PostgresRecordStore writer(deskLogin);
+        EXPECT_EQ(ReplaySpool(spool, writer), 2u);
+        spool.Add(event, "spool:desk-1");
+        spool.Add(record, "spool:desk-2");
+        EXPECT_EQ(ReplaySpool(spool, writer), 2u);
+        EXPECT_TRUE(spool.Empty());
+        EXPECT_EQ(Scalar(db, "select count(*) from T_CardEvent where ImportKey = 'spool:desk-1'"), "1");
+        EXPECT_EQ(Scalar(db, "select count(*) from T_IssueCardRecord where ImportKey = 'spool:desk-2'"), "1");
     }
     EXPECT_EQ(Outcome(deskLogin, "select count(*) from T_PmsRoom"), "ok");
     EXPECT_EQ(Outcome(deskLogin, "delete from T_PmsRoom"), "42501");
@@ -556,10 +590,18 @@ TEST_F(PostgresTest, ADeskRoleWithoutCreateWorksOnceTheOwnerRanInitDb) {
     EXPECT_NE(events.output.find(",IssueCard,200,1001,"), std::string::npos) << events.output;
     const auto check = admin("reader", {"--data", readerHome.path(), "check"});
     EXPECT_EQ(check.exitStatus, 0) << check.output;
-    EXPECT_EQ(check.output, "记录库 (postgresql): 完好\n卡号计数: 酒店标识 12 = 1001\n");
+    EXPECT_EQ(check.output, "记录库 (postgresql): 完好\n复制: 没有备库\n卡号计数: 酒店标识 12 = 1001\n");
 
-    // A counter rolled back by hand is raised again by the owner, and no desk goes below its own.
+    // A counter rolled back (a restore to an older dump) is caught up by a desk as it starts,
+    // before it issues, and no desk goes below its own.
     Sql(db, "update T_CardCounter set CurrentCardNo = 10");
+    desk.Kill();
+    desk.Start();
+    for (int i = 0; i < 100 && Scalar(db, "select CurrentCardNo from T_CardCounter") != "1001"; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Scalar(db, "select CurrentCardNo from T_CardCounter"), "1001");
+    EXPECT_NE(desk.Log().find("记录库的卡号计数 10 落后于本机最后发出的卡号 1001"), std::string::npos)
+        << desk.Log();
     EXPECT_EQ(IssuedNumber(desk.Request(IssueXml(3))), 1002);
     const auto raised = admin("owner", {"--data", readerHome.path(), "counter", "--at-least", "5000",
                                         "--hotel-flag", "12", "--conninfo", as("owner")});
@@ -572,7 +614,7 @@ TEST_F(PostgresTest, ADeskRoleWithoutCreateWorksOnceTheOwnerRanInitDb) {
                            "[Database]\r\nKind=postgresql\r\nConninfo=" + as("owner") + "\r\n");
     const auto pruned = admin("owner", {"--data", ownerHome.path(), "prune", "--before", "2100-01-01"});
     EXPECT_EQ(pruned.exitStatus, 0) << pruned.output;
-    EXPECT_EQ(pruned.output.rfind("已删除 2100-01-01 00:00:00 以前的发卡记录 3 行，卡操作记录 ", 0), 0u)
+    EXPECT_EQ(pruned.output.rfind("已删除 2100-01-01 00:00:00 以前的发卡记录 4 行，卡操作记录 ", 0), 0u)
         << pruned.output;
     EXPECT_EQ(Scalar(db, "select count(*) from T_IssueCardRecord"), "0");
     EXPECT_EQ(Scalar(db, "select CurrentCardNo from T_CardCounter"), "5001");
@@ -734,10 +776,198 @@ TEST_F(PostgresTest, OneDeskHoldsTheKeyCardLinkAndAnotherTakesItOver) {
     EXPECT_EQ(Sql(dbname_, "select Operation, ResultCode, RoomKey from T_CardEvent order by Id"),
               (Rows{{"IssueCard", "OK", "112112003"}, {"ReadCard", "OK", "112112003"}}));
 
+    // A holder killed cannot give its lease up: the other desk takes over once it has expired.
     desks[holder]->Kill();
-    const int second = pms.Accept(20s);
+    const int second = pms.Accept(40s);
     ASSERT_GE(second, 0) << waiting.Log();
     EXPECT_NE(PmsListener::Ask(second, "LS|DA261215|TI120000|", "LA").find("LD|"), std::string::npos);
+}
+
+// Debian's pgbouncer in transaction mode in front of the test cluster, on a port of its own.
+class Pooler {
+public:
+    Pooler() : port_(testsupport::FreePort()) {
+        ::chmod(dir_.path().c_str(), 0755);  // the server's own account reads its files
+        testsupport::WriteFile(
+            dir_.file("pgbouncer.ini"),
+            "[databases]\n* = host=" + Env("PGHOST") + " port=" + Env("PGPORT") +
+                "\n[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " + std::to_string(port_) +
+                "\nunix_socket_dir =\nauth_type = plain\nauth_file = " + dir_.file("users.txt") +
+                "\npool_mode = transaction\ndefault_pool_size = 4\n");
+        testsupport::WriteFile(dir_.file("users.txt"),
+                               "\"" + Env("PGUSER") + "\" \"" + Env("PGPASSWORD") + "\"\n");
+        for (const char* file : {"pgbouncer.ini", "users.txt"}) ::chmod(dir_.file(file).c_str(), 0644);
+        // pgbouncer refuses to run as root: the cluster's own account runs it then.
+        std::vector<std::string> argv{"/usr/sbin/pgbouncer", dir_.file("pgbouncer.ini")};
+        if (::geteuid() == 0) argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", "postgres", "--"});
+        process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{},
+                                                  dir_.file("pgbouncer.log"));
+        EXPECT_TRUE(testsupport::WaitForPort(port_)) << testsupport::ReadFile(dir_.file("pgbouncer.log"));
+    }
+    ~Pooler() {
+        process_->Signal(SIGTERM);
+        process_->Wait(10s);
+    }
+    std::string Conninfo(const std::string& dbname) const {
+        return "host=127.0.0.1 port=" + std::to_string(port_) + " user=" + Env("PGUSER") +
+               " dbname=" + dbname;
+    }
+
+private:
+    TempDir dir_;
+    uint16_t port_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// Through a transaction-mode pooler that hands each transaction to any server connection: one
+// desk holds the link (a lease row, not a session's lock), every issue of two desks succeeds
+// with a number of its own, and when the holder is killed the other desk takes the link over.
+TEST_F(PostgresTest, DesksThroughATransactionPoolerShareTheSequenceAndHandTheLinkOver) {
+    if (!std::filesystem::exists("/usr/sbin/pgbouncer")) GTEST_SKIP() << "pgbouncer is not installed";
+    Pooler pooler;
+    PmsListener pms;
+    const std::string ini =
+        "[Database]\r\nKind=postgresql\r\nTransactionPooling=1\r\nConninfo=" + pooler.Conninfo(dbname_) +
+        "\r\n[Fias]\r\nEnabled=1\r\nHost=127.0.0.1\r\nPort=" + std::to_string(pms.port()) +
+        "\r\nReconnectSeconds=1\r\nLinkAliveSeconds=2\r\n";
+    std::vector<std::unique_ptr<Desk>> desks;
+    for (int i = 0; i < 2; ++i) desks.push_back(std::make_unique<Desk>(ini));
+    const int first = pms.Accept(20s);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(pms.Accept(6s), -1) << "the other desk connected too";
+
+    std::vector<int64_t> numbers;
+    for (int d = 0; d < 2; ++d) {
+        for (int64_t n : IssueMany(*desks[d], 20, 4, 100 * d)) numbers.push_back(n);
+    }
+    EXPECT_EQ(std::count_if(numbers.begin(), numbers.end(), [](int64_t n) { return n > 1000; }), 40);
+    EXPECT_EQ(std::set<int64_t>(numbers.begin(), numbers.end()).size(), 40u);
+    for (int i = 0; i < 100 && Scalar(dbname_, "select count(*) from T_CardEvent") != "40"; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Scalar(dbname_, "select count(*) from T_IssueCardRecord"), "40");
+
+    std::size_t holder = 2;
+    for (std::size_t d = 0; d < desks.size(); ++d) {
+        if (desks[d]->Log().find("FIAS 链路由本机负责") != std::string::npos) holder = d;
+    }
+    ASSERT_NE(holder, 2u);
+    desks[holder]->Kill();
+    const int second = pms.Accept(40s);
+    ASSERT_GE(second, 0) << desks[1 - holder]->Log();
+    EXPECT_NE(PmsListener::Ask(second, "LS|DA261215|TI120000|", "LA").find("LD|"), std::string::npos);
+}
+
+// A streaming standby of the test cluster (pg_basebackup -R) on a port of its own, that the
+// primary waits for at each commit; stopped and removed at the end.
+class SynchronousStandby {
+public:
+    SynchronousStandby() : port_(testsupport::FreePort()) {
+        dir_ = "/tmp/vorpade-standby-" + std::to_string(::getpid()) + "-" + std::to_string(port_);
+        const std::string as = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
+        Run(as + "pg_basebackup -h " + Env("PGHOST") + " -p " + Env("PGPORT") + " -U " + Env("PGUSER") +
+            " -D " + dir_ + " -R -X stream --checkpoint=fast");
+        // A Debian cluster keeps its configuration elsewhere: the copy gets its own, local only.
+        testsupport::WriteFile(dir_ + "/postgresql.conf", "");
+        testsupport::WriteFile(
+            dir_ + "/pg_hba.conf",
+            "local all all trust\nhost all all 127.0.0.1/32 trust\nhost all all ::1/128 trust\n");
+        if (!as.empty()) Run("chown postgres " + dir_ + "/postgresql.conf " + dir_ + "/pg_hba.conf");
+        ctl_ = as + "\"$(pg_config --bindir)/pg_ctl\" -D " + dir_;
+        Run(ctl_ + " -w -l " + dir_ + "/log -o '-p " + std::to_string(port_) +
+            " -c cluster_name=vorpade_standby -c unix_socket_directories=/tmp' start");
+        Sql("postgres", "alter system set synchronous_standby_names = 'vorpade_standby'");
+        Sql("postgres", "select pg_reload_conf()");
+        for (int i = 0; i < 200 && Scalar("postgres",
+                                          "select count(*) from pg_stat_replication where sync_state = "
+                                          "'sync'") != "1";
+             ++i)
+            std::this_thread::sleep_for(50ms);
+    }
+    ~SynchronousStandby() {
+        Sql("postgres", "alter system reset synchronous_standby_names");
+        Sql("postgres", "select pg_reload_conf()");
+        std::system((ctl_ + " -m immediate stop >/dev/null 2>&1").c_str());
+        std::filesystem::remove_all(dir_);
+    }
+    uint16_t Port() const { return port_; }
+    void Promote() { Run(ctl_ + " -w promote"); }
+    void Stop() { Run(ctl_ + " -m immediate stop"); }
+
+private:
+    static void Run(const std::string& command) {
+        ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+    }
+    uint16_t port_;
+    std::string dir_;
+    std::string ctl_;
+};
+
+// The primary is killed during issues and its synchronous standby promoted: the desk, whose
+// Conninfo names both, moves on to the one that takes writes; every card answered has its rows,
+// no number is given twice, and the counter moved on by FailoverGap once for the new timeline.
+TEST_F(PostgresTest, APromotedSynchronousStandbyLosesNothingAndRepeatsNoNumber) {
+    const std::string ctl = Env("VORPADE_TEST_PG_CTL");
+    ASSERT_FALSE(ctl.empty());
+    SynchronousStandby standby;
+    const std::string both = "host=" + Env("PGHOST") + "," + Env("PGHOST") + " port=" + Env("PGPORT") + "," +
+                             std::to_string(standby.Port()) + " user=" + Env("PGUSER") + " dbname=" + dbname_;
+    Desk desk("[Database]\r\nKind=postgresql\r\nStatementTimeoutSeconds=2\r\nConninfo=" + both + "\r\n");
+    std::vector<int64_t> numbers = IssueMany(desk, 10, 2, 0);
+    ASSERT_EQ(std::count_if(numbers.begin(), numbers.end(), [](int64_t n) { return n > 0; }), 10)
+        << desk.Log();
+    auto during = std::async(std::launch::async, [&] { return IssueMany(desk, 10, 2, 100); });
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(std::system((ctl + " stop -m immediate >/dev/null 2>&1").c_str()), 0);
+    standby.Promote();
+    for (int64_t n : during.get()) numbers.push_back(n);
+    // Issues go on against the new primary once the desk's pause after the failed connect is over.
+    for (int i = 0; i < 10; ++i) {
+        int64_t n = -2;
+        for (int t = 0; t < 40 && (n = IssuedNumber(desk.Request(IssueXml(200 + i)))) < 0; ++t)
+            std::this_thread::sleep_for(250ms);
+        numbers.push_back(n);
+    }
+    ASSERT_EQ(std::system((ctl + " start >/dev/null 2>&1").c_str()), 0);
+
+    std::vector<int64_t> issued;
+    std::copy_if(numbers.begin(), numbers.end(), std::back_inserter(issued), [](int64_t n) { return n > 0; });
+    EXPECT_EQ(std::set<int64_t>(issued.begin(), issued.end()).size(), issued.size());
+    EXPECT_GE(issued.size(), 20u);
+    const std::string promoted = dbname_ + " port=" + std::to_string(standby.Port());
+    for (int i = 0; i < 100 && Scalar(promoted, "select count(*) from T_IssueCardRecord") !=
+                                   std::to_string(issued.size());
+         ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Scalar(promoted, "select count(*) from T_IssueCardRecord"), std::to_string(issued.size()));
+    EXPECT_EQ(Scalar(promoted, "select count(*) from T_ServerTimeline"), "2");
+    EXPECT_EQ(Scalar(promoted, "select max(Gap) from T_ServerTimeline"), "1000");
+    EXPECT_GT(*std::max_element(issued.begin(), issued.end()), 2000);
+    EXPECT_NE(desk.Log().find("卡号计数已向前跳过 1000 个号"), std::string::npos) << desk.Log();
+}
+
+// With the one synchronous standby down every commit waits on the primary: the desk ends the issue
+// with no card, cancels the statement it gave up on (no server process is left waiting for the
+// standby) and says why in /health.
+TEST_F(PostgresTest, ADownSynchronousStandbyCostsTheIssueButLeavesNoProcessWaiting) {
+    SynchronousStandby standby;
+    const uint16_t metricsPort = testsupport::FreePort();
+    Desk desk(DatabaseIni() + "StatementTimeoutSeconds=1\r\n", {},
+              "MetricsPort=" + std::to_string(metricsPort) + "\r\n");
+    EXPECT_EQ(IssuedNumber(desk.Request(IssueXml(1))), 1001);
+    standby.Stop();
+    EXPECT_EQ(IssuedNumber(desk.Request(IssueXml(2))), -2);
+    EXPECT_EQ(testsupport::SimShow(desk.SimDir())["writes"], "1");
+    // The desk goes on trying to write its trail row, each try given up after the limit: none waits
+    // longer than that.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(Scalar("postgres",
+                     "select count(*) from pg_stat_activity where wait_event = 'SyncRep'"
+                     " and clock_timestamp() - query_start > interval '4 seconds'"),
+              "0");
+    const std::string health =
+        testsupport::Exchange(metricsPort, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n").value_or("");
+    EXPECT_EQ(health.rfind("HTTP/1.1 503", 0), 0u) << health;
+    EXPECT_NE(health.find("同步备库"), std::string::npos) << health;
 }
 
 }  // namespace

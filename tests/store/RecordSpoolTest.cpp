@@ -81,6 +81,9 @@ TEST(RecordSpool, KeepsEveryRowWholeAndWritesItOnceWhenTheStoreIsBack) {
     EXPECT_EQ(std::get<CardEvent>(entries[1].row).HotelFlag, 12);
     EXPECT_NE(entries[0].key, entries[2].key);
 
+    // The cut line is kept aside, never dropped with the rows written.
+    EXPECT_EQ(spool.SetAsideUnreadable(), 1u);
+
     // A store that cannot take the trail (none kept) keeps the event and what follows it.
     SqliteRecordStore noTrail(dir.file("Client.db"), false);
     EXPECT_EQ(ReplaySpool(spool, noTrail), 1u);
@@ -99,6 +102,43 @@ TEST(RecordSpool, KeepsEveryRowWholeAndWritesItOnceWhenTheStoreIsBack) {
               (std::vector<std::vector<std::string>>{{"41", "1"}, {"42", "1"}}));
     EXPECT_EQ(testsupport::QueryDb(dir.file("Client.db"), "select count(*) from T_CardEvent"),
               (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+// A line that cannot be read (a crash cut the last one short) is moved aside whole, never
+// deleted, and a row added after it is a line of its own; rows written meanwhile are dropped by
+// key, so a row added while the store was being written to stays.
+TEST(RecordSpool, SetsAsideWhatItCannotReadAndDropsOnlyWhatWasWritten) {
+    TempDir dir;
+    RecordSpool spool(dir.file(RecordSpool::kFileName));
+    spool.Add(Record("41", "张三"), "spool:a");
+    const std::string torn = "E\tspool:b\t2026-12-16 14:0";
+    testsupport::WriteFile(spool.Path(), testsupport::ReadFile(spool.Path()) + torn);
+    CardEvent later = Event(42);
+    later.EventTime = *platform::ParseDateTime("2026-12-16 13:00:00");
+    spool.Add(later, "spool:c");
+
+    std::size_t unreadable = 0;
+    ASSERT_EQ(spool.Entries(&unreadable).size(), 2u);
+    EXPECT_EQ(unreadable, 1u);
+    EXPECT_EQ(spool.BadLines(), 0u);
+    EXPECT_EQ(spool.SetAsideUnreadable(), 1u);
+    EXPECT_EQ(testsupport::ReadFile(dir.file(RecordSpool::kBadFileName)), torn + "\n");
+    EXPECT_EQ(spool.SetAsideUnreadable(), 0u);
+    EXPECT_EQ(spool.BadLines(), 1u);
+    const std::vector<RecordSpool::Entry> entries = spool.Entries(&unreadable);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(unreadable, 0u);
+    const RecordSpool::Stats stats = RecordSpool::StatsOf(entries);
+    EXPECT_EQ(stats.rows, 2u);
+    EXPECT_EQ(stats.oldest, later.EventTime);
+
+    spool.Add(Record("43", "王五"), "spool:d");
+    spool.Remove({"spool:a", "spool:c"});
+    ASSERT_EQ(spool.Entries().size(), 1u);
+    EXPECT_EQ(spool.Entries()[0].key, "spool:d");
+    spool.Remove({"spool:d"});
+    EXPECT_FALSE(testsupport::FileExists(spool.Path()));
+    EXPECT_TRUE(testsupport::FileExists(spool.BadPath()));
 }
 
 }  // namespace

@@ -100,9 +100,21 @@ TEST(SqliteStore, UnknownStoreKindRefusesCardsButReadsAndErases) {
 }
 
 // Another process holding Client.db's write lock past the wait costs no record: the issue record
-// and the trail row wait in the spool, the check names them, and they arrive once the file is free.
+// and the trail row wait in the spool, the check, /metrics and (past the alarm) /health name them,
+// and they arrive once the file is free. A line left torn by a crash is moved aside, not lost.
 TEST(SqliteStore, ALockedClientDbKeepsTheRowsInTheSpoolUntilItIsFree) {
-    VorpadeProcess server(WithIni(std::string(kHotel) + "[Database]\r\nCardTrail=1\r\n"));
+    const uint16_t metricsPort = testsupport::FreePort();
+    VorpadeProcess::Options options = WithIni("MetricsPort=" + std::to_string(metricsPort) + "\r\n" + kHotel +
+                                              "[Database]\r\nCardTrail=1\r\nSpoolAlarmSeconds=1\r\n");
+    const std::string torn = "R\tspool:torn\t1\t2";
+    options.beforeStart = [&torn](const testsupport::TempDir& home) {
+        testsupport::WriteFile(home.file("RecordSpool.txt"), torn);
+    };
+    VorpadeProcess server(options);
+    const auto get = [metricsPort](const std::string& path) {
+        return testsupport::Exchange(metricsPort, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")
+            .value_or("");
+    };
     ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(server.home().file("Client.db").c_str(), &holder), SQLITE_OK);
@@ -123,10 +135,25 @@ TEST(SqliteStore, ALockedClientDbKeepsTheRowsInTheSpoolUntilItIsFree) {
         {testsupport::BinPath("vorpade-admin"), "--data", server.home().path(), "check"});
     EXPECT_EQ(check.exitStatus, 1) << check.output;
     EXPECT_NE(check.output.find("中有 2 行尚未写入记录库"), std::string::npos) << check.output;
+    std::string health;
+    for (int i = 0; i < 150 && (health = get("/health")).find("HTTP/1.1 503") != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(health.find("暂存文件中有 2 行记录未写入记录库"), std::string::npos) << health;
+    EXPECT_NE(get("/metrics").find("\nvorpade_spool_rows 2\n"), std::string::npos);
+    ASSERT_TRUE(logSays("行无法读取，已移到")) << server.Log();
+    EXPECT_EQ(testsupport::ReadFile(server.home().file("RecordSpool.bad")), torn + "\n");
 
     sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     ASSERT_TRUE(logSays("暂存的记录已写入记录库: 2 行")) << server.Log();
+    for (int i = 0; i < 100 && get("/health").find("HTTP/1.1 200") != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(get("/metrics").find("\nvorpade_spool_rows 0\n"), std::string::npos);
+    const auto after = testsupport::RunCommand(
+        {testsupport::BinPath("vorpade-admin"), "--data", server.home().path(), "check"});
+    EXPECT_EQ(after.exitStatus, 1) << after.output;
+    EXPECT_NE(after.output.find("RecordSpool.bad 中有 1 行暂存记录无法读取"), std::string::npos)
+        << after.output;
     EXPECT_EQ(server.Stop(), 0);
     const std::string db = server.home().file("Client.db");
     EXPECT_EQ(QueryDb(db, "select CardNo, RoomNo from T_IssueCardRecord"), (Rows{{"2", "001001101"}}));
