@@ -24,7 +24,9 @@ constexpr platform::IniSetting<StoreSettings> kStoreSettings[] = {
     {kDatabase, "Kind", &StoreSettings::Kind, "sqlite"},
     {kDatabase, "Conninfo", &StoreSettings::Conninfo, ""},
     {kDatabase, "CardTrail", &StoreSettings::CardTrail, false},
-    {kDatabase, "StatementTimeoutSeconds", &StoreSettings::StatementTimeoutSeconds, 5},
+    platform::IniSetting<StoreSettings>(kDatabase, "StatementTimeoutSeconds",
+                                        &StoreSettings::StatementTimeoutSeconds, 5)
+        .Within(1, 3600),
 };
 
 }  // namespace
