@@ -536,6 +536,11 @@ private:
         if (Integer(Value("Fias", "Enabled")).value_or(0) != 0 &&
             platform::EqualsIgnoringCase(Value("Fias", "Role"), "client") && Value("Fias", "Host").empty())
             Problem("Fias", "Host", "Role=client 需要 PMS 的地址 Host，链路无处连接");
+        // A name or an address alone (one colon is a port written into it; an IPv6 address has more).
+        if (const Found* host = Option("Fias", "Host");
+            host && (host->value.find_first_of(" \t/") != std::string::npos ||
+                     std::count(host->value.begin(), host->value.end(), ':') == 1))
+            Problem("Fias", "Host", "'" + host->value + "' 不是主机名或地址（端口写在 Port 中）");
     }
 
     // What a TLS end needs besides readable files: a certificate with its key, and for the link

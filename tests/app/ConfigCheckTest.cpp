@@ -208,10 +208,12 @@ TEST(ConfigCheck, HoldsEveryNumberPortAndLineToWhatTheCheckedProgramDoes) {
         {"the server role's default port",
          "[SysOption]\r\nDoorlockPortNo=5010\r\n[Fias]\r\nRole=server\r\n",
          {"Option.ini:3: [Fias] Port: 端口 5010 已由 DoorlockPortNo 使用"}},
-        {"a client's port is the PMS's", "[Fias]\r\nRole=client\r\nPort=8886\r\n", {}},
+        {"a client's port is the PMS's, its host a name without the port",
+         "[Fias]\r\nRole=client\r\nPort=8886\r\nHost=pms.hotel.lan:5010\r\n",
+         {"Option.ini:4: [Fias] Host: 'pms.hotel.lan:5010' 不是主机名或地址（端口写在 Port 中）"}},
         {"comments after values, each reported once with the fix",
          "[Tls]\r\nPortNo=8443 ; TLS 端口\r\n[Database]\r\nKind=sqlite\t# 本机\r\n[Web]\r\nBind=;\r\n"
-         "[Fias]\r\nHost=\"pms ; 1\"\r\n",
+         "[DoorLockOptions]\r\nFDoorLockType=\"RF ; 1\"\r\n",
          {"Option.ini:2: [Tls] PortNo: 值 '8443 ; TLS 端口' "
           "的后面是注释，程序把注释也读作值（数值按默认值处理）；"
           "改为 PortNo=8443，注释另起一行，以 ; 开头",
