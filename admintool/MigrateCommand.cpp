@@ -77,7 +77,7 @@ public:
         CopyCount records;
         ImportKeys keys;
         source.ForEachIssueCardRecord({}, [&](const IssueCardRecord& r) {
-            const std::string key = keys.Next(RecordValues(r), std::size(kRecordColumns));
+            const std::string key = keys.Next(RecordValues(r), kOriginalRecordColumns);
             records.Add(target_.ImportIssueCardRecord(r, key));
             for (const std::string& time : r.UnreadableTimes) {
                 notes.push_back("发卡记录（登记号 " + r.RegisterId + "，卡号 " + r.CardNo +

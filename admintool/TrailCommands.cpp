@@ -31,13 +31,16 @@ constexpr ListedColumn<RecordColumn> kRecordListing[] = {
     {RecordColumn::CheckInTime, "入住时间"},
     {RecordColumn::CheckOutTime, "离店时间"},
     {RecordColumn::GuestName, "客人"},
+    {RecordColumn::CardWritten, "已写卡"},
 };
 
 constexpr ListedColumn<EventColumn> kEventListing[] = {
-    {EventColumn::EventTime, "时间"},   {EventColumn::Operation, "操作"}, {EventColumn::ResultCode, "结果"},
-    {EventColumn::CardNo, "卡号"},      {EventColumn::RoomKey, "房间"},   {EventColumn::RegisterId, "登记号"},
-    {EventColumn::EncoderId, "编码器"}, {EventColumn::Peer, "来源"},      {EventColumn::UserName, "用户"},
-    {EventColumn::Reason, "原因"},
+    {EventColumn::EventTime, "时间"},      {EventColumn::Operation, "操作"},
+    {EventColumn::ResultCode, "结果"},     {EventColumn::CardNo, "卡号"},
+    {EventColumn::RoomKey, "房间"},        {EventColumn::RegisterId, "登记号"},
+    {EventColumn::EncoderId, "编码器"},    {EventColumn::Peer, "来源"},
+    {EventColumn::UserName, "用户"},       {EventColumn::Reason, "原因"},
+    {EventColumn::ReasonCode, "原因代码"},
 };
 
 template <typename ColumnId, std::size_t N>
@@ -76,7 +79,11 @@ int ListRecords(const Arguments& args, std::ostream& out) {
         Headings(kRecordListing), ColumnNames(kRecordListing),
         [&](const std::function<void(const Row&)>& emit) {
             records.ForEachIssueCardRecord({args.since, args.room}, [&emit](const IssueCardRecord& r) {
-                emit(Cells(kRecordListing, RecordValues(r)));
+                RowValues values = RecordValues(r);
+                // Whether the card was written, in words; empty for a record that kept no status.
+                values[static_cast<std::size_t>(RecordColumn::CardWritten)] =
+                    r.Written ? std::string(*r.Written ? "是" : "否") : std::string();
+                emit(Cells(kRecordListing, values));
             });
         },
         args, out);

@@ -29,6 +29,7 @@ public:
     bool ReadCardContent(CardContent& content) override;
     bool EraseGuestCard() override;
     CardOnReader LookAtReader(int64_t& cardNo) override;
+    CardReason LastFailure() const override { return inner_.LastFailure(); }
 
 private:
     bool Count(const char* operation, bool ok);

@@ -142,6 +142,27 @@ void Services::ScheduleTasks() {
     }
     reloadsSeen_ = ReloadRequests();
     scheduler_->Every("重新加载", kReloadCheckEvery, [this] { ReloadWhenAsked(); });
+    // A shared database that nobody asked anything of lately is asked, so /health and the console
+    // show a lost one within seconds.
+    if (settings_.store.IsPostgres()) {
+        scheduler_->Every("数据库检查", TDoorlockRecordManager::kDatabaseQuiet, [records] {
+            records->CheckDatabaseWhenQuiet(TDoorlockRecordManager::kDatabaseQuiet);
+        });
+    }
+}
+
+void Services::ProbeEncoders() {
+    MetricsRegistry* registry = Metrics();
+    for (const EncoderPool::ProbeChange& change : encoders_->ProbeIdle()) {
+        const std::string name = "读卡器 " + change.id + "（" + change.port + "）";
+        const std::string problem(ReasonText(change.problem));
+        if (!change.connected) {
+            WriteLog(name + "不应答: " + problem);
+        } else if (change.wasKnown) {
+            WriteLog(name + "已恢复应答");
+        }
+        if (registry != nullptr) registry->SetEncoderOpen(change.port, change.connected, problem);
+    }
 }
 
 void Services::ReloadWhenAsked() {
@@ -190,6 +211,13 @@ void Services::OpenEncoders() {
         AddEncoders();
         // 7. Open the encoder ports; each logs its outcome and the program runs on either way.
         encoders_->ConnectAll();
+        // An idle encoder is asked now and then whether it still answers (unplugged, switched off).
+        if (const int seconds = settings_.encoders.ProbeSeconds; seconds > 0 && !probing_) {
+            probing_ = true;
+            scheduler_->Every(
+                "读卡器检查", std::chrono::seconds(seconds), [this] { ProbeEncoders(); },
+                platform::Scheduler::FirstRun::Now);
+        }
     }
     // 8. The web console, once what it shows is there.
     if (!console_) {

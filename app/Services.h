@@ -116,6 +116,8 @@ private:
     void ScheduleTasks();
     // SIGUSR1: the settings read again, handed to the listener.
     void ReloadWhenAsked();
+    // The scheduler's probe of the idle encoders: a change is logged and shown on /metrics.
+    void ProbeEncoders();
 
     const int kind_;
     std::unique_ptr<TDoorLockOptions> doorLockOptions_;
@@ -139,6 +141,7 @@ private:
     std::unique_ptr<ListenerHost> listener_;
     std::unique_ptr<SideService> link_;
     unsigned reloadsSeen_ = 0;
+    bool probing_ = false;
     bool stopped_ = false;
     // Last, so that on any path out its thread ends before what its tasks use goes.
     std::unique_ptr<platform::Scheduler> scheduler_;

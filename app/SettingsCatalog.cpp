@@ -76,6 +76,14 @@ const Meaning kMeanings[] = {
      "链路空闲这么多秒后发送 LA；三倍时间内未收到 PMS 任何记录则重新连接；0 不检查"},
     {"Fias", "AnswerWithinSeconds", "记录到达后这么多秒内未能在编码器上开始，答复 BY（编码器忙）；0 不限"},
     {"Fias", "NextCardSeconds", "K# 要求多张卡时，每张后续空白卡最多等待的秒数"},
+    {"Fias", "KeepAnswerSeconds",
+     "制卡或注销卡完成时 PMS 连接已断开：答复（KA）保留这么多秒，在下一次连接的链路记录之后先发送；"
+     "每条链路最多保留 100 条"},
+    {"Encoders", "NextCardSeconds",
+     "排在另一个请求之后的请求，若读卡器上仍是前一个请求刚写好的卡，最多等待这么多秒让人换卡；"
+     "未换卡则答复编码器忙（请更换卡片），不写卡"},
+    {"Encoders", "ProbeSeconds",
+     "每隔这么多秒询问空闲的读卡器是否应答（不鸣响、不动卡）；不应答时标为未连接；0 不询问"},
     {"Fias", "Tls", "1：链路使用 TLS（两种角色都可以）"},
     {"Fias", "CAFile", "Tls=1 时校验 PMS 证书的 CA（PEM）；Role=client 时证书还必须写有 Host 的名称"},
     {"Fias", "Certificate", "本机的证书（PEM）：Role=client 时两项都设置才出示，Role=server 时必须设置"},
@@ -194,6 +202,8 @@ SettingsCatalog BuildSettingsCatalog() {
                                              "<编号>");
     encoders.settings.push_back(
         {TextSetting("Encoders", "<编号>", "", false), "读卡器的串口，COM1 到 COM8", ""});
+    for (CatalogSetting& setting : FromTable("Encoders", EncoderSettings::Settings()))
+        encoders.settings.push_back(std::move(setting));
     catalog.sections.push_back(std::move(encoders));
 
     CatalogSection workstations = FreeKeySection(

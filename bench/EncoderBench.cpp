@@ -25,7 +25,7 @@ std::string ReadOn(int encoder) {
     return "<DoorRequest type=\"ReadCard\" encoder=\"" + std::to_string(encoder) + "\"/>";
 }
 
-// A vorpade in `home` with `encoders` encoders on COM1.. (each with a blank card and `delayMs`
+// A vorpade in `home` with `encoders` encoders on COM1.. (each with a card dispenser and `delayMs`
 // per library call) and the extra DoorlockOption lines.
 struct EncoderServer {
     TempHome home;
@@ -43,7 +43,7 @@ struct EncoderServer {
         const std::string sim = binDir + "/cardenc-sim";
         for (int e = 1; e <= encoders; ++e) {
             const std::string n = std::to_string(e);
-            if (RunQuiet({sim, "--dir", home.path() + "/encoder", "put", n, "blank"}) != 0 ||
+            if (RunQuiet({sim, "--dir", home.path() + "/encoder", "feed", n, "100000"}) != 0 ||
                 RunQuiet({sim, "--dir", home.path() + "/encoder", "delay", n, std::to_string(delayMs)}) != 0)
                 return false;
         }

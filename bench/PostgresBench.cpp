@@ -78,7 +78,7 @@ struct Desk {
                "HotelFlag=1\r\nCurrentCardNo=1\r\n[Database]\r\nKind=postgresql\r\nConninfo="
             << conninfo << "\r\n";
         std::filesystem::create_directories(home.path() + "/encoder");
-        bench::RunQuiet({binDir + "/cardenc-sim", "--dir", home.path() + "/encoder", "put", "1", "blank"});
+        bench::RunQuiet({binDir + "/cardenc-sim", "--dir", home.path() + "/encoder", "feed", "1", "100000"});
         server = std::make_unique<bench::ServerProcess>(binDir + "/vorpade", home.path());
         if (server->WaitListening(port, 20s).count() < 0) throw std::runtime_error("vorpade did not start");
     }

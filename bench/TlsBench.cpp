@@ -104,7 +104,7 @@ bool MeasureTls(const std::string& binDir, int requests, TlsFigures& figures) {
         echo.Stop();
     }
 
-    // vorpade with its TLS port, a blank card on the simulated encoder.
+    // vorpade with its TLS port, a card dispenser on the simulated encoder.
     std::filesystem::create_directories(dir + "/encoder");
     const uint16_t port = FreeLoopbackPort();
     const uint16_t tlsPort = FreeLoopbackPort();
@@ -115,7 +115,7 @@ bool MeasureTls(const std::string& binDir, int requests, TlsFigures& figures) {
             << "\r\nCertificate=" << serverFiles.certificate << "\r\nPrivateKey=" << serverFiles.privateKey
             << "\r\nClientCA=" << serverFiles.caFile << "\r\n";
     }
-    if (RunQuiet({binDir + "/cardenc-sim", "--dir", dir + "/encoder", "put", "1", "blank"}) != 0)
+    if (RunQuiet({binDir + "/cardenc-sim", "--dir", dir + "/encoder", "feed", "1", "100000"}) != 0)
         return false;
     ServerProcess server(binDir + "/vorpade", dir);
     if (server.WaitListening(tlsPort, 30s).count() < 0) return false;

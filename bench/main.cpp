@@ -1,7 +1,7 @@
 // vorpade-bench: measures vorpade against the floors of this machine, in one run.
 //
 // It starts vorpade itself (offscreen, a temporary VORPADE_HOME and CARDENC_SIM_DIR, a free
-// port, HotelFlag set, a blank card on the simulated encoder at zero delay) and speaks the
+// port, HotelFlag set, a card dispenser on the simulated encoder at zero delay) and speaks the
 // PMS wire format to it on 127.0.0.1 only. Every loop is bounded in count and in time.
 // Exit status: 0 when every target holds, 1 when one is missed, 2 when the run failed.
 
@@ -133,7 +133,7 @@ bool PrepareEncoder(const Settings& settings, const std::string& home) {
     std::filesystem::create_directories(home + "/encoder");
     const std::string sim = settings.binDir + "/cardenc-sim";
     return bench::RunQuiet({sim, "--dir", home + "/encoder", "reset", "1"}) == 0 &&
-           bench::RunQuiet({sim, "--dir", home + "/encoder", "put", "1", "blank"}) == 0;
+           bench::RunQuiet({sim, "--dir", home + "/encoder", "feed", "1", "100000"}) == 0;
 }
 
 int ParseInt(const char* text, const char* name) {

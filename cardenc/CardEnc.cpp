@@ -187,6 +187,8 @@ int32_t WriteCard(int32_t handle, int32_t coID, int32_t cardNo, const CardImage&
         changed = true;
         // 24 characters of card data and a terminator fill the caller's 25 bytes.
         std::memcpy(cardHexStr, state.data.c_str(), 25);
+        // A card dispenser hands out the written card and lays its next blank one.
+        if (state.feed > 0) state.ClearCard(--state.feed > 0 ? "blank" : "none");
         return 1;
     });
 }

@@ -254,6 +254,8 @@ bool LoadState(int fd, off_t size, PortState& s) {
             s.fail = ToInt(value, 0);
         else if (key == "delay")
             s.delay = ToInt(value, 0);
+        else if (key == "feed")
+            s.feed = ToInt(value, 0);
     }
     return true;
 }
@@ -283,7 +285,8 @@ bool SaveState(int fd, off_t& size, const PortState& s) {
         << "writes=" << s.writes << '\n'
         << "baud=" << s.baud << '\n'
         << "fail=" << s.fail << '\n'
-        << "delay=" << s.delay << '\n';
+        << "delay=" << s.delay << '\n'
+        << "feed=" << s.feed << '\n';
     out << kEndOfState << '\n';
     // Rewritten in place under the port's lock (every reader takes it too): a rename over
     // the file would make the file system flush it on every call. A crash between the
@@ -372,6 +375,7 @@ std::vector<std::pair<std::string, std::string>> ShowValues(const PortState& s) 
         {"pid", open ? std::to_string(s.pid) : ""},
         {"fail", std::to_string(s.fail)},
         {"delay", std::to_string(s.delay)},
+        {"feed", std::to_string(s.feed)},
     };
 }
 

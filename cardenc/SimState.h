@@ -33,6 +33,9 @@ struct PortState {
     std::string baud;
     int64_t fail = 0;   // card writes still to refuse
     int64_t delay = 0;  // milliseconds every library call on the port takes
+    // Blank cards of the card dispenser still to be written, the one on the reader included: after
+    // each successful write the written card leaves and the next blank one lies there. 0: no dispenser.
+    int64_t feed = 0;
 
     void ClearCard(const std::string& what);  // what: "none" or "blank"
 };

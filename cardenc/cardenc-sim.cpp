@@ -32,6 +32,8 @@ const char kUsage[] =
     "                                            (SERIAL 1-16777214, HOTEL 1-16382,\n"
     "                                            LOCK 6 digits, ETIME 10 digits YYMMDDHHNN)\n"
     "  remove PORT                               take the card off the reader\n"
+    "  feed PORT N                               lay a stack of N blank cards (1-100000): after each\n"
+    "                                            written card the next blank one lies on the reader\n"
     "  fail PORT N                               refuse the next N card writes\n"
     "  delay PORT MS                             make every library call take MS milliseconds\n"
     "  reset PORT                                attached, no card, counters 0, no delay, no failures\n";
@@ -82,8 +84,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string command = args[0];
-    const std::vector<std::string> known = {"show",   "attach", "detach", "put",
-                                            "remove", "fail",   "delay",  "reset"};
+    const std::vector<std::string> known = {"show", "attach", "detach", "put", "remove",
+                                            "fail", "delay",  "reset",  "feed"};
     bool isKnown = false;
     for (const auto& name : known) isKnown = isKnown || name == command;
     if (!isKnown) return Usage("unknown command '" + command + "'");
@@ -97,6 +99,10 @@ int main(int argc, char** argv) {
     if (command == "show" || command == "attach" || command == "detach" || command == "remove" ||
         command == "reset") {
         if (extra != 0) return Usage(command + " takes no argument after PORT");
+    } else if (command == "feed") {
+        if (extra != 1) return Usage("feed needs one number after PORT");
+        amount = Number(args[2], 1, 100000);
+        if (!amount) return Usage("N must be a whole number from 1 to 100000");
     } else if (command == "fail" || command == "delay") {
         if (extra != 1) return Usage(command + " needs one number after PORT");
         amount = Number(args[2], 0, command == "fail" ? 1000000 : 600000);
@@ -137,6 +143,10 @@ int main(int argc, char** argv) {
         state.attached = command == "attach";
     } else if (command == "remove") {
         state.ClearCard("none");
+        state.feed = 0;
+    } else if (command == "feed") {
+        state.ClearCard("blank");
+        state.feed = *amount;
     } else if (command == "fail") {
         state.fail = *amount;
     } else if (command == "delay") {
@@ -145,10 +155,12 @@ int main(int argc, char** argv) {
         state.attached = true;
         state.ClearCard("none");
         state.beeps = state.opens = state.writes = 0;
-        state.fail = state.delay = 0;
+        state.fail = state.delay = state.feed = 0;
     } else if (command == "put" && args[2] == "blank") {
         state.ClearCard("blank");
+        state.feed = 0;
     } else if (command == "put") {
+        state.feed = 0;
         state.ClearCard("written");
         state.serial = std::to_string(*Number(args[3], 1, kCardEncLastSerial));
         state.type = "6";

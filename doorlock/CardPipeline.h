@@ -10,6 +10,7 @@
 #include "doorlock/GuestCardIssue.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/EncoderPool.h"
+#include "shell/CardReason.h"
 #include "store/RecordStore.h"
 
 class TSysOption;
@@ -69,12 +70,20 @@ struct CardOrder {
     // order for an unknown encoder runs beginTurn and endTurn too, on the asking thread. Each may throw: the
     // outcome is then Error with its text.
     std::function<bool(CardOrder&, const CardOutcome&)> beginTurn;
-    std::function<void(int64_t cardNo, bool written)> onCard;
+    std::function<void(int64_t cardNo, bool written, CardReason why)> onCard;
+    // Erase only: asked with what the card on the reader carries before it is erased; a reason
+    // refuses the erase (the outcome is Failed with it). A card that cannot be read is erased
+    // as before.
+    std::function<CardReason(const CardContent& card)> beforeErase;
     std::function<void(CardOrder&, CardOutcome&)> endTurn;
 
     // The trail row's fields the request gives (peer, user, operation, registration, room); no
     // Operation: the order leaves no trail row.
     CardEvent trail;
+    // Set by the front end when it refuses the request itself (before or in its turn) or answers a
+    // failure the outcome does not carry (a card read that is not this hotel's): the reason its
+    // rows, log and count give.
+    CardReason refused = CardReason::None;
 };
 
 // How an order ended.
@@ -101,6 +110,8 @@ struct CardOutcome {
     std::vector<Card> cards;
     CardContent content;
     std::string error;
+    // Why it did not fully succeed; None when it did (or when the front end's refusal says why).
+    CardReason reason = CardReason::None;
     // When its turn began; none when it never had one.
     std::optional<platform::DateTime> turnBegan;
 
@@ -121,7 +132,13 @@ struct CardAnswer {
     std::string reason;
     // The metrics' result label ("none" when nothing was answered).
     std::string resultLabel;
+    // How the reply reached the requester when it did not go out at once (sent later, or not at
+    // all after a wait); empty: as `sent` says.
+    std::string deliveryNote;
 };
+
+// Why an order did not fully succeed: the outcome's reason, else the front end's refusal.
+CardReason ReasonOf(const CardOrder& order, const CardOutcome& outcome);
 
 // The one path from a card order to a card, for every front end: route to the encoder, queue with
 // the order's bound and deadline, run on the encoder (card number, card, issue record), and, once
@@ -148,13 +165,21 @@ private:
     // The order's work on `driver` (null for an unknown encoder): begin, operation, end.
     void Work(CardOrder& order, CardOutcome& outcome, TBaseDoorlock* driver);
     void Operate(CardOrder& order, CardOutcome& outcome, TBaseDoorlock* driver);
+    // The order's card operation itself.
+    void Perform(CardOrder& order, CardOutcome& outcome, TBaseDoorlock* driver);
     void IssueKeys(CardOrder& order, CardOutcome& outcome, TBaseDoorlock* driver);
     // Waits, with the encoder held, until a card other than the ones already made lies on the
     // reader; false when none came in time or the program stops.
     static bool WaitForNextCard(const CardOrder& order, const CardOutcome& outcome, TBaseDoorlock* driver);
+    // An order that waited behind another one that wrote a card: false (and the outcome says why)
+    // when that card still lies on the reader and was not changed in time, so nothing is written
+    // over it. An order that found its encoder idle, or that asks again for the very card on the
+    // reader (same room and registration), goes on at once.
+    bool CardChangedSinceLastWrite(const CardOrder& order, CardOutcome& outcome, TBaseDoorlock* driver);
     void WriteTrail(const CardOrder& order, const CardOutcome& outcome, const CardAnswer& answer,
                     bool sent) noexcept;
-    void Count(const CardOrder& order, const CardAnswer& answer, bool sent) noexcept;
+    void Count(const CardOrder& order, const CardOutcome& outcome, const CardAnswer& answer,
+               bool sent) noexcept;
 
     DoorlockServices services_;
 };

@@ -251,9 +251,11 @@ bool TDoorlockMessageHandler::BeginTurn(const HandlerRequest& incoming, const Pa
     } catch (const DoorlockRequestError& e) {
         exchange.reply = Unreadable(e.what(), exchange.response);
         exchange.trailReason = e.what();
+        order.refused = CardReason::Malformed;
     } catch (const platform::ConvertError& e) {
         exchange.reply = Unreadable(e.what(), exchange.response);
         exchange.trailReason = e.what();
+        order.refused = CardReason::StayInvalid;
     }
     return false;
 }
@@ -261,13 +263,17 @@ bool TDoorlockMessageHandler::BeginTurn(const HandlerRequest& incoming, const Pa
 void TDoorlockMessageHandler::EndTurn(const DoorlockRequest& request, const CardOutcome& outcome,
                                       Exchange& exchange) {
     TResponse& response = exchange.response;
+    // The card on the reader was not changed: answered busy as the turn is given up.
+    if (outcome.status == CardOutcome::Status::Busy) return;
     const bool done = outcome.status == CardOutcome::Status::Done;
+    // Why it failed, for the log line that says so.
+    const std::string why = done ? std::string() : ": " + std::string(ReasonText(outcome.reason));
     if (request.Type == "IssueCard") {
         const int64_t cardNo = outcome.cards.empty() ? 0 : outcome.cards.back().cardNo;
         response.ResultCode = done ? "200" : "500";
         response.ResultMessage = done ? "发卡成功" : "发卡失败";
         response.CardNo = cardNo;
-        WriteLog("房间(" + request.Children[kRoomNo] + (done ? ")发卡成功" : ")发卡失败"));
+        WriteLog("房间(" + request.Children[kRoomNo] + (done ? ")发卡成功" : ")发卡失败" + why));
         // With a shared store the number was taken there: the desk's log keeps it too.
         if (done && services_.records.KeepsCardCounter()) WriteLog("发卡卡号: " + std::to_string(cardNo));
     } else if (request.Type == "ReadCard") {
@@ -279,12 +285,12 @@ void TDoorlockMessageHandler::EndTurn(const DoorlockRequest& request, const Card
         } else {
             response.ResultCode = "500";
             response.ResultMessage = "读卡失败";
-            WriteLog("读卡失败");
+            WriteLog("读卡失败" + why);
         }
     } else if (request.Type == "EraseCard") {
         response.ResultCode = done ? "200" : "500";
         response.ResultMessage = done ? "注销卡成功 " : "注销卡失败 ";
-        WriteLog(done ? "注销卡成功" : "注销卡失败");
+        WriteLog(done ? "注销卡成功" : "注销卡失败" + why);
     } else {
         // Any other operation name: handled to its end, but nothing to answer.
         exchange.answered = false;
@@ -300,7 +306,7 @@ HandlerReply TDoorlockMessageHandler::Serve(const HandlerRequest& request) {
     const CardOutcome outcome = CardPipeline(services_).Run(order);
     HandlerReply reply = Reply(request, parsed, order, outcome, exchange);
     if (parsed.request && IsCardOperation(parsed.request->Type)) reply.type = parsed.request->Type;
-    const CardAnswer answer{exchange.trailCode, "200", exchange.trailReason, reply.ResultLabel()};
+    const CardAnswer answer{exchange.trailCode, "200", exchange.trailReason, reply.ResultLabel(), ""};
     // Once the reply is out (or could not go): the trail row and the request's count. The turn's
     // steps refer to this call's locals and go no further.
     order.beginTurn = {};
@@ -343,12 +349,17 @@ HandlerReply TDoorlockMessageHandler::Reply(const HandlerRequest& incoming, cons
             break;
         case Status::Busy:
         case Status::QueueFull: {
-            WriteLog("编码器 " + order.encoderId + " 忙，" +
-                     std::to_string(services_.options.EncoderWaitSeconds) + " 秒内未能开始，已回复编码器忙");
+            if (outcome.reason == CardReason::CardNotChanged) {
+                WriteLog("编码器 " + order.encoderId + " 上的卡未更换，已回复编码器忙");
+            } else {
+                WriteLog("编码器 " + order.encoderId + " 忙，" +
+                         std::to_string(services_.options.EncoderWaitSeconds) +
+                         " 秒内未能开始，已回复编码器忙");
+            }
             TResponse& response = exchange.response;
             if (ExtendedReplies() && parsed.request) response.RequestID = ReplyRequestId(*parsed.request);
             response.ResultCode = "409";
-            response.ResultMessage = "编码器忙";
+            response.ResultMessage = outcome.reason == CardReason::CardNotChanged ? "请更换卡片" : "编码器忙";
             // A card operation answered busy leaves its trail row like any other that was answered.
             exchange.trailCode = response.ResultCode;
             return Answer(response);

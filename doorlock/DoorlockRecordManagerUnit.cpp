@@ -114,10 +114,26 @@ void TDoorlockRecordManager::Open(const StoreSettings& settings, const std::stri
     DatabaseFile.clear();
     auto store = std::make_unique<PostgresRecordStore>(settings.Conninfo, PostgresOptionsOf(settings));
     if (observer_.state) store->ObserveWith(observer_.state);
-    if (observer_.statement) store->TimeStatementsWith(observer_.statement);
+    store->TimeStatementsWith([this, timer = observer_.statement](double seconds) {
+        lastAnswer_ = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (timer) timer(seconds);
+    });
     // Reached now when it can be, so a wrong connection string shows in the log at start-up.
     Guarded([&] { store->Connect(); });
     store_ = std::move(store);
+}
+
+void TDoorlockRecordManager::CheckDatabaseWhenQuiet(std::chrono::seconds quiet) noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::time_point last{std::chrono::steady_clock::duration(lastAnswer_.load())};
+    if (now - last < quiet) return;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock || !store_ || !store_->KeepsCardCounter()) return;
+    try {
+        store_->CheckReachable();
+    } catch (...) {
+        // The store reports its state (and why it cannot be used) to its observer itself.
+    }
 }
 
 std::optional<platform::DateTime> TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo) {
@@ -142,10 +158,13 @@ void TDoorlockRecordManager::AddRoom(const std::string& roomNo, platform::DateTi
     });
 }
 
-void TDoorlockRecordManager::AddIssueCardRecord(
-    const std::string& registerId, const std::string& cardNo, const std::string& roomNo, int cardType,
-    platform::DateTime lastCheckInTime, platform::DateTime checkInTime, platform::DateTime checkOutTime,
-    bool isCopy, const std::string& guestName, platform::DateTime opratingTime) {
+void TDoorlockRecordManager::AddIssueCardRecord(const std::string& registerId, const std::string& cardNo,
+                                                const std::string& roomNo, int cardType,
+                                                platform::DateTime lastCheckInTime,
+                                                platform::DateTime checkInTime,
+                                                platform::DateTime checkOutTime, bool isCopy,
+                                                const std::string& guestName, platform::DateTime opratingTime,
+                                                std::optional<bool> cardWritten) {
     std::lock_guard lock(mutex_);
     IssueCardRecord record;
     record.RegisterId = registerId;
@@ -158,6 +177,7 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     record.IsCopy = isCopy;
     record.GuestName = guestName;
     record.OpratingTime = opratingTime;
+    record.Written = cardWritten;
     const bool written = Guarded([&] { Records().AddIssueCardRecord(record); });
     if (written) return;
     Failed("record");
@@ -208,17 +228,19 @@ std::optional<PmsRoom> TDoorlockRecordManager::FindPmsRoom(const std::string& pm
     return store_->FindPmsRoom(pmsRoomNo);
 }
 
-std::optional<PmsRoom> TDoorlockRecordManager::FindPmsRoomByLock(const std::string& lockNo) {
+std::optional<PmsRoom> TDoorlockRecordManager::FindPmsRoomByLock(const std::string& lockNo,
+                                                                 const std::string& roomKey) {
     std::lock_guard lock(mutex_);
     std::optional<PmsRoom> room;
-    Guarded([&] { room = Rooms().FindPmsRoomByLock(lockNo); });
+    Guarded([&] { room = Rooms().FindPmsRoomByLock(lockNo, roomKey); });
     return room;
 }
 
-std::optional<CardGuest> TDoorlockRecordManager::GuestOfCard(int64_t cardNo) {
+std::optional<CardGuest> TDoorlockRecordManager::GuestOfCard(int64_t cardNo, const std::string& lockNo,
+                                                             platform::DateTime endsAt) {
     std::lock_guard lock(mutex_);
     std::optional<CardGuest> guest;
-    Guarded([&] { guest = Records().GuestOfCard(cardNo); });
+    Guarded([&] { guest = Records().GuestOfCard(cardNo, lockNo, endsAt); });
     return guest;
 }
 

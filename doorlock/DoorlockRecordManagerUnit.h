@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,7 +57,8 @@ public:
     void AddIssueCardRecord(const std::string& registerId, const std::string& cardNo,
                             const std::string& roomNo, int cardType, platform::DateTime lastCheckInTime,
                             platform::DateTime checkInTime, platform::DateTime checkOutTime, bool isCopy,
-                            const std::string& guestName, platform::DateTime opratingTime);
+                            const std::string& guestName, platform::DateTime opratingTime,
+                            std::optional<bool> cardWritten = std::nullopt);
     // Nothing when the store keeps no trail.
     void AddCardEvent(const CardEvent& event);
 
@@ -65,9 +67,10 @@ public:
     // room" would be wrong.
     std::optional<PmsRoom> FindPmsRoom(const std::string& pmsRoomNo);
     // The PMS room of a lock number; none when the table has none or the store fails (logged).
-    std::optional<PmsRoom> FindPmsRoomByLock(const std::string& lockNo);
+    std::optional<PmsRoom> FindPmsRoomByLock(const std::string& lockNo, const std::string& roomKey = "");
     // The guest of a card number's newest issue record; none when there is none or on failure (logged).
-    std::optional<CardGuest> GuestOfCard(int64_t cardNo);
+    std::optional<CardGuest> GuestOfCard(int64_t cardNo, const std::string& lockNo,
+                                         platform::DateTime endsAt);
 
     // A shared store's heartbeat row of this desk; false when it could not be written (the
     // store reports its state itself, so nothing is logged).
@@ -79,6 +82,12 @@ public:
     // The next serial of a hotel flag, taken in the store. Unlike the other operations a failure
     // is not swallowed: it throws StoreError, and no number is used.
     int64_t TakeCardNo(int32_t hotelFlag, int64_t seed);
+
+    // With a shared store: asks the database itself when no statement was answered for `quiet`, so
+    // its state (usable, or why not) shows within seconds without traffic. Skipped while a
+    // request holds the store. The services context runs it every few seconds.
+    void CheckDatabaseWhenQuiet(std::chrono::seconds quiet) noexcept;
+    static constexpr auto kDatabaseQuiet = std::chrono::seconds(5);
 
     // Writes the rows the spool keeps back to the store, when the store takes them now; skipped
     // while a request holds the store. The services context runs it every few seconds.
@@ -104,4 +113,6 @@ private:
     std::string unknownKind_;     // set by Open for a kind of store it does not know
     std::recursive_mutex mutex_;  // an update adds a missing room through AddRoom
     std::unique_ptr<RecordSpool> spool_;
+    // When the shared database last answered a statement (steady clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> lastAnswer_{0};
 };

@@ -36,7 +36,7 @@ bool IssueGuestCard(TBaseDoorlock* driver, const TSysOption* options, TDoorlockR
         store->UpdateLastCheckInTime(roomKey, start);
     if (saveRecord && store != nullptr) {
         store->AddIssueCardRecord(order.registerId, std::to_string(cardNo), roomKey, 1, start, order.checkIn,
-                                  order.checkOut, order.isCopy, order.guestName, platform::Now());
+                                  order.checkOut, order.isCopy, order.guestName, platform::Now(), written);
     }
     return written;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/DateTime.h"
+#include "shell/CardReason.h"
 
 // What a written card on the encoder says about itself.
 struct CardContent {
@@ -45,4 +46,7 @@ public:
     // Looks at the reader without a beep; `cardNo` gets a written card's serial. Unknown when the
     // encoder cannot be asked.
     virtual CardOnReader LookAtReader(int64_t& /*cardNo*/) { return CardOnReader::Unknown; }
+    // Why the last card call that failed failed (the encoder not answering, no card, a refused
+    // write, …); a driver that cannot tell says EncoderFault.
+    virtual CardReason LastFailure() const { return CardReason::EncoderFault; }
 };

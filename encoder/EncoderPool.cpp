@@ -14,6 +14,19 @@
 #include "platform/Text.h"
 #include "shell/TlsOptions.h"
 
+namespace {
+
+constexpr platform::IniSetting<EncoderSettings> kEncoderSettings[] = {
+    {"Encoders", "NextCardSeconds", &EncoderSettings::NextCardSeconds, 30},
+    {"Encoders", "ProbeSeconds", &EncoderSettings::ProbeSeconds, 10},
+};
+
+}  // namespace
+
+std::vector<platform::SettingInfo> EncoderSettings::Settings() {
+    return platform::Describe(kEncoderSettings);
+}
+
 EncoderSettings LoadEncoderSettings(const std::string& iniFile) {
     // Certificate names mean something only where clients prove one: a TLS port with ClientCA.
     TlsOptions tls(iniFile);
@@ -25,6 +38,10 @@ EncoderSettings LoadEncoderSettings(const std::string& iniFile, bool certificate
     EncoderSettings settings;
     const platform::IniFile ini(iniFile);
     for (const auto& [id, port] : ini.ReadSection("Encoders")) {
+        bool setting = false;
+        for (const auto& known : kEncoderSettings)
+            setting = setting || platform::EqualsIgnoringCase(id, known.Key());
+        if (setting) continue;
         if (id.size() > kMaxEncoderIdLength) {
             settings.Ignored.push_back("编码器编号超过 " + std::to_string(kMaxEncoderIdLength) +
                                        " 个字符，已忽略: " + id);
@@ -32,6 +49,7 @@ EncoderSettings LoadEncoderSettings(const std::string& iniFile, bool certificate
         }
         settings.Encoders.push_back({id, port});
     }
+    for (const auto& setting : kEncoderSettings) setting.Read(ini, settings);
     const bool names = certificateNames;
     for (const auto& [address, id] : ini.ReadSection("Workstations")) {
         in_addr parsed{};
@@ -85,7 +103,8 @@ std::vector<EncoderPool::EncoderState> EncoderPool::States() const {
         bool busy = slot->queue.Running() || slot->queue.Waiting() > 0 || slot->lock->Waiting() > 0 ||
                     !slot->lock->try_lock_for(std::chrono::seconds(0));
         if (!busy) slot->lock->unlock();
-        states.push_back({slot->id, slot->port, busy});
+        std::lock_guard state(slot->stateMutex);
+        states.push_back({slot->id, slot->port, busy, slot->connected, slot->problem});
     }
     return states;
 }
@@ -256,6 +275,50 @@ uint64_t EncoderPool::NewTag() {
     return ++lastTag_;
 }
 
+std::optional<EncoderPool::WrittenCard> EncoderPool::LastWritten(const std::string& id) const {
+    const Slot* slot = Find(id);
+    if (slot == nullptr) return std::nullopt;
+    std::lock_guard lock(slot->stateMutex);
+    return slot->lastWritten;
+}
+
+void EncoderPool::NoteWritten(const std::string& id, const WrittenCard& card) {
+    Slot* slot = const_cast<Slot*>(Find(id));
+    if (slot == nullptr) return;
+    std::lock_guard lock(slot->stateMutex);
+    if (card.cardNo == 0) {
+        slot->lastWritten.reset();
+    } else {
+        slot->lastWritten = card;
+    }
+}
+
+std::vector<EncoderPool::ProbeChange> EncoderPool::ProbeIdle() {
+    std::vector<ProbeChange> changes;
+    for (const auto& slot : slots_) {
+        if (slot->queue.Running() || slot->queue.Waiting() > 0 || slot->lock->Waiting() > 0) continue;
+        if (!slot->lock->try_lock_for(std::chrono::seconds(0))) continue;
+        std::unique_lock<platform::FifoLock> hold(*slot->lock, std::adopt_lock);
+        bool connected = false;
+        CardReason problem = CardReason::None;
+        try {
+            int64_t cardNo = 0;
+            connected = slot->driver->LookAtReader(cardNo) != CardOnReader::Unknown;
+            if (!connected) problem = slot->driver->LastFailure();
+        } catch (...) {
+            problem = CardReason::EncoderFault;
+        }
+        hold.unlock();
+        std::lock_guard state(slot->stateMutex);
+        if (slot->connected == connected && slot->problem == problem) continue;
+        const bool wasKnown = slot->connected.has_value();
+        slot->connected = connected;
+        slot->problem = problem;
+        changes.push_back({slot->id, slot->port, connected, problem, wasKnown});
+    }
+    return changes;
+}
+
 void EncoderPool::StopStarting() {
     operationLock_.Close();
     for (const auto& slot : slots_) {
@@ -286,6 +349,7 @@ void EncoderPool::DisconnectAll() {
 void AddConfiguredEncoders(EncoderPool& pool, const EncoderSettings& settings, TDoorLockOptions& options,
                            CardCounter& counter, const DriverWrapper& wrap) {
     pool.SetWorkstations(settings.Workstations, settings.WorkstationNames);
+    pool.SetNextCardSeconds(settings.NextCardSeconds);
     auto add = [&](const std::string& id, const std::string& port, std::unique_ptr<TBaseDoorlock> driver) {
         if (wrap) driver = wrap(std::move(driver), port);
         pool.Add(id, port, std::move(driver));

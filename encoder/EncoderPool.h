@@ -6,13 +6,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/FifoLock.h"
+#include "platform/IniSettings.h"
 #include "platform/SerialQueue.h"
+#include "shell/CardReason.h"
 
 class TBaseDoorlock;
 
@@ -32,6 +35,15 @@ struct EncoderSettings {
     std::map<std::string, std::string> WorkstationNames;
     // Keys that were left out, with the reason, for the log.
     std::vector<std::string> Ignored;
+    // [Encoders] NextCardSeconds: the longest wait of a request queued behind another one for the
+    // card that one wrote to be taken off the reader.
+    int32_t NextCardSeconds = 30;
+    // [Encoders] ProbeSeconds: how often an idle encoder is asked whether it answers; 0: never.
+    int32_t ProbeSeconds = 10;
+
+    // The two settings' table (the other keys of [Encoders] are encoder ids), for the reference
+    // and the check.
+    static std::vector<platform::SettingInfo> Settings();
 };
 
 constexpr std::size_t kMaxEncoderIdLength = 8;
@@ -75,6 +87,9 @@ public:
         std::string id;
         std::string port;
         bool busy = false;
+        // As the last probe or card call found it; none before the first probe.
+        std::optional<bool> connected;
+        CardReason problem = CardReason::None;
     };
     std::vector<EncoderState> States() const;
     // The encoder a request goes to when it names none; empty when the pool has none.
@@ -123,6 +138,34 @@ public:
     static std::optional<Clock::time_point> DeadlineAfter(int waitSeconds,
                                                           Clock::time_point start = Clock::now());
 
+    // The card the last turn of an encoder wrote, as the reader showed it then, whose it is and
+    // when it was written; a turn that writes or erases notes it (cardNo 0: the reader holds nobody's
+    // card now). Safe from any thread.
+    struct WrittenCard {
+        int64_t cardNo = 0;
+        std::string roomKey;
+        std::string registerId;
+        Clock::time_point at{};
+    };
+    std::optional<WrittenCard> LastWritten(const std::string& id) const;
+    void NoteWritten(const std::string& id, const WrittenCard& card);
+    // The longest wait for a written card to be taken off ([Encoders] NextCardSeconds).
+    int NextCardSeconds() const { return nextCardSeconds_; }
+    void SetNextCardSeconds(int seconds) { nextCardSeconds_ = seconds; }
+
+    // Asks every encoder that is idle at this moment (no turn queued or running, its lock free)
+    // whether it answers, with a call that neither beeps nor touches the card. Gives the encoders
+    // whose state changed since they were last asked (the first answer of each counts as a change).
+    struct ProbeChange {
+        std::string id;
+        std::string port;
+        bool connected = false;
+        CardReason problem = CardReason::None;
+        // False for the encoder's first answer.
+        bool wasKnown = false;
+    };
+    std::vector<ProbeChange> ProbeIdle();
+
     // The program is stopping: work that waits for an encoder, and work asked for later, is
     // never started. Work already running finishes. The dialogs' own use of the operation lock,
     // and ConnectAll/DisconnectAll, still wait for their turn.
@@ -143,6 +186,10 @@ private:
         platform::FifoLock* lock = nullptr;
         std::unique_ptr<platform::FifoLock> ownedLock;
         platform::SerialQueue queue;
+        mutable std::mutex stateMutex;  // guards the two below
+        std::optional<WrittenCard> lastWritten;
+        std::optional<bool> connected;
+        CardReason problem = CardReason::None;
     };
     const Slot* Find(const std::string& id) const;
 
@@ -151,6 +198,7 @@ private:
     std::map<uint32_t, std::string> workstations_;
     std::map<std::string, std::string> workstationNames_;
     std::atomic<uint64_t> lastTag_{0};
+    std::atomic<int> nextCardSeconds_{30};
 };
 
 // Wraps an encoder's driver (on `port`) before the pool takes it, e.g. to count its calls.

@@ -58,6 +58,23 @@ int32_t PortNumberOf(const std::string& commPort) {
     return 0;
 }
 
+CardReason ReasonOfEncoderResult(int32_t result) {
+    switch (result) {
+        case 0:   // no valid card on the reader
+        case -6:  // no card on the reader
+            return CardReason::NoCard;
+        case -7:  // the card did not take the write
+            return CardReason::WriteRefused;
+        case -1:  // a port number the library does not serve
+        case -2:  // the encoder does not answer
+        case -3:  // another process holds the port
+        case -4:  // no port open
+            return CardReason::EncoderNotConnected;
+        default:
+            return CardReason::EncoderFault;
+    }
+}
+
 TRfDoorlock::TRfDoorlock(TDoorLockOptions& options, CardCounter& counter)
     : options_(options), counter_(counter), handle_(&hCommDev) {}
 
@@ -133,7 +150,10 @@ bool TRfDoorlock::WriteGuestCard(const std::string&, const std::string&, const s
     std::memset(cardData, ' ', sizeof cardData);
 
     int32_t result = GuestCard(*handle_, coID, static_cast<int32_t>(cardNo), lockArea, eTime, 0, 0, cardData);
-    if (result != 1) return false;
+    if (result != 1) {
+        lastFailure_ = ReasonOfEncoderResult(result);
+        return false;
+    }
     Beep();
     return true;
 }
@@ -146,13 +166,17 @@ bool TRfDoorlock::ReadCardNo(int64_t& cardNo) {
         Beep();
         return true;
     }
+    lastFailure_ = ReasonOfEncoderResult(result);
     return false;
 }
 
 bool TRfDoorlock::ReadCardContent(CardContent& content) {
     char cardInfo[kCardEncInfoSize] = {};
     const int32_t result = GetCardInfo(*handle_, cardInfo);
-    if (result < 1 || result > kCardEncLastSerial) return false;
+    if (result < 1 || result > kCardEncLastSerial) {
+        lastFailure_ = result == kCardEncBlankCard ? CardReason::BlankCard : ReasonOfEncoderResult(result);
+        return false;
+    }
     content = CardContent{};
     content.cardNo = result;
     // Card information: type (1), hotel flag (5), lock number (6), then the card memory as hex:
@@ -198,11 +222,15 @@ CardOnReader TRfDoorlock::LookAtReader(int64_t& cardNo) {
         cardNo = result;
         return CardOnReader::Written;
     }
+    lastFailure_ = ReasonOfEncoderResult(result);
     return CardOnReader::Unknown;
 }
 
 bool TRfDoorlock::EraseGuestCard() {
-    if (EraseCard(*handle_) != 1) return false;
+    if (const int32_t result = EraseCard(*handle_); result != 1) {
+        lastFailure_ = ReasonOfEncoderResult(result);
+        return false;
+    }
     Beep();
     return true;
 }

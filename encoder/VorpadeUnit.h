@@ -43,6 +43,7 @@ public:
     bool ReadCardContent(CardContent& content) override;
     bool EraseGuestCard() override;
     CardOnReader LookAtReader(int64_t& cardNo) override;
+    CardReason LastFailure() const override { return lastFailure_; }
 
     // The port handle the driver holds: 0 when none, the error code after a failed open.
     static int32_t PortHandle();
@@ -53,7 +54,11 @@ private:
     std::optional<std::string> fixedPort_;
     std::atomic<int32_t> ownHandle_{0};
     std::atomic<int32_t>* handle_;
+    CardReason lastFailure_ = CardReason::EncoderFault;
 };
+
+// What a failed result of the encoder library means for the card.
+CardReason ReasonOfEncoderResult(int32_t result);
 
 // "COM1".."COM8" exactly give 1..8; any other text gives 0, a port that never opens.
 int32_t PortNumberOf(const std::string& commPort);

@@ -22,6 +22,9 @@ constexpr const char* kUnprocessable = "UR";
 constexpr const char* kBusy = "BY";
 constexpr const char* kRetry = "RY";
 constexpr const char* kStoppingText = "接口正在停止";
+// The trail's words for an answer kept across a drop of the connection.
+constexpr const char* kSentLater = "重新连接后送达";
+constexpr const char* kNotSentExpired = "回复未能送达（已过期）";
 
 // The clear text of a record that failed on the way.
 const char* FailureText(const std::string& id) {
@@ -56,11 +59,12 @@ std::vector<Record> LinkStartAnswers(platform::DateTime now, const std::string& 
     Record description("LD");
     Stamp(description, now).Add("V#", version.substr(0, 10)).Add("IF", "DL");
     records.push_back(description);
-    // The records this link takes or sends, each with exactly the fields it reads or writes.
-    // KM is listed only because it is answered (refused: an off-line lock cannot change a card).
+    // The records this link takes or sends, each with exactly the fields it reads or writes. KM is
+    // not served (an off-line lock cannot change a card it cannot see), so it is not listed.
     const std::pair<const char*, const char*> uses[] = {
-        {"KR", "KCKTRNWSGAGDDTG#GNIDK#"}, {"KD", "KCRNWSG#ID"},
-        {"KZ", "KCWSASCTRNGDDTG#GNDATI"}, {"KM", "KCWSG#"},
+        {"KR", "KCKTRNWSGAGDDTG#GNIDK#"},
+        {"KD", "KCRNWSG#ID"},
+        {"KZ", "KCWSASCTRNGDDTG#GNDATI"},
         {"KA", "ASCTKCWSG#DATI"},
     };
     for (const auto& [id, fields] : uses) {
@@ -108,7 +112,8 @@ std::string KeyService::EncoderOf(const Record& request) const {
 }
 
 std::optional<Record> KeyService::AnswerMalformed(std::string_view text) {
-    if (text.size() < 2 || !Handles(std::string(text.substr(0, 2)))) return std::nullopt;
+    // The record's id is everything before its first field: "KRX" or "KR1" is no key record.
+    if (!Handles(std::string(text.substr(0, std::min(text.find('|'), text.size()))))) return std::nullopt;
     Record request{std::string(text.substr(0, 2))};
     // Whatever reads as one of the echoed fields, each up to the next separator.
     std::size_t at = 2;
@@ -133,22 +138,22 @@ Record KeyService::Handle(const Record& request, Clock::time_point arrived) {
         Finish(prepared.order, outcome, *prepared.answer, true);
         return *prepared.answer;
     }
-    Finish(prepared.order, CardOutcome{}, *prepared.answer, true);
+    Finish(prepared.order, CardOutcome{}, *prepared.answer, true, true);
     return *prepared.answer;
 }
 
 void KeyService::Submit(const Record& request, Clock::time_point arrived, uint64_t tag, Sender send,
-                        std::function<void()> finished) {
+                        std::function<void()> finished, Keeper keep) {
     Prepared prepared = Prepare(request, arrived);
     if (prepared.answer) {
-        Finish(prepared.order, CardOutcome{}, *prepared.answer, send(*prepared.answer));
+        Finish(prepared.order, CardOutcome{}, *prepared.answer, send(*prepared.answer), true);
         if (finished) finished();
         return;
     }
     prepared.order.tag = tag;
     CardPipeline(services_).Submit(
-        std::move(prepared.order), [this, request, send = std::move(send), finished = std::move(finished)](
-                                       CardOrder& order, CardOutcome& outcome) {
+        std::move(prepared.order), [this, request, send = std::move(send), finished = std::move(finished),
+                                    keep = std::move(keep)](CardOrder& order, CardOutcome& outcome) {
             struct Finished {
                 const std::function<void()>& finished;
                 ~Finished() {
@@ -156,19 +161,52 @@ void KeyService::Submit(const Record& request, Clock::time_point arrived, uint64
                 }
             } atEnd{finished};
             if (const std::optional<Record> answer = Translate(request, order, outcome)) {
-                Finish(order, outcome, *answer, send(*answer));
+                const bool sent = send(*answer);
+                // A card made or erased is news the PMS must get, on its next connection if need be.
+                if (!sent && keep && ChangedCard(order, outcome)) {
+                    const auto later = [this, order, outcome, answer = *answer](bool sentLater) {
+                        FinishKept(order, outcome, answer, sentLater);
+                    };
+                    if (keep(*answer, later)) return;
+                }
+                Finish(order, outcome, *answer, sent);
             } else {
                 // Dropped with its connection: counted, and no trail row.
                 order.trail.Operation.clear();
-                CardPipeline(services_).Finish(order, outcome, CardAnswer{"", kOk, "", "none"}, false);
+                CardPipeline(services_).Finish(order, outcome, CardAnswer{"", kOk, "", "none", ""}, false);
             }
         });
 }
 
-void KeyService::Finish(const CardOrder& order, const CardOutcome& outcome, const Record& answer, bool sent) {
+bool KeyService::ChangedCard(const CardOrder& order, const CardOutcome& outcome) {
+    if (order.operation == CardOrder::Operation::Erase) return outcome.status == CardOutcome::Status::Done;
+    if (order.operation != CardOrder::Operation::Issue) return false;
+    for (const CardOutcome::Card& card : outcome.cards) {
+        if (card.written) return true;
+    }
+    return false;
+}
+
+CardAnswer KeyService::AnswerOf(const CardOutcome& outcome, const Record& answer, bool refusedAtOnce) {
     const std::string status = answer.Value("AS");
-    const CardAnswer card{status, kOk, status != kOk ? answer.Value("CT") : std::string(), status};
-    CardPipeline(services_).Finish(order, outcome, card, sent);
+    // The trail gives the reason's words, except where the answer's own say more: a refusal made
+    // before any turn, and an error.
+    std::string reason;
+    if (status != kOk && refusedAtOnce) reason = answer.Value("CT");
+    if (status != kOk && outcome.status == CardOutcome::Status::Error) reason = outcome.error;
+    return CardAnswer{status, kOk, reason, status, ""};
+}
+
+void KeyService::Finish(const CardOrder& order, const CardOutcome& outcome, const Record& answer, bool sent,
+                        bool refusedAtOnce) {
+    CardPipeline(services_).Finish(order, outcome, AnswerOf(outcome, answer, refusedAtOnce), sent);
+}
+
+void KeyService::FinishKept(const CardOrder& order, const CardOutcome& outcome, const Record& answer,
+                            bool sentLater) {
+    CardAnswer card = AnswerOf(outcome, answer, false);
+    card.deliveryNote = sentLater ? kSentLater : kNotSentExpired;
+    CardPipeline(services_).Finish(order, outcome, card, sentLater);
 }
 
 KeyService::Prepared KeyService::Prepare(const Record& request, Clock::time_point arrived) {
@@ -201,10 +239,12 @@ KeyService::Prepared KeyService::Prepare(const Record& request, Clock::time_poin
             order.operation = CardOrder::Operation::ReadContent;
         } else {
             // An off-line lock cannot change a card it cannot see: the PMS makes a new one instead.
+            order.refused = CardReason::NotSupported;
             prepared.answer = KeyAnswer(request, kUnprocessable, "不支持修改卡");
         }
     } catch (const std::exception& e) {
         WriteLog(std::string("FIAS 请求处理失败: ") + e.what());
+        order.refused = CardReason::Error;
         prepared.answer = KeyAnswer(request, kUnprocessable, FailureText(id));
     }
     return prepared;
@@ -249,6 +289,10 @@ std::optional<Record> KeyService::Unstarted(const Record& request, const CardOrd
             WriteLog("编码器(" + id + ")不存在");
             return KeyAnswer(request, kUnprocessable, "编码器不存在");
         default:
+            if (outcome.reason == CardReason::CardNotChanged) {
+                WriteLog("编码器(" + id + ")上的卡未更换，未执行");
+                return KeyAnswer(request, kBusy, std::string(ReasonText(CardReason::CardNotChanged)));
+            }
             WriteLog("编码器(" + id + ")忙，未执行");
             return KeyAnswer(request, kBusy, "编码器忙");
     }
@@ -262,6 +306,7 @@ KeyService::LockRoom KeyService::FindLockRoom(const std::string& pmsRoom) {
     } catch (const std::exception& e) {
         WriteLog(std::string("房间表不可用: ") + e.what());
         room.refusal = std::make_pair(std::string(kRetry), std::string("房间表不可用"));
+        room.why = CardReason::DatabaseUnavailable;
         return room;
     }
     if (row) {
@@ -274,18 +319,22 @@ KeyService::LockRoom KeyService::FindLockRoom(const std::string& pmsRoom) {
     } else {
         WriteLog("房间(" + pmsRoom + ")未配置");
         room.refusal = std::make_pair(std::string(kUnprocessable), std::string("房号未配置"));
+        room.why = CardReason::RoomNotConfigured;
     }
     return room;
 }
 
 std::optional<Record> KeyService::PrepareIssue(const Record& request, CardOrder& order) {
     const std::string keyType = request.Value("KT");
+    // Every refusal below is a request that cannot be read as a key, unless it says otherwise.
+    order.refused = CardReason::Malformed;
     if (keyType != "N" && keyType != "D") return KeyAnswer(request, kUnprocessable, "不支持的卡类型");
     int keys = 1;
     if (const std::optional<std::string> count = request.Get("K#"); count && !count->empty()) {
         if (!AllDigits(*count, 1) || *count == "0") return KeyAnswer(request, kUnprocessable, "卡数无效");
         keys = (*count)[0] - '0';
     }
+    order.refused = CardReason::StayInvalid;
 
     const platform::DateTime now = platform::Now();
     const int32_t delayMinutes = services_.options.DelayMinutes;
@@ -310,6 +359,7 @@ std::optional<Record> KeyService::PrepareIssue(const Record& request, CardOrder&
     if (!platform::InDateRange(*departure)) return KeyAnswer(request, kUnprocessable, "离店时间无效");
 
     const LockRoom room = FindLockRoom(request.Value("RN"));
+    order.refused = room.why;
     if (room.refusal) return KeyAnswer(request, room.refusal->first, room.refusal->second);
     order.trail.RoomKey = room.Key();
 
@@ -325,8 +375,8 @@ std::optional<Record> KeyService::PrepareIssue(const Record& request, CardOrder&
     guest.checkOut = *departure;
     // A duplicate copies the room's current card; every further key copies the first.
     guest.isCopy = keyType == "D";
-    order.onCard = [key = room.Key()](int64_t, bool written) {
-        WriteLog("房间(" + key + (written ? ")发卡成功" : ")发卡失败"));
+    order.onCard = [key = room.Key()](int64_t, bool written, CardReason why) {
+        WriteLog("房间(" + key + (written ? ")发卡成功" : ")发卡失败: " + std::string(ReasonText(why))));
     };
     return std::nullopt;
 }
@@ -349,18 +399,32 @@ Record KeyService::IssueAnswer(const Record& request, const CardOrder& order, co
 }
 
 std::optional<Record> KeyService::PrepareDelete(const Record& request, CardOrder& order) {
+    std::string lockNo;
     if (const std::string pmsRoom = request.Value("RN"); !pmsRoom.empty()) {
         const LockRoom room = FindLockRoom(pmsRoom);
+        order.refused = room.why;
         if (room.refusal) return KeyAnswer(request, room.refusal->first, room.refusal->second);
         order.trail.RoomKey = room.Key();
+        lockNo = room.roomNo;
     }
     order.operation = CardOrder::Operation::Erase;
+    // Only this hotel's card is erased, and with a room named only a card of that room.
+    order.beforeErase = [lockNo](const CardContent& card) {
+        if (card.otherHotel) return CardReason::OtherHotel;
+        if (!lockNo.empty() && card.guestCard && card.lockNo != lockNo) return CardReason::OtherRoom;
+        return CardReason::None;
+    };
     return std::nullopt;
 }
 
 Record KeyService::DeleteAnswer(const Record& request, const CardOutcome& outcome) {
     const bool erased = outcome.status == CardOutcome::Status::Done;
-    WriteLog(erased ? "注销卡成功" : "注销卡失败");
+    if (!erased && (outcome.reason == CardReason::OtherHotel || outcome.reason == CardReason::OtherRoom)) {
+        const std::string why(ReasonText(outcome.reason));
+        WriteLog("注销卡失败: " + why);
+        return KeyAnswer(request, kUnprocessable, why);
+    }
+    WriteLog(erased ? "注销卡成功" : "注销卡失败: " + std::string(ReasonText(outcome.reason)));
     return KeyAnswer(request, erased ? kOk : kUnprocessable, erased ? "注销卡成功" : "注销卡失败");
 }
 
@@ -368,18 +432,27 @@ Record KeyService::ReadAnswer(const Record& request, CardOrder& order, const Car
     const CardContent& card = outcome.content;
     Record answer("KZ");
     if (outcome.status != CardOutcome::Status::Done) {
-        WriteLog("读卡失败");
+        WriteLog("读卡失败: " + std::string(ReasonText(outcome.reason)));
         answer.Add("AS", kUnprocessable).Add("CT", "读卡失败");
     } else if (card.otherHotel) {
         WriteLog("读卡成功，卡号为：" + std::to_string(card.cardNo) + "，不是本酒店的卡");
+        order.refused = CardReason::OtherHotel;
         answer.Add("AS", kUnprocessable).Add("CT", "不是本酒店的卡");
     } else if (!card.guestCard) {
         WriteLog("读卡成功，卡号为：" + std::to_string(card.cardNo) + "，不是客人卡");
+        order.refused = CardReason::NotGuestCard;
         answer.Add("AS", kUnprocessable).Add("CT", "不是客人卡 " + std::to_string(card.cardNo));
     } else {
         WriteLog("读卡成功，卡号为：" + std::to_string(card.cardNo));
-        // The PMS knows the room by its own number, where the table has one for the lock.
-        const std::optional<PmsRoom> room = services_.records.FindPmsRoomByLock(card.lockNo);
+        // The card's own issue record: its number, its lock and the minute its stay ends, so a
+        // number used again (another hotel flag, a counter set back) never gives another guest.
+        std::optional<CardGuest> issued;
+        if (services_.options.SaveDoorlockRecord && card.checkOut)
+            issued = services_.records.GuestOfCard(card.cardNo, card.lockNo, *card.checkOut);
+        // The PMS knows the room by its own number, where the table has one for the lock: the one
+        // the card was made for when its record says.
+        const std::optional<PmsRoom> room =
+            services_.records.FindPmsRoomByLock(card.lockNo, issued ? issued->RoomKey : std::string());
         answer.Add("AS", kOk).Add("RN", room ? room->PmsRoomNo : card.lockNo);
         order.trail.RoomKey =
             room ? room->BuildingCode + room->FloorCode + room->RoomNo : request.Value("RN");
@@ -387,11 +460,7 @@ Record KeyService::ReadAnswer(const Record& request, CardOrder& order, const Car
             const std::string end = platform::FormatDateTime(*card.checkOut);
             answer.Add("GD", RecordDate(*card.checkOut)).Add("DT", end.substr(11, 5));
         }
-        if (services_.options.SaveDoorlockRecord) {
-            if (const auto issued = services_.records.GuestOfCard(card.cardNo)) {
-                answer.Add("G#", issued->RegisterId).Add("GN", issued->GuestName);
-            }
-        }
+        if (issued) answer.Add("G#", issued->RegisterId).Add("GN", issued->GuestName);
         answer.Add("CT", "读卡成功 " + std::to_string(card.cardNo));
     }
     answer.AddIf("KC", request.Get("KC")).AddIf("WS", request.Get("WS"));

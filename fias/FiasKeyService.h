@@ -66,8 +66,12 @@ public:
     // over (or at once when it cannot be queued, or at its deadline), then its trail rows (marked
     // when the answer did not go out) and its count; then `finished` runs. A record withdrawn
     // with `tag` gets no answer and no trail row, unless the program stops: then it is answered RY.
+    // An answer that made or erased a card and could not go out (its connection had gone) is
+    // offered to `keep` with what ends it: true when kept, and `finish(sentLater)` then writes its
+    // trail rows and count once it went out on a later connection or never will.
+    using Keeper = std::function<bool(const Record& answer, std::function<void(bool sentLater)> finish)>;
     void Submit(const Record& request, Clock::time_point arrived, uint64_t tag, Sender send,
-                std::function<void()> finished);
+                std::function<void()> finished, Keeper keep = {});
     // The answer to a record text that does not parse but whose id is one of ours: UR with
     // "请求格式错误" and whatever KC, WS and G# can be read; nullopt for any other text.
     static std::optional<Record> AnswerMalformed(std::string_view text);
@@ -79,6 +83,7 @@ private:
     struct LockRoom {
         std::string buildingCode, floorCode, roomNo;
         std::optional<std::pair<std::string, std::string>> refusal;
+        CardReason why = CardReason::None;
         std::string Key() const { return buildingCode + floorCode + roomNo; }
     };
     // A record as a card order, or the answer that refuses it before any turn.
@@ -100,7 +105,14 @@ private:
     Record DeleteAnswer(const Record& request, const CardOutcome& outcome);
     Record ReadAnswer(const Record& request, CardOrder& order, const CardOutcome& outcome);
     // Trail rows and count of an answered record.
-    void Finish(const CardOrder& order, const CardOutcome& outcome, const Record& answer, bool sent);
+    // `refusedAtOnce`: the record was refused before any turn; its answer's words are the reason's.
+    void Finish(const CardOrder& order, const CardOutcome& outcome, const Record& answer, bool sent,
+                bool refusedAtOnce = false);
+    // The same for an answer kept across a drop: sent on a later connection, or never.
+    void FinishKept(const CardOrder& order, const CardOutcome& outcome, const Record& answer, bool sentLater);
+    static CardAnswer AnswerOf(const CardOutcome& outcome, const Record& answer, bool refusedAtOnce);
+    // True when the order made a card, or erased one.
+    static bool ChangedCard(const CardOrder& order, const CardOutcome& outcome);
 
     DoorlockServices services_;
     Settings settings_;

@@ -80,7 +80,8 @@ Link::Link(Config config, const DoorlockServices& services, KeyService::Settings
       gate_(std::move(gate)),
       decoder_(config_.encoding),
       encoder_(config_.encoding),
-      refusals_([](const std::string& line) { WriteLog("FIAS " + line); }) {
+      refusals_([](const std::string& line) { WriteLog("FIAS " + line); }),
+      kept_(config_.keepAnswerSeconds) {
     thread_.Start([this] { RunLink(); });
 }
 
@@ -94,6 +95,8 @@ Link::~Link() {
     // The link thread has ended, so no record is handed on any more.
     encoders_.Withdraw(connectionTag_);
     AwaitRecordsInFlight();
+    // Nothing will send them now: their rows say they were not sent.
+    kept_.Expire(true);
     Report("FIAS 链路已停止");
 }
 
@@ -126,6 +129,7 @@ void Link::RunLink() {
         int reportedWait = 0;
         uint64_t connection = 0;
         while (!Stopping()) {
+            kept_.Expire();
             if (!HoldGate()) break;
             int fd = config_.role == Role::Server ? AcceptPms() : Connect();
             std::unique_ptr<platform::TlsSession> session;
@@ -218,6 +222,7 @@ int Link::Serve(int fd, uint64_t connection, std::unique_ptr<platform::TlsSessio
         if (ready < 0 && errno != EINTR) break;
         FlushControlLog(false);
         refusals_.Tick(RefusalLog::Clock::now());
+        kept_.Expire();
         if (!KeepAlive(alive, connection) || !GateStillHeld(nextGateCheck)) break;
         if (ready <= 0) continue;
         if (listener_ >= 0 && (polled[1].revents & POLLIN) != 0) {
@@ -252,6 +257,25 @@ void Link::BeginConnection(int fd, uint64_t connection, std::unique_ptr<platform
         Send(Stamped("LS"), connection);
         for (const Record& record : LinkStartAnswers(platform::Now(), config_.version))
             Send(record, connection);
+        SendKeptAnswers(connection);
+    }
+}
+
+void Link::SendKeptAnswers(uint64_t connection) {
+    std::vector<KeptAnswers::Entry> entries;
+    {
+        std::lock_guard lock(keepMutex_);
+        answersFlow_ = true;
+        entries = kept_.Take();
+    }
+    if (entries.empty()) return;
+    Report("FIAS 发送连接断开时保留的答复 " + std::to_string(entries.size()) + " 条");
+    for (KeptAnswers::Entry& entry : entries) {
+        if (Send(entry.answer, connection)) {
+            if (entry.finish) entry.finish(true);
+        } else {
+            kept_.Keep(std::move(entry));
+        }
     }
 }
 
@@ -296,6 +320,10 @@ bool Link::ReadRecords(int fd, Framer& framer, uint64_t connection) {
 }
 
 void Link::EndConnection() {
+    {
+        std::lock_guard lock(keepMutex_);
+        answersFlow_ = false;
+    }
     const std::size_t dropped = encoders_.Withdraw(connectionTag_);
     if (dropped > 0) WriteLog("FIAS 连接已断开，丢弃 " + std::to_string(dropped) + " 条未开始的记录，未制卡");
     FlushControlLog(true);
@@ -348,10 +376,12 @@ void Link::OnLinkControl(const Record& record, uint64_t connection) {
         if (log) Report("FIAS 收到链路开始(LS)，发送链路描述");
         for (const Record& answer : LinkStartAnswers(platform::Now(), config_.version))
             Send(answer, connection, !log);
+        SendKeptAnswers(connection);
     } else if (id == "LA") {
         if (!established_) Report("FIAS 链路已建立");
         established_ = true;
         ShowLinkState(true, true);
+        SendKeptAnswers(connection);
     } else if (id == "LE") {
         if (established_ || log) Report("FIAS 收到链路结束(LE)");
         established_ = false;
@@ -395,6 +425,27 @@ void Link::Dispatch(const Record& request, uint64_t connection) {
                 --inFlight_;
             }
             wake_.notify_all();
+        },
+        [this](const Record& answer, std::function<void(bool)> finish) {
+            if (!kept_.Enabled()) return false;
+            std::unique_lock lock(keepMutex_);
+            if (answersFlow_) {
+                // A newer connection is up already: the answer goes out on it now.
+                uint64_t current = 0;
+                {
+                    std::lock_guard send(sendMutex_);
+                    current = connection_;
+                }
+                lock.unlock();
+                if (Send(answer, current)) {
+                    finish(true);
+                    return true;
+                }
+                lock.lock();
+            }
+            WriteLog("FIAS 连接已断开，答复已保留，下次连接时发送: " + Logged(answer.Text()));
+            kept_.Keep({answer, std::move(finish), {}});
+            return true;
         });
 }
 

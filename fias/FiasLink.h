@@ -10,6 +10,7 @@
 
 #include "fias/FiasKeyService.h"
 #include "fias/FiasRecord.h"
+#include "fias/KeptAnswers.h"
 #include "platform/AnsiCodec.h"
 #include "platform/OwnedThread.h"
 #include "platform/Tls.h"
@@ -62,6 +63,9 @@ public:
         int linkAliveSeconds = 0;
         // Records that may wait for one encoder; the next is answered busy at once.
         std::size_t maxQueued = 100;
+        // An answer of a card made (or erased) whose connection had gone is kept this long and
+        // sent first on the next connection, after the link records. 0: not kept.
+        int keepAnswerSeconds = 300;
         // The link speaks TLS: the files are read again for each connection, so new ones serve
         // the next. A client checks the PMS's certificate names `host`.
         bool tls = false;
@@ -125,6 +129,8 @@ private:
     void Dispatch(const Record& request, uint64_t connection);
     // Waits until every key record handed to the pipeline has been answered or dropped.
     void AwaitRecordsInFlight();
+    // The answers kept from an earlier connection, sent on this one (once its link records are out).
+    void SendKeptAnswers(uint64_t connection);
     // Sends on the connection the request came by; nothing when that connection is gone. A
     // quiet send is not logged. True when it went out.
     bool Send(const Record& record, uint64_t connection, bool quiet = false);
@@ -169,6 +175,12 @@ private:
     Clock::time_point lastReceived_{};
     ControlLog controlLog_;
     RefusalLog refusals_;
+    KeptAnswers kept_;
+    // Serialises keeping an answer with handing the kept ones to a new connection, so none is left
+    // behind between the two. True once the served connection's link records are out: an answer
+    // kept then goes out on it at once.
+    std::mutex keepMutex_;
+    bool answersFlow_ = false;
 
     platform::OwnedThread thread_;
 };

@@ -84,6 +84,7 @@ std::unique_ptr<SideService> StartFiasLink(const FiasOptions& options, const Doo
     config.version = VORPADE_VERSION;
     config.startLink = options.StartLink;
     config.linkAliveSeconds = options.LinkAliveSeconds;
+    config.keepAnswerSeconds = options.KeepAnswerSeconds;
     if (options.Tls) {
         config.tls = true;
         config.tlsFiles = {options.Certificate, options.PrivateKey, options.CAFile};

@@ -26,6 +26,7 @@ constexpr Setting kSettings[] = {
     Setting(kFias, "LinkAliveSeconds", &FiasOptions::LinkAliveSeconds, 60).Within(0, 3600),
     Setting(kFias, "AnswerWithinSeconds", &FiasOptions::AnswerWithinSeconds, 8).Within(0, 3600),
     Setting(kFias, "NextCardSeconds", &FiasOptions::NextCardSeconds, 30).Within(0, 3600),
+    Setting(kFias, "KeepAnswerSeconds", &FiasOptions::KeepAnswerSeconds, 300).Within(0, 86400),
     {kFias, "Tls", &FiasOptions::Tls, false},
     {kFias, "CAFile", &FiasOptions::CAFile, ""},
     {kFias, "Certificate", &FiasOptions::Certificate, ""},

@@ -48,6 +48,9 @@ public:
     int32_t AnswerWithinSeconds;
     // With several keys to a request: how long the next blank card may take to be laid.
     int32_t NextCardSeconds;
+    // A KA for a card made (or erased) whose connection had gone is kept this long for the next
+    // connection. 0: not kept.
+    int32_t KeepAnswerSeconds;
     // The link speaks TLS: the PMS's certificate must chain to CAFile (and, as a client, name
     // Host). Certificate/PrivateKey: ours, which a client presents when both are set and a
     // server always needs.

@@ -76,10 +76,10 @@ void MetricsRegistry::Histogram::Render(const std::string& name, const std::stri
 }
 
 void MetricsRegistry::RecordRequest(const std::string& type, const std::string& result, double seconds,
-                                    const std::string& frontEnd) {
+                                    const std::string& frontEnd, const std::string& reason) {
     const std::string label = frontEnd == kXmlFrontEnd ? std::string() : frontEnd;
     std::lock_guard lock(mutex_);
-    ++requests_[{label, type, result}];
+    ++requests_[{label, type, result, reason}];
     latency_[{label, type}].Add(seconds);
 }
 
@@ -88,9 +88,14 @@ void MetricsRegistry::RecordReplyNotSent() {
     ++repliesNotSent_;
 }
 
-void MetricsRegistry::SetEncoderOpen(const std::string& encoder, bool open) {
+void MetricsRegistry::SetEncoderOpen(const std::string& encoder, bool open, const std::string& problem) {
     std::lock_guard lock(mutex_);
     encoderOpen_[encoder] = open;
+    if (open || problem.empty()) {
+        encoderProblem_.erase(encoder);
+    } else {
+        encoderProblem_[encoder] = problem;
+    }
 }
 
 void MetricsRegistry::RecordEncoderCall(const std::string& encoder, const std::string& operation, bool ok) {
@@ -101,8 +106,8 @@ void MetricsRegistry::RecordEncoderCall(const std::string& encoder, const std::s
 
 MetricsSnapshot MetricsRegistry::Snapshot() const {
     std::lock_guard lock(mutex_);
-    return MetricsSnapshot{listenerUp_, encoderOpen_,    encoderLastError_, cardCounter_,
-                           fiasLink_,   fiasLinkHolder_, database_};
+    return MetricsSnapshot{listenerUp_,  encoderOpen_, encoderLastError_, encoderProblem_,
+                           cardCounter_, fiasLink_,    fiasLinkHolder_,   database_};
 }
 
 void MetricsRegistry::SetCardCounter(int64_t value) {
@@ -148,9 +153,10 @@ std::string MetricsRegistry::Render() const {
         return frontEnd.empty() ? std::string() : "frontend=\"" + Label(frontEnd) + "\",";
     };
     for (const auto& [key, count] : requests_) {
-        const auto& [frontEnd, type, result] = key;
+        const auto& [frontEnd, type, result, reason] = key;
+        const std::string reasonLabel = reason.empty() ? std::string() : ",reason=\"" + Label(reason) + "\"";
         out += "vorpade_requests_total{" + frontEndLabel(frontEnd) + "type=\"" + Label(type) +
-               "\",result=\"" + Label(result) + "\"} " + std::to_string(count) + "\n";
+               "\",result=\"" + Label(result) + "\"" + reasonLabel + "} " + std::to_string(count) + "\n";
     }
     Header(out, "vorpade_replies_not_sent_total", "counter", "已写出但对方未收到的回复数");
     out += "vorpade_replies_not_sent_total " + std::to_string(repliesNotSent_) + "\n";
@@ -209,7 +215,12 @@ HealthStatus MetricsRegistry::Health() const {
     std::lock_guard lock(mutex_);
     if (!listenerUp_) return {false, "监听服务器未运行"};
     for (const auto& [encoder, open] : encoderOpen_) {
-        if (!open) return {false, "读卡器端口未打开: " + encoder};
+        if (!open) {
+            const auto problem = encoderProblem_.find(encoder);
+            if (problem != encoderProblem_.end())
+                return {false, "读卡器不应答: " + encoder + "（" + problem->second + "）"};
+            return {false, "读卡器端口未打开: " + encoder};
+        }
     }
     if (database_ && !database_->first) return {false, "数据库不可用: " + database_->second};
     return {true, "正常"};

@@ -21,6 +21,7 @@ struct MetricsSnapshot {
     bool listenerUp = false;
     std::map<std::string, bool> encoderOpen;              // by port
     std::map<std::string, std::string> encoderLastError;  // by port: the last failed call and when
+    std::map<std::string, std::string> encoderProblem;    // by port: why it does not answer (its probe)
     std::optional<int64_t> cardCounter;
     std::optional<std::pair<bool, bool>> fiasLink;               // (connected, established)
     std::optional<std::pair<bool, std::string>> fiasLinkHolder;  // (here, the other desk)
@@ -41,12 +42,14 @@ public:
     // One handled request: its type label, its result label and the time from its arrival to
     // the end of its handling. `frontEnd` names the protocol it came by; the XML requests of the
     // listener ("xml") carry no front-end label, every other front end carries its name.
+    // `reason` is the stable code of why it failed (a `reason` label), empty when it succeeded.
     void RecordRequest(const std::string& type, const std::string& result, double seconds,
-                       const std::string& frontEnd = kXmlFrontEnd);
+                       const std::string& frontEnd = kXmlFrontEnd, const std::string& reason = "");
     static constexpr const char* kXmlFrontEnd = "xml";
     // A reply the handler wrote but the peer never got.
     void RecordReplyNotSent();
-    void SetEncoderOpen(const std::string& encoder, bool open);
+    // `problem`: why an encoder that is not open does not answer, as its probe found it.
+    void SetEncoderOpen(const std::string& encoder, bool open, const std::string& problem = "");
     void RecordEncoderCall(const std::string& encoder, const std::string& operation, bool ok);
     void SetCardCounter(int64_t value);
     // The shared database, once it is configured: usable (reachable, right schema) or why not.
@@ -78,12 +81,14 @@ private:
     mutable std::mutex mutex_;
     const std::string kind_;
     bool listenerUp_ = false;
-    // The label set of a request series: front end (empty for XML), type and result.
-    std::map<std::tuple<std::string, std::string, std::string>, uint64_t> requests_;
+    // The label set of a request series: front end (empty for XML), type, result and the reason
+    // of a failure (empty: no label).
+    std::map<std::tuple<std::string, std::string, std::string, std::string>, uint64_t> requests_;
     std::map<std::pair<std::string, std::string>, Histogram> latency_;  // by front end and type
     uint64_t repliesNotSent_ = 0;
     std::map<std::string, bool> encoderOpen_;
     std::map<std::string, std::string> encoderLastError_;
+    std::map<std::string, std::string> encoderProblem_;
     std::map<std::tuple<std::string, std::string, bool>, uint64_t> encoderCalls_;
     std::optional<int64_t> cardCounter_;
     std::optional<std::pair<bool, bool>> fiasLink_;

@@ -18,4 +18,7 @@ public:
     virtual int64_t TakeCardNo(int32_t hotelFlag, int64_t seed) = 0;
     // Every hotel flag's counter, by flag.
     virtual std::vector<CounterRow> Counters() = 0;
+    // Asks a store on a server one short question, so its state is known without traffic; a
+    // store in a file has nothing to ask. Throws StoreError when it does not answer.
+    virtual void CheckReachable() {}
 };

@@ -30,7 +30,11 @@ public:
     virtual bool AddCardEventOnce(const CardEvent& event, const std::string& key) = 0;
     virtual bool KeepsCardTrail() const = 0;
     // The guest of the newest issue record of a card number, for what a read card tells.
-    virtual std::optional<CardGuest> GuestOfCard(int64_t cardNo) = 0;
+    // The newest issue record of the card numbered `cardNo` for the lock `lockNo` (a room key that
+    // ends with it) whose stay ends within the minute `endsAt` (the card keeps minutes); none when
+    // no record fits. A record that says its card was not written does not count.
+    virtual std::optional<CardGuest> GuestOfCard(int64_t cardNo, const std::string& lockNo,
+                                                 platform::DateTime endsAt) = 0;
 
     // The rows in time order, handed over one by one as they are read, so a listing of any
     // length takes no more memory than one row.

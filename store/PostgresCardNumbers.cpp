@@ -78,3 +78,8 @@ bool PostgresRecordStore::ImportCounter(int32_t hotelFlag, int64_t currentCardNo
         {std::to_string(hotelFlag), std::to_string(currentCardNo)});
     return std::string(PQcmdTuples(result.get())) == "1";
 }
+
+void PostgresRecordStore::CheckReachable() {
+    std::lock_guard lock(mutex_);
+    Exec("select 1");
+}

@@ -59,14 +59,16 @@ void PostgresRecordStore::ForEachCardEvent(const RowFilter& filter, const EventS
              [&sink](pg_result* row) { sink(ReadEvent(Rows(row), 0)); });
 }
 
-std::optional<CardGuest> PostgresRecordStore::GuestOfCard(int64_t cardNo) {
+std::optional<CardGuest> PostgresRecordStore::GuestOfCard(int64_t cardNo, const std::string& lockNo,
+                                                          platform::DateTime endsAt) {
     std::lock_guard lock(mutex_);
     // Through the function: a desk may not read the issue records themselves.
     Result result =
-        Exec("select RegisterId, GuestName from vorpade_card_guest($1::bigint)", {std::to_string(cardNo)});
+        Exec("select RegisterId, GuestName, RoomNo from vorpade_card_issue($1::bigint, $2, $3::timestamp)",
+             {std::to_string(cardNo), lockNo, platform::FormatDateTime(endsAt)});
     Rows rows(result);
     if (rows.Count() == 0) return std::nullopt;
-    return CardGuest{rows.Text(0, 0), rows.Text(0, 1)};
+    return CardGuest{rows.Text(0, 0), rows.Text(0, 1), rows.Text(0, 2)};
 }
 
 bool PostgresRecordStore::ImportRoom(const std::string& roomNo,

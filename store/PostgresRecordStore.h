@@ -19,7 +19,7 @@ struct pg_result;
 std::string WithoutPassword(std::string text, const std::string& conninfo);
 
 // The schema version this program reads and writes; `vorpade-admin init-db` brings a database to it.
-constexpr int kPostgresSchemaVersion = 4;
+constexpr int kPostgresSchemaVersion = 5;
 
 // A database failure with the server's SQLSTATE (empty when the failure was not the server's).
 class PostgresError : public StoreError {
@@ -93,6 +93,7 @@ public:
     bool KeepsCardCounter() const override { return true; }
     int64_t TakeCardNo(int32_t hotelFlag, int64_t seed) override;
     std::vector<CounterRow> Counters() override;
+    void CheckReachable() override;
 
     // CardRecords: each row an import key may name is added once.
     std::optional<platform::DateTime> GetLastCheckInTime(const std::string& roomNo) override;
@@ -107,13 +108,15 @@ public:
         return ImportCardEvent(event, key);
     }
     bool KeepsCardTrail() const override { return true; }
-    std::optional<CardGuest> GuestOfCard(int64_t cardNo) override;
+    std::optional<CardGuest> GuestOfCard(int64_t cardNo, const std::string& lockNo,
+                                         platform::DateTime endsAt) override;
     void ForEachIssueCardRecord(const RowFilter& filter, const RecordSink& sink) override;
     void ForEachCardEvent(const RowFilter& filter, const EventSink& sink) override;
 
     // RoomTable.
     std::optional<PmsRoom> FindPmsRoom(const std::string& pmsRoomNo) override;
-    std::optional<PmsRoom> FindPmsRoomByLock(const std::string& lockNo) override;
+    std::optional<PmsRoom> FindPmsRoomByLock(const std::string& lockNo,
+                                             const std::string& roomKey = "") override;
     std::vector<PmsRoom> PmsRooms() override;
     void ReplacePmsRooms(const std::vector<PmsRoom>& rooms) override;
     void SetPmsRoom(const PmsRoom& room) override;

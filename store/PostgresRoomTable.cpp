@@ -12,10 +12,13 @@ std::optional<PmsRoom> PostgresRecordStore::FindPmsRoom(const std::string& pmsRo
     return FirstPmsRoom(Rows(Exec(SelectPmsRooms() + " where PmsRoomNo = $1", {pmsRoomNo})));
 }
 
-std::optional<PmsRoom> PostgresRecordStore::FindPmsRoomByLock(const std::string& lockNo) {
+std::optional<PmsRoom> PostgresRecordStore::FindPmsRoomByLock(const std::string& lockNo,
+                                                              const std::string& roomKey) {
     std::lock_guard lock(mutex_);
-    return FirstPmsRoom(
-        Rows(Exec(SelectPmsRooms() + " where RoomNo = $1 order by PmsRoomNo limit 1", {lockNo})));
+    return FirstPmsRoom(Rows(
+        Exec(SelectPmsRooms() + " where RoomNo = $1 order by BuildingCode || FloorCode || RoomNo = $2 desc,"
+                                " PmsRoomNo limit 1",
+             {lockNo, roomKey})));
 }
 
 std::vector<PmsRoom> PostgresRecordStore::PmsRooms() {

@@ -57,6 +57,7 @@ IssueCardRecord ReadRecord(const Rows& rows, int row) {
     r.IsCopy = rows.Int(row, 7).value_or(0) != 0;
     r.GuestName = rows.Text(row, 8);
     r.OpratingTime = rows.Time(row, 9);
+    if (const auto written = rows.Int(row, 10)) r.Written = *written != 0;
     return r;
 }
 
@@ -73,6 +74,7 @@ CardEvent ReadEvent(const Rows& rows, int row) {
     e.RoomKey = rows.Text(row, 8);
     e.RegisterId = rows.Text(row, 9);
     if (const auto flag = rows.Int(row, 10)) e.HotelFlag = static_cast<int32_t>(*flag);
+    e.ReasonCode = rows.Text(row, 11);
     return e;
 }
 

@@ -147,6 +147,20 @@ const char* const kSchemaSteps[] = {
     " select Operation, coalesce(ResultCode, '') in ('200', 'OK'), count(*) from T_CardEvent"
     " where EventTime >= $1 group by 1, 2 order by 1, 2 $$;"
     "revoke all on function " CONSOLE_FUNCTIONS " from public;",
+    // 5: why an operation failed as a stable code beside its text, and whether an issue record's
+    // card was written (none for the rows before).
+    "alter table T_CardEvent add column ReasonCode text;"
+    "alter table T_IssueCardRecord add column CardWritten integer"
+    " constraint CK_IssueCardRecord_CardWritten check (CardWritten in (0, 1));"
+    // A desk learns whose card it read (the record of that card, lock and end minute) without
+    // being able to read the issue records.
+    "create function vorpade_card_issue(card bigint, lock text, ends timestamp)"
+    " returns table(RegisterId text, GuestName text, RoomNo text)"
+    " language sql stable security definer set search_path from current as $$"
+    " select RegisterId, GuestName, RoomNo from T_IssueCardRecord where CardNo = card"
+    " and right(RoomNo, 6) = lock and CheckOutTime >= ends and CheckOutTime < ends + interval '1 minute'"
+    " and coalesce(CardWritten, 1) = 1 order by OpratingTime desc, Id desc limit 1 $$;"
+    "revoke all on function vorpade_card_issue(bigint, text, timestamp) from public;",
 };
 
 static_assert(std::size(kSchemaSteps) == kPostgresSchemaVersion);
@@ -159,6 +173,7 @@ const char* const kDeskGrants =
     "grant insert on T_IssueCardRecord, T_CardEvent to %1$s;"
     "grant usage on sequence T_IssueCardRecord_Id_seq, T_CardEvent_Id_seq to %1$s;"
     "grant execute on function vorpade_card_guest(bigint) to %1$s;"
+    "grant execute on function vorpade_card_issue(bigint, text, timestamp) to %1$s;"
     "grant select, insert, update on T_DeskHeartbeat to %1$s;"
     "grant execute on function " CONSOLE_FUNCTIONS " to %1$s;";
 const char* const kReaderGrants =

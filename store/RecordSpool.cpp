@@ -87,7 +87,9 @@ std::string Line(const std::string& key, const CardEvent& e) {
 std::optional<RecordSpool::Entry> Parse(const std::string& line) {
     const std::vector<std::string> f = SplitFields(line);
     try {
-        if (f.size() == 2 + std::size(kRecordColumns) && f[0] == "R") {
+        // A line written before the last column was added has one field less.
+        if ((f.size() == 2 + std::size(kRecordColumns) || f.size() == 2 + kOriginalRecordColumns) &&
+            f[0] == "R") {
             IssueCardRecord r;
             r.RegisterId = f[2];
             r.CardNo = f[3];
@@ -99,9 +101,11 @@ std::optional<RecordSpool::Entry> Parse(const std::string& line) {
             r.IsCopy = f[9] == "1";
             r.GuestName = f[10];
             r.OpratingTime = TimeOf(f[11]);
+            if (f.size() > 12 && !f[12].empty()) r.Written = f[12] == "1";
             return RecordSpool::Entry{f[1], r};
         }
-        if (f.size() == 2 + std::size(kEventColumns) && f[0] == "E") {
+        if ((f.size() == 2 + std::size(kEventColumns) || f.size() == 1 + std::size(kEventColumns)) &&
+            f[0] == "E") {
             CardEvent e;
             const auto time = TimeOf(f[2]);
             if (!time) return std::nullopt;
@@ -116,6 +120,7 @@ std::optional<RecordSpool::Entry> Parse(const std::string& line) {
             e.RoomKey = f[10];
             e.RegisterId = f[11];
             if (!f[12].empty()) e.HotelFlag = std::stoi(f[12]);
+            if (f.size() > 13) e.ReasonCode = f[13];
             return RecordSpool::Entry{f[1], e};
         }
     } catch (const std::exception&) {

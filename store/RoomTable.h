@@ -14,8 +14,10 @@ public:
     virtual ~RoomTable() = default;
 
     virtual std::optional<PmsRoom> FindPmsRoom(const std::string& pmsRoomNo) = 0;
-    // The first PMS room, in PMS room order, whose lock number is `lockNo`.
-    virtual std::optional<PmsRoom> FindPmsRoomByLock(const std::string& lockNo) = 0;
+    // The first PMS room, in PMS room order, whose lock number is `lockNo`; one whose whole room key
+    // (building, floor, lock) is `roomKey` comes before the others.
+    virtual std::optional<PmsRoom> FindPmsRoomByLock(const std::string& lockNo,
+                                                     const std::string& roomKey = "") = 0;
     // Every row in PMS room order.
     virtual std::vector<PmsRoom> PmsRooms() = 0;
     // Replaces the whole table with `rooms` in one transaction: all of them or, on failure,

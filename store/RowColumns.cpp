@@ -27,7 +27,8 @@ RowValues RecordValues(const IssueCardRecord& r) {
             TimeValue(r.CheckOutTime),
             std::string(r.IsCopy ? "1" : "0"),
             r.GuestName,
-            TimeValue(r.OpratingTime)};
+            TimeValue(r.OpratingTime),
+            r.Written ? std::optional<std::string>(*r.Written ? "1" : "0") : std::nullopt};
 }
 
 RowValues EventValues(const CardEvent& e) {
@@ -41,7 +42,8 @@ RowValues EventValues(const CardEvent& e) {
             NumberValue(e.CardNo),
             e.RoomKey,
             e.RegisterId,
-            NumberValue(e.HotelFlag)};
+            NumberValue(e.HotelFlag),
+            e.ReasonCode};
 }
 
 RowValues PmsRoomValues(const PmsRoom& room) {

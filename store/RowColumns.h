@@ -32,6 +32,7 @@ enum class RecordColumn : std::size_t {
     IsCopy,
     GuestName,
     OpratingTime,
+    CardWritten,
 };
 inline constexpr Column kRecordColumns[] = {
     {"RegisterId", ColumnType::Text},      {"CardNo", ColumnType::Text},
@@ -39,11 +40,14 @@ inline constexpr Column kRecordColumns[] = {
     {"LastCheckInTime", ColumnType::Time}, {"CheckInTime", ColumnType::Time},
     {"CheckOutTime", ColumnType::Time},    {"IsCopy", ColumnType::Integer},
     {"GuestName", ColumnType::Text},       {"OpratingTime", ColumnType::Time},
+    {"CardWritten", ColumnType::Integer},
 };
+// The columns T_IssueCardRecord had from the start; a copy's key is made of these.
+inline constexpr std::size_t kOriginalRecordColumns = 10;
 RowValues RecordValues(const IssueCardRecord& record);
 
-// T_CardEvent's columns in table order. Client.db's trail holds the first kClientDbEventColumns;
-// the shared store's adds the hotel flag.
+// T_CardEvent's columns in table order. Client.db's first trail held the first kClientDbEventColumns
+// (a copy's key is made of these); every store's trail now holds them all.
 enum class EventColumn : std::size_t {
     EventTime,
     Peer,
@@ -56,12 +60,13 @@ enum class EventColumn : std::size_t {
     RoomKey,
     RegisterId,
     HotelFlag,
+    ReasonCode,
 };
 inline constexpr Column kEventColumns[] = {
     {"EventTime", ColumnType::Time},  {"Peer", ColumnType::Text},         {"UserName", ColumnType::Text},
     {"Operation", ColumnType::Text},  {"EncoderId", ColumnType::Text},    {"ResultCode", ColumnType::Text},
     {"Reason", ColumnType::Text},     {"CardNo", ColumnType::Integer},    {"RoomKey", ColumnType::Text},
-    {"RegisterId", ColumnType::Text}, {"HotelFlag", ColumnType::Integer},
+    {"RegisterId", ColumnType::Text}, {"HotelFlag", ColumnType::Integer}, {"ReasonCode", ColumnType::Text},
 };
 inline constexpr std::size_t kClientDbEventColumns = 10;
 RowValues EventValues(const CardEvent& event);

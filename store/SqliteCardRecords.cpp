@@ -31,55 +31,63 @@ void SqliteRecordStore::AddRoom(const std::string& roomNo, platform::DateTime ti
 }
 
 void SqliteRecordStore::AddIssueCardRecord(const IssueCardRecord& r) {
-    SqliteStatement statement(db_, InsertRecord());
-    BindRecord(statement, r);
+    SqliteStatement statement(db_, InsertRecord(recordColumns_));
+    BindRecord(statement, r, recordColumns_);
     statement.Step();
 }
 
 bool SqliteRecordStore::AddIssueCardRecordOnce(const IssueCardRecord& r, const std::string&) {
-    SqliteStatement statement(db_, InsertRecordOnce());
-    BindRecord(statement, r);
+    SqliteStatement statement(db_, InsertRecordOnce(recordColumns_));
+    BindRecord(statement, r, recordColumns_);
     statement.Step();
     return db_.Changes() != 0;
 }
 
 bool SqliteRecordStore::AddCardEventOnce(const CardEvent& e, const std::string&) {
     if (!cardTrail_) throw StoreError("记录库不保存卡操作记录");
-    SqliteStatement statement(db_, InsertEventOnce());
-    BindEvent(statement, e);
+    SqliteStatement statement(db_, InsertEventOnce(eventColumns_));
+    BindEvent(statement, e, eventColumns_);
     statement.Step();
     return db_.Changes() != 0;
 }
 
 void SqliteRecordStore::AddCardEvent(const CardEvent& e) {
     if (!cardTrail_) throw StoreError("记录库不保存卡操作记录");
-    SqliteStatement statement(db_, InsertEvent());
-    BindEvent(statement, e);
+    SqliteStatement statement(db_, InsertEvent(eventColumns_));
+    BindEvent(statement, e, eventColumns_);
     statement.Step();
 }
 
 void SqliteRecordStore::ForEachIssueCardRecord(const RowFilter& filter, const RecordSink& sink) {
-    const std::string sql =
-        SelectRecords() + WhereClause(filter, "OpratingTime", "RoomNo") + " order by OpratingTime, rowid";
+    const std::string sql = SelectRecords(recordColumns_) + WhereClause(filter, "OpratingTime", "RoomNo") +
+                            " order by OpratingTime, rowid";
     SqliteStatement statement(db_, sql);
     BindFilter(statement, filter);
-    while (statement.Step()) sink(ReadRecord(statement));
+    while (statement.Step()) sink(ReadRecord(statement, recordColumns_));
 }
 
 void SqliteRecordStore::ForEachCardEvent(const RowFilter& filter, const EventSink& sink) {
     if (!cardTrail_) return;
-    const std::string sql =
-        SelectEvents() + WhereClause(filter, "EventTime", "RoomKey") + " order by EventTime, rowid";
+    const std::string sql = SelectEvents(eventColumns_) + WhereClause(filter, "EventTime", "RoomKey") +
+                            " order by EventTime, rowid";
     SqliteStatement statement(db_, sql);
     BindFilter(statement, filter);
-    while (statement.Step()) sink(ReadEvent(statement));
+    while (statement.Step()) sink(ReadEvent(statement, eventColumns_));
 }
 
-std::optional<CardGuest> SqliteRecordStore::GuestOfCard(int64_t cardNo) {
-    SqliteStatement statement(db_,
-                              "select RegisterId, GuestName from T_IssueCardRecord where CardNo = :CardNo"
-                              " order by OpratingTime desc, rowid desc limit 1");
+std::optional<CardGuest> SqliteRecordStore::GuestOfCard(int64_t cardNo, const std::string& lockNo,
+                                                        platform::DateTime endsAt) {
+    const bool status = recordColumns_ > static_cast<std::size_t>(RecordColumn::CardWritten);
+    SqliteStatement statement(
+        db_,
+        std::string("select RegisterId, GuestName, RoomNo from T_IssueCardRecord where CardNo = :CardNo"
+                    " and substr(RoomNo, -6) = :Lock and CheckOutTime >= :From and CheckOutTime < :Until") +
+            (status ? " and coalesce(CardWritten, 1) = 1" : "") +
+            " order by OpratingTime desc, rowid desc limit 1");
     statement.Bind(":CardNo", std::to_string(cardNo));
+    statement.Bind(":Lock", lockNo);
+    statement.Bind(":From", endsAt);
+    statement.Bind(":Until", platform::AddMinutes(endsAt, 1));
     if (!statement.Step()) return std::nullopt;
-    return CardGuest{statement.TextOrEmpty(0), statement.TextOrEmpty(1)};
+    return CardGuest{statement.TextOrEmpty(0), statement.TextOrEmpty(1), statement.TextOrEmpty(2)};
 }

@@ -43,22 +43,23 @@ void BindConsoleFilter(SqliteStatement& statement, const TrailFilter& filter, bo
 std::vector<CardEvent> SqliteRecordStore::TrailPage(const TrailFilter& filter, int64_t offset, int limit) {
     std::vector<CardEvent> rows;
     if (!cardTrail_) return rows;
-    const std::string sql = SelectEvents() + ConsoleWhere(filter, "EventTime", "RoomKey", true) +
+    const std::string sql = SelectEvents(eventColumns_) + ConsoleWhere(filter, "EventTime", "RoomKey", true) +
                             " order by EventTime desc, rowid desc limit :Limit offset :Offset";
     SqliteStatement statement(db_, sql);
     BindConsoleFilter(statement, filter, true, offset, limit);
-    while (statement.Step()) rows.push_back(ReadEvent(statement));
+    while (statement.Step()) rows.push_back(ReadEvent(statement, eventColumns_));
     return rows;
 }
 
 std::vector<IssueCardRecord> SqliteRecordStore::IssueRecordPage(const TrailFilter& filter, int64_t offset,
                                                                 int limit) {
-    const std::string sql = SelectRecords() + ConsoleWhere(filter, "OpratingTime", "RoomNo", false) +
+    const std::string sql = SelectRecords(recordColumns_) +
+                            ConsoleWhere(filter, "OpratingTime", "RoomNo", false) +
                             " order by OpratingTime desc, rowid desc limit :Limit offset :Offset";
     SqliteStatement statement(db_, sql);
     BindConsoleFilter(statement, filter, false, offset, limit);
     std::vector<IssueCardRecord> rows;
-    while (statement.Step()) rows.push_back(ReadRecord(statement));
+    while (statement.Step()) rows.push_back(ReadRecord(statement, recordColumns_));
     return rows;
 }
 

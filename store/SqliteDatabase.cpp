@@ -48,6 +48,13 @@ bool SqliteDatabase::HasTable(const char* name) {
     return statement.Step();
 }
 
+bool SqliteDatabase::HasColumn(const char* table, const char* column) {
+    SqliteStatement statement(*this, "select 1 from pragma_table_info(:Table) where name=:Column");
+    statement.Bind(":Table", std::string(table));
+    statement.Bind(":Column", std::string(column));
+    return statement.Step();
+}
+
 void SqliteDatabase::Fail() const {
     throw StoreError(sqlite3_errmsg(db_.get()));
 }

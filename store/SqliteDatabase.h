@@ -29,6 +29,7 @@ public:
     // Rows the last insert, update or delete changed.
     int Changes() const;
     bool HasTable(const char* name);
+    bool HasColumn(const char* table, const char* column);
     [[noreturn]] void Fail() const;
 
     void BeginTransaction() override;

@@ -23,6 +23,11 @@ const char* const kSchemaSteps[] = {
     "create table if not exists T_CardEvent(EventTime TEXT, Peer TEXT, UserName TEXT, Operation TEXT,"
     " EncoderId TEXT, ResultCode TEXT, Reason TEXT, CardNo INTEGER, RoomKey TEXT, RegisterId TEXT);"
     "create index if not exists IX_CardEvent_EventTime on T_CardEvent(EventTime);",
+    // 2: why an operation failed as a stable code beside its text, the hotel flag an issued card
+    // carries, and whether an issue record's card was written.
+    "alter table T_CardEvent add column HotelFlag INTEGER;"
+    "alter table T_CardEvent add column ReasonCode TEXT;"
+    "alter table T_IssueCardRecord add column CardWritten INTEGER;",
 };
 
 }  // namespace
@@ -33,13 +38,22 @@ SqliteRecordStore::SqliteRecordStore(const std::string& databaseFile, bool cardT
         // Reads the file header: a file that is no database fails here.
         db_.Exec("select count(*) from sqlite_master;");
         cardTrail_ = db_.HasTable("T_CardEvent");
+        CountColumns();
     } else {
         // WAL with a full sync on every commit: a written row survives a crash of the process.
         // The pragmas also read the file header, so a file that is no database fails here.
         db_.Exec("pragma journal_mode=WAL; pragma synchronous=FULL;");
         db_.Exec(kCreateTables);
         if (cardTrail_) MigrateSchema();
+        CountColumns();
     }
+}
+
+void SqliteRecordStore::CountColumns() {
+    if (db_.HasColumn("T_IssueCardRecord", ColumnName(RecordColumn::CardWritten)))
+        recordColumns_ = std::size(kRecordColumns);
+    if (cardTrail_ && db_.HasColumn("T_CardEvent", ColumnName(EventColumn::ReasonCode)))
+        eventColumns_ = std::size(kEventColumns);
 }
 
 SqliteRecordStore::~SqliteRecordStore() = default;

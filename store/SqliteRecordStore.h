@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "store/RecordStore.h"
+#include "store/RowColumns.h"
 #include "store/SqliteDatabase.h"
 
 // The embedded store Client.db (SQLite, WAL, full sync on every commit). Its tables are the ones
@@ -37,13 +38,15 @@ public:
     bool AddIssueCardRecordOnce(const IssueCardRecord& record, const std::string& key) override;
     bool AddCardEventOnce(const CardEvent& event, const std::string& key) override;
     bool KeepsCardTrail() const override { return cardTrail_; }
-    std::optional<CardGuest> GuestOfCard(int64_t cardNo) override;
+    std::optional<CardGuest> GuestOfCard(int64_t cardNo, const std::string& lockNo,
+                                         platform::DateTime endsAt) override;
     void ForEachIssueCardRecord(const RowFilter& filter, const RecordSink& sink) override;
     void ForEachCardEvent(const RowFilter& filter, const EventSink& sink) override;
 
     // RoomTable: made on its first write, so a file without one stays as it was.
     std::optional<PmsRoom> FindPmsRoom(const std::string& pmsRoomNo) override;
-    std::optional<PmsRoom> FindPmsRoomByLock(const std::string& lockNo) override;
+    std::optional<PmsRoom> FindPmsRoomByLock(const std::string& lockNo,
+                                             const std::string& roomKey = "") override;
     std::vector<PmsRoom> PmsRooms() override;
     void ReplacePmsRooms(const std::vector<PmsRoom>& rooms) override;
     void SetPmsRoom(const PmsRoom& room) override;
@@ -74,6 +77,11 @@ private:
     // Rows of the room table that `where` (with :Key bound to `key`) selects.
     std::vector<PmsRoom> PmsRoomsWhere(const char* where, const std::string& key);
 
+    // The columns of the issue records and the trail this file has (an earlier schema has fewer).
+    void CountColumns();
+
     SqliteDatabase db_;
     bool cardTrail_;
+    std::size_t recordColumns_ = kOriginalRecordColumns;
+    std::size_t eventColumns_ = kClientDbEventColumns;
 };

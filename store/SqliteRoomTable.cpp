@@ -31,10 +31,17 @@ std::optional<PmsRoom> SqliteRecordStore::FindPmsRoom(const std::string& pmsRoom
     return rooms.front();
 }
 
-std::optional<PmsRoom> SqliteRecordStore::FindPmsRoomByLock(const std::string& lockNo) {
-    std::vector<PmsRoom> rooms = PmsRoomsWhere(" where RoomNo = :Key order by PmsRoomNo limit 1", lockNo);
-    if (rooms.empty()) return std::nullopt;
-    return rooms.front();
+std::optional<PmsRoom> SqliteRecordStore::FindPmsRoomByLock(const std::string& lockNo,
+                                                            const std::string& roomKey) {
+    if (!HasRoomTable()) return std::nullopt;
+    SqliteStatement statement(db_,
+                              SelectPmsRooms() +
+                                  " where RoomNo = :Lock order by BuildingCode || FloorCode || RoomNo = :Full"
+                                  " desc, PmsRoomNo limit 1");
+    statement.Bind(":Lock", lockNo);
+    statement.Bind(":Full", roomKey);
+    if (!statement.Step()) return std::nullopt;
+    return ReadPmsRoom(statement);
 }
 
 std::vector<PmsRoom> SqliteRecordStore::PmsRooms() {

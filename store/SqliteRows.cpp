@@ -1,5 +1,6 @@
 #include "store/SqliteRows.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace sqlite_sql {
@@ -22,10 +23,13 @@ std::string Insert(std::span<const Column> columns, std::size_t count, const cha
            Parameters(columns, count) + ")";
 }
 
-// "is" compares NULL with NULL as equal, so a row without a time still finds its twin.
-std::string InsertOnce(std::span<const Column> columns, std::size_t count, const char* table) {
+// "is" compares NULL with NULL as equal, so a row without a time still finds its twin. A twin is
+// the same in the first `identity` columns: the ones rows had from the start, so a row written
+// before the later columns were added is still the twin of its spooled copy.
+std::string InsertOnce(std::span<const Column> columns, std::size_t count, const char* table,
+                       std::size_t identity) {
     std::string same;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < std::min(count, identity); ++i) {
         const std::string name = columns[i].name;
         same += (i == 0 ? "" : " and ") + name + " is :" + name;
     }
@@ -54,24 +58,24 @@ constexpr const char* kPmsRoomTable = "T_PmsRoom";
 
 }  // namespace
 
-std::string SelectRecords() {
-    return Select(kRecordColumns, std::size(kRecordColumns), kRecordTable);
+std::string SelectRecords(std::size_t columns) {
+    return Select(kRecordColumns, columns, kRecordTable);
 }
 
-std::string SelectEvents() {
-    return Select(kEventColumns, kClientDbEventColumns, kEventTable);
+std::string SelectEvents(std::size_t columns) {
+    return Select(kEventColumns, columns, kEventTable);
 }
 
 std::string SelectPmsRooms() {
     return Select(kPmsRoomColumns, std::size(kPmsRoomColumns), kPmsRoomTable);
 }
 
-std::string InsertRecord() {
-    return Insert(kRecordColumns, std::size(kRecordColumns), kRecordTable);
+std::string InsertRecord(std::size_t columns) {
+    return Insert(kRecordColumns, columns, kRecordTable);
 }
 
-std::string InsertEvent() {
-    return Insert(kEventColumns, kClientDbEventColumns, kEventTable);
+std::string InsertEvent(std::size_t columns) {
+    return Insert(kEventColumns, columns, kEventTable);
 }
 
 std::string InsertPmsRoom() {
@@ -90,27 +94,27 @@ std::string SelectRooms() {
     return Select(kRoomColumns, std::size(kRoomColumns), "T_Room");
 }
 
-std::string InsertRecordOnce() {
-    return InsertOnce(kRecordColumns, std::size(kRecordColumns), kRecordTable);
+std::string InsertRecordOnce(std::size_t columns) {
+    return InsertOnce(kRecordColumns, columns, kRecordTable, kOriginalRecordColumns);
 }
 
-std::string InsertEventOnce() {
-    return InsertOnce(kEventColumns, kClientDbEventColumns, kEventTable);
+std::string InsertEventOnce(std::size_t columns) {
+    return InsertOnce(kEventColumns, columns, kEventTable, kClientDbEventColumns);
 }
 
-void BindRecord(SqliteStatement& statement, const IssueCardRecord& record) {
-    BindValues(statement, kRecordColumns, std::size(kRecordColumns), RecordValues(record));
+void BindRecord(SqliteStatement& statement, const IssueCardRecord& record, std::size_t columns) {
+    BindValues(statement, kRecordColumns, columns, RecordValues(record));
 }
 
-void BindEvent(SqliteStatement& statement, const CardEvent& event) {
-    BindValues(statement, kEventColumns, kClientDbEventColumns, EventValues(event));
+void BindEvent(SqliteStatement& statement, const CardEvent& event, std::size_t columns) {
+    BindValues(statement, kEventColumns, columns, EventValues(event));
 }
 
 void BindPmsRoom(SqliteStatement& statement, const PmsRoom& room) {
     BindValues(statement, kPmsRoomColumns, std::size(kPmsRoomColumns), PmsRoomValues(room));
 }
 
-IssueCardRecord ReadRecord(const SqliteStatement& statement) {
+IssueCardRecord ReadRecord(const SqliteStatement& statement, std::size_t columns) {
     IssueCardRecord r;
     r.RegisterId = statement.TextOrEmpty(0);
     r.CardNo = statement.TextOrEmpty(1);
@@ -122,10 +126,13 @@ IssueCardRecord ReadRecord(const SqliteStatement& statement) {
     r.IsCopy = statement.Int(7).value_or(0) != 0;
     r.GuestName = statement.TextOrEmpty(8);
     r.OpratingTime = statement.Time(9, &r.UnreadableTimes);
+    if (columns > static_cast<std::size_t>(RecordColumn::CardWritten)) {
+        if (const auto written = statement.Int(10)) r.Written = *written != 0;
+    }
     return r;
 }
 
-CardEvent ReadEvent(const SqliteStatement& statement) {
+CardEvent ReadEvent(const SqliteStatement& statement, std::size_t columns) {
     CardEvent e;
     std::vector<std::string> unreadable;
     e.EventTime = statement.Time(0, &unreadable).value_or(platform::DateTime{});
@@ -139,6 +146,10 @@ CardEvent ReadEvent(const SqliteStatement& statement) {
     e.CardNo = statement.Int(7);
     e.RoomKey = statement.TextOrEmpty(8);
     e.RegisterId = statement.TextOrEmpty(9);
+    if (columns > static_cast<std::size_t>(EventColumn::ReasonCode)) {
+        if (const auto flag = statement.Int(10)) e.HotelFlag = static_cast<int32_t>(*flag);
+        e.ReasonCode = statement.TextOrEmpty(11);
+    }
     return e;
 }
 

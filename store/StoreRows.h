@@ -26,6 +26,8 @@ struct IssueCardRecord {
     bool IsCopy = false;
     std::string GuestName;
     std::optional<platform::DateTime> OpratingTime;
+    // Whether the card was written; none for a row of a store that kept no status.
+    std::optional<bool> Written;
     // Read from a store: "column: text" of each stored time that is no time (read as none).
     std::vector<std::string> UnreadableTimes;
 };
@@ -40,6 +42,8 @@ struct CardEvent {
     // The reply's result code; empty when no reply was sent, and Reason says why.
     std::string ResultCode;
     std::string Reason;
+    // The reason's stable code (CardReason's), empty when it succeeded or for a row that kept none.
+    std::string ReasonCode;
     std::optional<int64_t> CardNo;
     std::string RoomKey;
     std::string RegisterId;
@@ -106,10 +110,11 @@ struct PmsRoom {
 // floor at most 8, the lock number six digits, no control characters or '|' anywhere.
 std::string PmsRoomProblem(const PmsRoom& room);
 
-// Whose card a card number is: the newest issue record's registration number and guest.
+// Whose card a card is: its issue record's registration number, guest and room key.
 struct CardGuest {
     std::string RegisterId;
     std::string GuestName;
+    std::string RoomKey;
 };
 
 struct CounterRow {

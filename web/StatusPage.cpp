@@ -34,9 +34,14 @@ std::string EncoderSection(const WebConsoleSources& sources, const MetricsSnapsh
         for (const EncoderStatus& encoder : sources.encoders()) {
             const auto open = snapshot.encoderOpen.find(encoder.port);
             const auto error = snapshot.encoderLastError.find(encoder.port);
-            section += "<tr>" + Cell(encoder.id) + Cell(encoder.port) + "<td>" +
+            const auto problem = snapshot.encoderProblem.find(encoder.port);
+            const bool down = open != snapshot.encoderOpen.end() && !open->second;
+            section += std::string(down ? "<tr class=\"down\">" : "<tr>") + Cell(encoder.id) +
+                       Cell(encoder.port) + "<td>" +
                        (open == snapshot.encoderOpen.end() ? std::string("未知")
-                                                           : YesNo(open->second, "已打开", "未打开")) +
+                        : problem != snapshot.encoderProblem.end()
+                            ? "<span class=\"bad\">不应答：" + Html(problem->second) + "</span>"
+                            : YesNo(open->second, "已打开", "未打开")) +
                        "</td>" + Cell(encoder.busy ? "忙" : "空闲") +
                        Cell(error == snapshot.encoderLastError.end() ? "无" : error->second) + "</tr>";
         }

@@ -60,6 +60,32 @@ TEST_F(SimTest, PutGuestIsReadByTheLibraryAndResetClearsAll) {
     ClosePort(handle);
 }
 
+// A card dispenser: each card written leaves the reader and the next blank one lies there.
+TEST_F(SimTest, FeedLaysAStackOfBlankCardsOneAfterEachWrite) {
+    SimOk({"feed", "2", "2"});
+    EXPECT_EQ(Show(2)["card"], "blank");
+    EXPECT_EQ(Show(2)["feed"], "2");
+    const int32_t handle = OpenPort(2, 9600);
+    ASSERT_GE(handle, 1);
+    char data[25];
+    std::memset(data, ' ', sizeof data);
+    EXPECT_EQ(GuestCard(handle, 12, 5, "102003", "2601161405", 0, 0, data), 1);
+    auto state = Show(2);
+    EXPECT_EQ(state["card"], "blank");
+    EXPECT_EQ(state["feed"], "1");
+    EXPECT_EQ(state["writes"], "1");
+    EXPECT_EQ(GuestCard(handle, 12, 6, "102004", "2601161405", 0, 0, data), 1);
+    EXPECT_EQ(Show(2)["card"], "none");  // the stack is used up
+    EXPECT_EQ(Show(2)["feed"], "0");
+    EXPECT_EQ(GuestCard(handle, 12, 7, "102005", "2601161405", 0, 0, data), -6);
+    // The hand takes over: a card laid by hand stays after its write.
+    SimOk({"feed", "2", "3"});
+    SimOk({"put", "2", "blank"});
+    EXPECT_EQ(GuestCard(handle, 12, 8, "102006", "2601161405", 0, 0, data), 1);
+    EXPECT_EQ(Show(2)["card"], "written");
+    ClosePort(handle);
+}
+
 TEST_F(SimTest, BadInputPrintsUsageAndExitsTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -81,6 +107,9 @@ TEST_F(SimTest, BadInputPrintsUsageAndExitsTwo) {
         {"fail", "1", "-1"},
         {"fail", "1", "x"},
         {"delay", "1", "1.5"},
+        {"feed", "1"},
+        {"feed", "1", "0"},
+        {"feed", "1", "100001"},
     };
     for (const auto& args : cases) {
         auto result = Sim(args);

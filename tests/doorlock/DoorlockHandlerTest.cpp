@@ -56,10 +56,11 @@ TEST_F(DoorlockHandlerTest, ReadEraseAndMissingDriverOutcomes) {
         {"read, no driver", "<x type=\"ReadCard\"/>", false, 0, false, Reply("500", "读卡失败", 0),
          "读卡失败"},
         {"erase", "<x type=\"EraseCard\"/>", true, 0, true, Reply("200", "注销卡成功 ", 0), "注销卡成功\r\n"},
+        // A failure's line says why: what the driver tells, else that there is no such encoder.
         {"erase refused", "<x type=\"EraseCard\"/>", true, 0, false, Reply("500", "注销卡失败 ", 0),
-         "注销卡失败\r\n"},
+         "注销卡失败: 编码器故障\r\n"},
         {"erase, no driver", "<x type=\"EraseCard\"/>", false, 0, false, Reply("500", "注销卡失败 ", 0),
-         "注销卡失败\r\n"},
+         "注销卡失败: 编码器不存在\r\n"},
         {"issue, no driver", Issue{}.Xml(), false, 0, false, Reply("500", "发卡失败", 0),
          "房间(101)发卡失败"},
     };

@@ -120,8 +120,8 @@ TEST(DoorlockEndToEnd, FailedCardOperationsReplyFiveHundred) {
     EXPECT_EQ(StoredCounter(server), 3);
     EXPECT_EQ(QueryDb(server.home().file("Client.db"), "select CardNo from T_IssueCardRecord order by rowid"),
               (Rows{{"2"}, {"3"}}));
-    ExpectInOrder(server.Log(),
-                  {"读卡失败", "注销卡失败\r\n", "房间(001101)发卡失败", "房间(001101)发卡成功"});
+    ExpectInOrder(server.Log(), {"读卡失败: 读卡器上没有卡", "注销卡失败: 读卡器上没有卡\r\n",
+                                 "房间(001101)发卡失败: 写卡被拒绝", "房间(001101)发卡成功"});
 }
 
 TEST(DoorlockEndToEnd, UnreadableRequestsCloseWithoutAByte) {
@@ -161,7 +161,8 @@ TEST(DoorlockEndToEnd, HotelFlagMissingEndsIssueWithoutReplyOrNumber) {
 
 TEST(DoorlockEndToEnd, ConcurrentIssuesGetDistinctConsecutiveNumbers) {
     VorpadeProcess server(WithIni(std::string(kHotel) + "[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"));
-    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    // A card dispenser: each card made leaves the reader, so no request waits for a hand.
+    ASSERT_EQ(server.Sim({"feed", "1", "20"}).exitStatus, 0);
     ASSERT_EQ(server.Sim({"delay", "1", "20"}).exitStatus, 0);  // as slow as real hardware
     constexpr int kClients = 8;
     std::vector<std::future<std::optional<std::string>>> replies;

@@ -14,6 +14,7 @@
 #include <csignal>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -148,7 +149,8 @@ TEST(EncodersEndToEnd, RequestsReachTheNamedTheWorkstationsOrTheFirstEncoder) {
 TEST(EncodersEndToEnd, IssuesOnTwoEncodersOverlapAndOnOneEncoderQueue) {
     VorpadeProcess server(WithIni("[Encoders]\r\n1=COM1\r\n2=COM2\r\n"));
     for (int port : {1, 2}) {
-        ASSERT_EQ(server.Sim({"put", std::to_string(port), "blank"}).exitStatus, 0);
+        // Card dispensers: each card made leaves the reader and the next blank one lies there.
+        ASSERT_EQ(server.Sim({"feed", std::to_string(port), "10"}).exitStatus, 0);
         ASSERT_EQ(server.Sim({"delay", std::to_string(port), "300"}).exitStatus, 0);
     }
     // Two issues at once, and how long until both replies are in.
@@ -181,6 +183,88 @@ TEST(EncodersEndToEnd, IssuesOnTwoEncodersOverlapAndOnOneEncoderQueue) {
     EXPECT_EQ(StoredCounter(server), 5);
     EXPECT_EQ(server.Show(1)["writes"], "3");
     EXPECT_EQ(server.Show(2)["writes"], "1");
+}
+
+// Two issues that meet on one encoder with one card: the second never writes over the first's
+// card. It waits for the card to be changed, within [Encoders] NextCardSeconds, and is answered
+// busy with the reason when it is not.
+TEST(EncodersEndToEnd, ASecondIssueNeverWritesOverTheCardTheFirstJustMade) {
+    VorpadeProcess server(WithIni("[Encoders]\r\nNextCardSeconds=2\r\n[Database]\r\nCardTrail=1\r\n"));
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    ASSERT_EQ(server.Sim({"delay", "1", "400"}).exitStatus, 0);  // a card: write and beep
+    const auto twoAtOnce = [&](const std::function<void()>& meanwhile) {
+        auto first = std::async(std::launch::async, [&] { return server.Request(IssueXml("", "A")); });
+        std::this_thread::sleep_for(150ms);
+        testsupport::IssueCardRequest other;
+        other.requestId = "B";
+        other.registerId = "R-2";
+        other.room = "001102";
+        auto second = std::async(std::launch::async, [&] { return server.Request(other.Xml()); });
+        const std::string a = first.get().value_or("");
+        meanwhile();
+        return std::make_pair(a, second.get().value_or(""));
+    };
+
+    // Nobody changes the card: the second is answered busy and writes nothing.
+    const auto start = Clock::now();
+    const auto [a1, b1] = twoAtOnce([] {});
+    EXPECT_EQ(a1, Reply("200", "发卡成功", 2));
+    EXPECT_EQ(b1, Reply("409", "请更换卡片", 0));
+    EXPECT_GE(Clock::now() - start, 2s);
+    EXPECT_EQ(server.Show()["serial"], "2");
+    EXPECT_EQ(server.Show()["writes"], "1");
+
+    // The clerk lays a fresh card in time: the second is written on it.
+    const auto [a2, b2] = twoAtOnce([&] { ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0); });
+    EXPECT_EQ(a2, Reply("200", "发卡成功", 3));
+    EXPECT_EQ(b2, Reply("200", "发卡成功", 4));
+    EXPECT_EQ(server.Show()["writes"], "3");
+
+    // One request at a time writes as always, onto whatever card lies there.
+    EXPECT_EQ(server.Request(IssueXml("", "C")), Reply("200", "发卡成功", 5));
+    EXPECT_NE(server.Log().find("编码器 1 上的卡未更换，已回复编码器忙"), std::string::npos);
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(testsupport::QueryDb(server.home().file("Client.db"),
+                                   "select ResultCode, Reason, ReasonCode, CardNo from T_CardEvent"
+                                   " where ResultCode <> '200'"),
+              (std::vector<std::vector<std::string>>{{"409", "请更换卡片", "card_not_changed", "NULL"}}));
+}
+
+// Every failure says why, in the trail, the log and the metrics.
+TEST(EncodersEndToEnd, EveryFailureCarriesItsReason) {
+    const uint16_t metricsPort = testsupport::FreePort();
+    VorpadeProcess server(WithIni("[Database]\r\nCardTrail=1\r\n[Encoders]\r\n1=COM1\r\nProbeSeconds=0\r\n",
+                                  "MetricsPort=" + std::to_string(metricsPort) + "\r\n"));
+    ASSERT_EQ(server.Sim({"remove", "1"}).exitStatus, 0);
+    EXPECT_EQ(server.Request(IssueXml("", "none")), Reply("500", "发卡失败", 2));
+    ASSERT_EQ(server.Sim({"put", "1", "blank"}).exitStatus, 0);
+    ASSERT_EQ(server.Sim({"fail", "1", "1"}).exitStatus, 0);
+    EXPECT_EQ(server.Request(IssueXml("", "refused")), Reply("500", "发卡失败", 3));
+    EXPECT_EQ(server.Request(kRead), Reply("200", "读卡成功", 16777215));
+    ASSERT_EQ(server.Sim({"detach", "1"}).exitStatus, 0);
+    EXPECT_EQ(server.Request(IssueXml("", "unplugged")), Reply("500", "发卡失败", 4));
+    EXPECT_EQ(server.Request(IssueXml(" encoder=\"9\"", "unknown")), Reply("500", "发卡失败", 0));
+
+    testsupport::ExpectInOrder(
+        server.Log(), {"发卡失败: 读卡器上没有卡", "发卡失败: 写卡被拒绝", "发卡失败: 编码器未连接"});
+    const std::string metrics = testsupport::HttpGet(metricsPort, "/metrics").value_or("");
+    for (const char* line : {
+             "vorpade_requests_total{type=\"IssueCard\",result=\"500\",reason=\"no_card\"} 1\n",
+             "vorpade_requests_total{type=\"IssueCard\",result=\"500\",reason=\"write_refused\"} 1\n",
+             "vorpade_requests_total{type=\"IssueCard\",result=\"500\",reason=\"encoder_not_connected\"} 1\n",
+             "vorpade_requests_total{type=\"IssueCard\",result=\"500\",reason=\"unknown_encoder\"} 1\n",
+             "vorpade_requests_total{type=\"ReadCard\",result=\"200\"} 1\n",
+         }) {
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    }
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(testsupport::QueryDb(server.home().file("Client.db"),
+                                   "select EncoderId, ResultCode, Reason, ReasonCode from T_CardEvent"
+                                   " where Operation = 'IssueCard' order by rowid"),
+              (std::vector<std::vector<std::string>>{{"1", "500", "读卡器上没有卡", "no_card"},
+                                                     {"1", "500", "写卡被拒绝", "write_refused"},
+                                                     {"1", "500", "编码器未连接", "encoder_not_connected"},
+                                                     {"9", "500", "编码器不存在", "unknown_encoder"}}));
 }
 
 TEST(EncodersEndToEnd, ARequestThatCannotStartInTimeGetsTheBusyAnswer) {

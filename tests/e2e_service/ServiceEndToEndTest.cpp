@@ -280,12 +280,42 @@ TEST(ServiceEndToEnd, HealthNamesAClosedEncoder) {
     const uint16_t metricsPort = testsupport::FreePort();
     auto options = Service();
     options.attachEncoder = false;
-    options.extraIni = "MetricsPort=" + std::to_string(metricsPort) + "\r\n";
+    // No probe: the port that did not open is what /health names.
+    options.extraIni = "MetricsPort=" + std::to_string(metricsPort) + "\r\n[Encoders]\r\nProbeSeconds=0\r\n";
     VorpadeProcess server(options);
     EXPECT_EQ(Get(metricsPort, "/health"), std::make_pair(503, std::string("读卡器端口未打开: COM1\n")));
     const auto metrics = Get(metricsPort, "/metrics");
     ASSERT_TRUE(metrics);
     EXPECT_TRUE(Contains(metrics->second, "vorpade_encoder_open{encoder=\"COM1\"} 0\n")) << metrics->second;
+}
+
+// An encoder unplugged while nothing is asked of it shows within seconds, and so does its return.
+TEST(ServiceEndToEnd, AnEncoderUnpluggedWithoutTrafficShowsAndComesBack) {
+    const uint16_t metricsPort = testsupport::FreePort();
+    auto options = Service();
+    options.extraIni = "MetricsPort=" + std::to_string(metricsPort) + "\r\n[Encoders]\r\nProbeSeconds=1\r\n";
+    VorpadeProcess server(options);
+    const auto healthBecomes = [&](int status) {
+        std::optional<std::pair<int, std::string>> health;
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+             std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+            health = Get(metricsPort, "/health");
+            if (health && health->first == status) break;
+        }
+        return health;
+    };
+    EXPECT_EQ(healthBecomes(200), std::make_pair(200, std::string("正常\n")));
+    ASSERT_EQ(server.Sim({"detach", "1"}).exitStatus, 0);
+    EXPECT_EQ(healthBecomes(503), std::make_pair(503, std::string("读卡器不应答: COM1（编码器未连接）\n")));
+    EXPECT_TRUE(Contains(Get(metricsPort, "/metrics").value_or(std::make_pair(0, std::string())).second,
+                         "vorpade_encoder_open{encoder=\"COM1\"} 0\n"));
+    ASSERT_EQ(server.Sim({"attach", "1"}).exitStatus, 0);
+    EXPECT_EQ(healthBecomes(200), std::make_pair(200, std::string("正常\n")));
+    EXPECT_EQ(server.Stop(), 0);
+    testsupport::ExpectInOrder(server.Log(),
+                               {"读卡器 1（COM1）不应答: 编码器未连接", "读卡器 1（COM1）已恢复应答"});
+    EXPECT_EQ(server.Show()["beeps"], "1");  // the connect's beep: a probe never beeps
 }
 
 // Under a low file limit, a flood of idle connections to the metrics port leaves the door-lock

@@ -121,7 +121,7 @@ public:
     std::vector<std::string> LinkUp() {
         Send("LS|DA261215|TI120000|");
         std::vector<std::string> records;
-        for (int i = 0; i < 7; ++i) records.push_back(Receive().value_or("(nothing)"));
+        for (int i = 0; i < 6; ++i) records.push_back(Receive().value_or("(nothing)"));
         Send("LA|DA261215|TI120001|");
         return records;
     }
@@ -162,15 +162,14 @@ VorpadeProcess::Options LinkedTo(const FakePms& pms, const std::string& extraIni
 
 void ExpectLinkUp(FakePms& pms) {
     const std::vector<std::string> records = pms.LinkUp();
-    ASSERT_EQ(records.size(), 7u);
+    ASSERT_EQ(records.size(), 6u);
     EXPECT_TRUE(
         std::regex_match(records[0], std::regex("LD\\|DA[0-9]{6}\\|TI[0-9]{6}\\|V#1\\.0\\.0\\|IFDL\\|")))
         << records[0];
     const std::vector<std::string> uses = {"LR|RIKR|FLKCKTRNWSGAGDDTG#GNIDK#|", "LR|RIKD|FLKCRNWSG#ID|",
-                                           "LR|RIKZ|FLKCWSASCTRNGDDTG#GNDATI|", "LR|RIKM|FLKCWSG#|",
-                                           "LR|RIKA|FLASCTKCWSG#DATI|"};
-    EXPECT_EQ(std::vector<std::string>(records.begin() + 1, records.begin() + 6), uses);
-    EXPECT_TRUE(std::regex_match(records[6], std::regex("LA\\|DA[0-9]{6}\\|TI[0-9]{6}\\|"))) << records[6];
+                                           "LR|RIKZ|FLKCWSASCTRNGDDTG#GNDATI|", "LR|RIKA|FLASCTKCWSG#DATI|"};
+    EXPECT_EQ(std::vector<std::string>(records.begin() + 1, records.begin() + 5), uses);
+    EXPECT_TRUE(std::regex_match(records[5], std::regex("LA\\|DA[0-9]{6}\\|TI[0-9]{6}\\|"))) << records[5];
 }
 
 TEST(FiasEndToEnd, LinkUpThenEveryKeyRecordOnTheSimulatedEncoder) {
@@ -235,8 +234,8 @@ TEST(FiasEndToEnd, LinkUpThenEveryKeyRecordOnTheSimulatedEncoder) {
                   {"3", "", "IssueCard", "1", "UR", "不支持的卡类型", "NULL", "102003", "11122"},
                   {"3", "", "IssueCard", "7", "UR", "编码器不存在", "NULL", "102003", "11122"},
                   {"9", "", "EraseCard", "1", "OK", "", "NULL", "102003", "12345"},
-                  {"9", "", "ReadCard", "1", "UR", "读卡失败", "NULL", "", ""},
-                  {"9", "", "EraseCard", "1", "UR", "注销卡失败", "NULL", "", ""}};
+                  {"9", "", "ReadCard", "1", "UR", "空白卡", "NULL", "", ""},
+                  {"9", "", "EraseCard", "1", "UR", "读卡器上没有卡", "NULL", "", ""}};
     std::sort(trail.begin(), trail.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(trail, expected);
@@ -356,11 +355,11 @@ TEST(FiasEndToEnd, RoutesByEncoderRunsEncodersAtOnceAndAnswersBusy) {
     EXPECT_EQ(server.Stop(), 0);
 }
 
-// The link as the PMS sees it when the lock system begins it: LS, LD, five LR, LA.
+// The link as the PMS sees it when the lock system begins it: LS, LD, four LR, LA.
 void ExpectLinkStartedForUs(FakePms& pms) {
     std::vector<std::string> ids;
-    for (int i = 0; i < 8; ++i) ids.push_back(pms.Receive().value_or("(nothing)").substr(0, 2));
-    EXPECT_EQ(ids, (std::vector<std::string>{"LS", "LD", "LR", "LR", "LR", "LR", "LR", "LA"}));
+    for (int i = 0; i < 7; ++i) ids.push_back(pms.Receive().value_or("(nothing)").substr(0, 2));
+    EXPECT_EQ(ids, (std::vector<std::string>{"LS", "LD", "LR", "LR", "LR", "LR", "LA"}));
 }
 
 TEST(FiasEndToEnd, PmsRoomsStaysSeveralKeysAndAnOrderlyStop) {
@@ -443,6 +442,50 @@ TEST(FiasEndToEnd, AsTheServerItTakesThePmsNewestConnection) {
     EXPECT_EQ(server.Stop(), 0);
     testsupport::ExpectInOrder(server.Log(), {"FIAS 在端口 " + std::to_string(port) + " 等待 PMS 连接",
                                               "FIAS 接受来自 127.0.0.1 的连接", "替换旧连接"});
+}
+
+// A key finished after the PMS's connection dropped is not lost: its answer goes out on the next
+// connection; one kept past KeepAnswerSeconds is marked in the trail as never sent.
+TEST(FiasEndToEnd, AKeyMadeWhileTheLinkWasDownIsAnsweredOnTheNextConnection) {
+    FakePms pms;
+    VorpadeProcess server(LinkedTo(pms, "KeepAnswerSeconds=2\r\n[Database]\r\nCardTrail=1\r\n"));
+    ASSERT_TRUE(pms.Accept());
+    ExpectLinkUp(pms);
+    ASSERT_EQ(server.Sim({"feed", "1", "5"}).exitStatus, 0);
+    ASSERT_EQ(server.Sim({"delay", "1", "1500"}).exitStatus, 0);  // write and beep: 3 s
+
+    const std::string d1 = Day(1);
+    pms.Send("KR|WS3|KC1|RN102003|KTN|GD" + d1 + "|G#77|");
+    std::this_thread::sleep_for(500ms);
+    pms.Drop();  // while the card is being written
+    ASSERT_TRUE(pms.Accept());
+    ExpectLinkUp(pms);
+    EXPECT_EQ(FakePms::WithoutTime(pms.Receive().value_or("(nothing)")),
+              "KA|ASOK|CT发卡成功 2|KC1|WS3|G#77|");
+
+    // Dropped again, and the PMS stays away longer than the answer is kept.
+    pms.Send("KR|WS4|KC1|RN102004|KTN|GD" + d1 + "|G#78|");
+    std::this_thread::sleep_for(500ms);
+    pms.Drop();
+    for (const auto until = std::chrono::steady_clock::now() + 15s;
+         server.Log().find("FIAS 保留的答复未能发送") == std::string::npos &&
+         std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(pms.Accept());
+    ExpectLinkUp(pms);
+    EXPECT_EQ(pms.Receive(1s), std::nullopt);
+    EXPECT_EQ(server.Show()["writes"], "2");
+    EXPECT_EQ(server.Stop(), 0);
+    testsupport::ExpectInOrder(
+        server.Log(), {"FIAS 链路已断开，未发送: KA|ASOK|CT发卡成功 2|", "FIAS 发送: KA|ASOK|CT发卡成功 2|",
+                       "FIAS 连接已断开，答复已保留",
+                       "FIAS 保留的答复未能发送（已过期或链路停止）: KA|ASOK|CT发卡成功 3|"});
+    Rows trail = testsupport::QueryDb(
+        server.home().file("Client.db"),
+        "select RegisterId, ResultCode, Reason, CardNo from T_CardEvent order by CardNo");
+    EXPECT_EQ(trail,
+              (Rows{{"77", "OK", "重新连接后送达", "2"}, {"78", "OK", "回复未能送达（已过期）", "3"}}));
 }
 
 TEST(FiasEndToEnd, RecordsOfAConnectionThatEndsDieWithItAndTheQueueHasABound) {

@@ -232,15 +232,22 @@ TEST_F(FiasKeyServiceTest, ReadsDeletesAndRefusesChanges) {
     EXPECT_EQ(Answer("KZ|KCfront|"), "KZ|ASUR|CT不是客人卡 9|KCfront|DA261215|TI125208|");
     driver.card.otherHotel = true;
     EXPECT_EQ(Answer("KZ|KCfront|"), "KZ|ASUR|CT不是本酒店的卡|KCfront|DA261215|TI125208|");
+    // Another hotel's card, or with a room named a card of another room, is not erased.
+    EXPECT_EQ(Answer("KD|KCback|RN102003|"), "KA|ASUR|CT不是本酒店的卡|KCback|DA261215|TI125208|");
+    driver.card.otherHotel = false;
+    driver.card.guestCard = true;
+    EXPECT_EQ(Answer("KD|KCback|RN102004|"), "KA|ASUR|CT不是该房间的卡|KCback|DA261215|TI125208|");
+    EXPECT_EQ(driver.ran.size(), 5u);  // read, read: neither erased
 
     EXPECT_EQ(Answer("KD|WS9|KCback|RN102003|G#12345|"),
               "KA|ASOK|CT注销卡成功|KCback|WS9|G#12345|DA261215|TI125208|");
+    EXPECT_EQ(Answer("KD|KCback|"), "KA|ASOK|CT注销卡成功|KCback|DA261215|TI125208|");
     driver.cardPresent = false;
     EXPECT_EQ(Answer("KD|KCback|"), "KA|ASUR|CT注销卡失败|KCback|DA261215|TI125208|");
     EXPECT_EQ(Answer("KZ|KCback|"), "KZ|ASUR|CT读卡失败|KCback|DA261215|TI125208|");
 
     EXPECT_EQ(Answer("KM|KCback|RN102003|G#1|"), "KA|ASUR|CT不支持修改卡|KCback|G#1|DA261215|TI125208|");
-    EXPECT_EQ(driver.ran.size(), 6u);  // KM never reaches the encoder
+    EXPECT_EQ(driver.ran.size(), 12u);  // KM never reaches the encoder
 }
 
 TEST_F(FiasKeyServiceTest, AReadCardOfOursNamesItsGuestWhenRecordsAreKept) {
@@ -251,9 +258,49 @@ TEST_F(FiasKeyServiceTest, AReadCardOfOursNamesItsGuestWhenRecordsAreKept) {
     EXPECT_EQ(
         Answer("KZ|KCfront|"),
         "KZ|ASOK|RN102003|GD261217|DT14:00|G#11122|GNZhang San|CT读卡成功 7|KCfront|DA261215|TI125208|");
-    driver.card.cardNo = 70;  // a card with no issue record
+    // A record is the card's only with its number, lock and end minute: another card that carries
+    // the same number (another lock, another stay) names no guest rather than the wrong one.
+    driver.card.cardNo = 70;
     EXPECT_EQ(Answer("KZ|KCfront|"),
               "KZ|ASOK|RN102003|GD261217|DT14:00|CT读卡成功 70|KCfront|DA261215|TI125208|");
+    driver.card = CardContent{7, true, "102004", platform::MakeDateTime(2026, 12, 17, 14, 0), 12, false};
+    EXPECT_EQ(Answer("KZ|KCfront|").find("G#"), std::string::npos);
+    driver.card = CardContent{7, true, "102003", platform::MakeDateTime(2026, 12, 18, 14, 0), 12, false};
+    EXPECT_EQ(Answer("KZ|KCfront|").find("G#"), std::string::npos);
+}
+
+// Two PMS rooms on one lock: a read card names the one its record was made for.
+TEST_F(FiasKeyServiceTest, AReadCardNamesThePmsRoomItWasMadeFor) {
+    options.SaveDoorlockRecord = true;
+    UseRooms({{"1203", "1", "12", "112003"}, {"1203S", "9", "12", "112003"}});
+    ASSERT_EQ(Answer("KR|KCfront|RN1203S|KTN|GD261217|G#5|").substr(0, 7), "KA|ASOK");
+    driver.card = CardContent{7, true, "112003", platform::MakeDateTime(2026, 12, 17, 14, 0), 12, false};
+    EXPECT_EQ(Answer("KZ|KCfront|").substr(0, 16), "KZ|ASOK|RN1203S|");
+}
+
+// A record that waited behind another one never writes over the card that one just made.
+TEST_F(FiasKeyServiceTest, AQueuedKeyWaitsForTheCardBeforeItToBeTakenOff) {
+    pool.SetNextCardSeconds(1);
+    ASSERT_EQ(Answer("KR|KCfront|RN102003|KTN|GD261217|G#1|").substr(0, 7), "KA|ASOK");
+    driver.reader = {CardOnReader::Written};  // card 7 still lies there
+    // Arrived while card 7 was written: not changed within NextCardSeconds, nothing written.
+    EXPECT_EQ(AnswerAfter("KR|KCfront|RN102004|KTN|GD261217|G#2|", std::chrono::milliseconds(500)),
+              "KA|ASBY|CT请更换卡片|KCfront|G#2|DA261215|TI125208|");
+    // The same guest and room asked again: the card on the reader is theirs, written as today.
+    EXPECT_EQ(
+        AnswerAfter("KR|KCfront|RN102003|KTN|GD261217|G#1|", std::chrono::milliseconds(500)).substr(0, 7),
+        "KA|ASOK");
+    // Taken off and replaced in time: written.
+    driver.reader = {CardOnReader::Written, CardOnReader::Blank};
+    EXPECT_EQ(
+        AnswerAfter("KR|KCfront|RN102004|KTN|GD261217|G#2|", std::chrono::milliseconds(500)).substr(0, 7),
+        "KA|ASOK");
+    // An erase queued behind a key keeps off that key too; one sent after it is done erases.
+    driver.reader = {CardOnReader::Written};
+    EXPECT_EQ(AnswerAfter("KD|KCfront|", std::chrono::milliseconds(500)),
+              "KA|ASBY|CT请更换卡片|KCfront|DA261215|TI125208|");
+    EXPECT_EQ(Answer("KD|KCfront|").substr(0, 7), "KA|ASOK");
+    EXPECT_EQ(driver.writes.size(), 3u);
 }
 
 // Records handed to the link's queue: each answer goes to the sender first, then its trail rows
@@ -293,15 +340,16 @@ TEST(FiasMalformedRecord, AKnownRecordThatDoesNotParseIsRefusedWithWhatCanBeRead
                      "02003|G#5|"),
          "KA|ASUR|CT请求格式错误|KC1|G#5|"},
         {"KZ|WSFO|KC2|Q|", "KZ|ASUR|CT请求格式错误|KC2|WSFO|"},
-        {"KDKC1", "KA|ASUR|CT请求格式错误|"},
+        {"KD", "KA|ASUR|CT请求格式错误|"},
     };
     for (const auto& [text, answer] : cases) {
         const auto refused = KeyService::AnswerMalformed(text);
         ASSERT_TRUE(refused) << text;
         EXPECT_EQ(refused->Text().substr(0, answer.size()), answer) << text;
     }
-    EXPECT_FALSE(KeyService::AnswerMalformed("LS|X|"));
-    EXPECT_FALSE(KeyService::AnswerMalformed("Q"));
+    // Only a record whose id is exactly one of ours is answered.
+    for (const char* text : {"LS|X|", "Q", "KDKC1", "KRX|KC1|", "KR1|RN102003|", "KM2|"})
+        EXPECT_FALSE(KeyService::AnswerMalformed(text)) << text;
 }
 
 }  // namespace

@@ -97,13 +97,8 @@ TEST(FiasLinkStart, AnswersDescriptionRecordsAndAlive) {
         texts.push_back(r.Text());
     }
     const Texts expected = {
-        "LD|DA261215|TI090507|V#1.0.0|IFDL|",
-        "LR|RIKR|FLKCKTRNWSGAGDDTG#GNIDK#|",
-        "LR|RIKD|FLKCRNWSG#ID|",
-        "LR|RIKZ|FLKCWSASCTRNGDDTG#GNDATI|",
-        "LR|RIKM|FLKCWSG#|",
-        "LR|RIKA|FLASCTKCWSG#DATI|",
-        "LA|DA261215|TI090507|",
+        "LD|DA261215|TI090507|V#1.0.0|IFDL|", "LR|RIKR|FLKCKTRNWSGAGDDTG#GNIDK#|", "LR|RIKD|FLKCRNWSG#ID|",
+        "LR|RIKZ|FLKCWSASCTRNGDDTG#GNDATI|",  "LR|RIKA|FLASCTKCWSG#DATI|",         "LA|DA261215|TI090507|",
     };
     EXPECT_EQ(texts, expected);
 }

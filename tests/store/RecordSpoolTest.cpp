@@ -23,6 +23,7 @@ IssueCardRecord Record(const std::string& cardNo, const std::string& guest) {
     r.CheckOutTime = platform::ParseDateTime("2026-12-18 12:00:00");
     r.GuestName = guest;
     r.OpratingTime = platform::ParseDateTime("2026-12-16 14:01:02");
+    r.Written = true;
     return r;
 }
 
@@ -37,6 +38,26 @@ CardEvent Event(int64_t cardNo) {
     e.RoomKey = "001001101";
     e.HotelFlag = 12;
     return e;
+}
+
+// Lines kept by the version before the card status and reason code were added still read.
+TEST(RecordSpool, ReadsLinesWrittenBeforeTheLastColumnsWereAdded) {
+    TempDir dir;
+    RecordSpool spool(dir.file(RecordSpool::kFileName));
+    testsupport::WriteFile(
+        spool.Path(),
+        "R\tspool:old\tR-1\t7\t001001101\t1\t\t\t\t0\tguest\t2026-12-16 14:01:02\n"
+        "E\tspool:olde\t2026-12-16 14:01:03\t10.0.0.5\t\tIssueCard\t1\t200\t\t7\t001001101\tR-1\t12\n");
+    spool.Add(Record("8", "new"));
+    std::size_t unreadable = 0;
+    const std::vector<RecordSpool::Entry> entries = spool.Entries(&unreadable);
+    EXPECT_EQ(unreadable, 0u);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(std::get<IssueCardRecord>(entries[0].row).CardNo, "7");
+    EXPECT_EQ(std::get<IssueCardRecord>(entries[0].row).Written, std::nullopt);
+    EXPECT_EQ(std::get<CardEvent>(entries[1].row).HotelFlag, 12);
+    EXPECT_EQ(std::get<CardEvent>(entries[1].row).ReasonCode, "");
+    EXPECT_EQ(std::get<IssueCardRecord>(entries[2].row).Written, true);
 }
 
 TEST(RecordSpool, KeepsEveryRowWholeAndWritesItOnceWhenTheStoreIsBack) {

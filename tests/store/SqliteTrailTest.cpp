@@ -54,16 +54,20 @@ TEST(SqliteStore, CardTrailRecordsEveryCardOperationAnsweredOrNot) {
     const std::string db = server.home().file("Client.db");
     EXPECT_EQ(
         QueryDb(db,
-                "select Peer, UserName, Operation, EncoderId, ResultCode, Reason <> '', CardNo, RoomKey,"
-                " RegisterId, length(EventTime) from T_CardEvent order by rowid"),
-        (Rows{{"127.0.0.1", "", "ReadCard", "1", "500", "0", "NULL", "", "", "19"},
-              {"127.0.0.1", "", "IssueCard", "1", "200", "0", "2", "001001101", "R-77", "19"},
-              {"127.0.0.1", "", "IssueCard", "1", "", "1", "NULL", "0011234567", "R-77", "19"},
-              {"127.0.0.1", "", "IssueCard", "1", "", "1", "NULL", "", "", "19"},
-              {"127.0.0.1", "", "ReadCard", "1", "200", "0", "2", "", "", "19"},
-              {"127.0.0.1", "", "EraseCard", "1", "200", "0", "NULL", "", "", "19"}}));
+                "select Peer, UserName, Operation, EncoderId, ResultCode, Reason <> '', ReasonCode, CardNo,"
+                " RoomKey, RegisterId, length(EventTime) from T_CardEvent order by rowid"),
+        (Rows{{"127.0.0.1", "", "ReadCard", "1", "500", "1", "no_card", "NULL", "", "", "19"},
+              {"127.0.0.1", "", "IssueCard", "1", "200", "0", "", "2", "001001101", "R-77", "19"},
+              {"127.0.0.1", "", "IssueCard", "1", "", "1", "error", "NULL", "0011234567", "R-77", "19"},
+              {"127.0.0.1", "", "IssueCard", "1", "", "1", "malformed", "NULL", "", "", "19"},
+              {"127.0.0.1", "", "ReadCard", "1", "200", "0", "", "2", "", "", "19"},
+              {"127.0.0.1", "", "EraseCard", "1", "200", "0", "", "NULL", "", "", "19"}}));
     EXPECT_EQ(QueryDb(db, "select Reason from T_CardEvent where Reason like '%six-character%'").size(), 1u);
-    EXPECT_EQ(QueryDb(db, "select Version from T_SchemaVersion"), (Rows{{"1"}}));
+    EXPECT_EQ(QueryDb(db, "select Reason from T_CardEvent where ReasonCode = 'no_card'"),
+              (Rows{{"读卡器上没有卡"}}));
+    // The issue record says its card was written.
+    EXPECT_EQ(QueryDb(db, "select CardNo, CardWritten from T_IssueCardRecord"), (Rows{{"2", "1"}}));
+    EXPECT_EQ(QueryDb(db, "select Version from T_SchemaVersion"), (Rows{{"2"}}));
 }
 
 TEST(SqliteStore, CardTrailNamesThePeerAlsoWhenRequestsAreMetered) {

@@ -226,6 +226,18 @@ bool ChildProcess::Running() {
     return !Wait(0ms).has_value();
 }
 
+std::optional<std::string> HttpGet(uint16_t port, const std::string& path) {
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) return std::nullopt;
+    const std::string request =
+        "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string response = ReadUntilClosed(fd, std::chrono::seconds(10));
+    ::close(fd);
+    if (response.empty()) return std::nullopt;
+    return response;
+}
+
 int ConnectLoopback(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

@@ -98,6 +98,9 @@ std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout = 30s, boo
 
 // A connection to 127.0.0.1:port, or -1.
 int ConnectLoopback(uint16_t port);
+// GET `path` on 127.0.0.1:port over HTTP/1.0: the whole response (status line, headers, body), or
+// nullopt when nothing answered.
+std::optional<std::string> HttpGet(uint16_t port, const std::string& path);
 
 // Connects to 127.0.0.1:port, sends `bytes` as they are, then reads until the server closes
 // the connection (or `timeout` passes). Gives nullopt when the connection failed.
