@@ -16,10 +16,10 @@ const char kUsage[] =
     "      vorpade-admin [--data 目录] init-db [--conninfo 连接串] [--desk-role 角色] [--reader-role 角色]\n"
     "      vorpade-admin [--data 目录] counter --at-least 卡号 [--hotel-flag 标识] [--conninfo 连接串]\n"
     "      vorpade-admin [--data 目录] prune --before 日期\n"
-    "      vorpade-admin [--data 目录] rooms import 文件.csv\n"
+    "      vorpade-admin [--data 目录] rooms import 文件.csv [--conninfo 连接串]\n"
     "      vorpade-admin [--data 目录] rooms list [--csv]\n"
-    "      vorpade-admin [--data 目录] rooms set PMS房号 楼号 楼层 门锁号\n"
-    "      vorpade-admin [--data 目录] rooms remove PMS房号\n"
+    "      vorpade-admin [--data 目录] rooms set PMS房号 楼号 楼层 门锁号 [--conninfo 连接串]\n"
+    "      vorpade-admin [--data 目录] rooms remove PMS房号 [--conninfo 连接串]\n"
     "      vorpade-admin [--data 目录] tls-check\n";
 
 const std::vector<platform::CommandLineOption> kOptions = platform::WithStandardOptions({
@@ -32,7 +32,9 @@ const std::vector<platform::CommandLineOption> kOptions = platform::WithStandard
     {"bom", '\0', "", "与 --csv 一起: 开头写 UTF-8 字节顺序标记（电子表格程序据此识别中文）"},
     {"before", '\0', "日期", "prune: 删除这一时刻以前的发卡记录和卡操作记录"},
     {"to-postgresql", '\0', "连接串", "migrate: 目标 PostgreSQL 数据库"},
-    {"conninfo", '\0', "连接串", "init-db、counter: PostgreSQL 数据库（默认 Option.ini [Database] 的）"},
+    {"conninfo", '\0', "连接串",
+     "init-db、counter、rooms import|set|remove: PostgreSQL 数据库，以有权更改的角色（如库的所有者）连接"
+     "（默认 Option.ini [Database] 的）"},
     {"desk-role", '\0', "角色", "init-db: 给这个角色前台所需的权限（不能建表，记录只能添加）"},
     {"reader-role", '\0', "角色", "init-db: 给这个角色只读权限（records、events、check 用）"},
     {"at-least", '\0', "卡号", "counter: 把卡号计数提高到至少这个数"},
@@ -90,8 +92,11 @@ void ReadOperands(const platform::CommandLine& line, Arguments& parsed) {
 
 // Each option only with the commands it is for, and the options a command cannot do without.
 void CheckOptionsFitCommand(const platform::CommandLine& line, const Arguments& parsed) {
-    const bool onDatabase = parsed.command == "init-db" || parsed.command == "counter";
-    if (!onDatabase && line.IsSet("conninfo")) throw UsageError("--conninfo 只用于 init-db 和 counter");
+    // What only the database's owner may do: the schema, the counter and the room table.
+    const bool onDatabase = parsed.command == "init-db" || parsed.command == "counter" ||
+                            (parsed.command == "rooms" && parsed.operands.front() != "list");
+    if (!onDatabase && line.IsSet("conninfo"))
+        throw UsageError("--conninfo 只用于 init-db、counter 和 rooms import、set、remove");
     if (parsed.command != "init-db" && (line.IsSet("desk-role") || line.IsSet("reader-role")))
         throw UsageError("--desk-role 和 --reader-role 只用于 init-db");
     if (parsed.command != "counter" && (parsed.atLeast || line.IsSet("hotel-flag")))

@@ -48,6 +48,11 @@ std::unique_ptr<PostgresRecordStore> OpenDatabase(const Arguments& args) {
 
 std::unique_ptr<RecordStore> OpenStoreToChange(const Arguments& args, bool create) {
     const StoreSettings settings = LoadStoreSettings(OptionFile(args));
+    if (!args.databaseConninfo.empty()) {
+        auto store = std::make_unique<PostgresRecordStore>(args.databaseConninfo, AdminOptions(settings));
+        store->Connect();
+        return store;
+    }
     if (!settings.IsSqlite()) return OpenConfiguredStore(args);
     const std::string path = args.dataDirectory + "Client.db";
     if (!create && !Exists(path)) throw std::runtime_error("找不到记录库 " + path);

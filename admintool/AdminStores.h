@@ -21,8 +21,9 @@ std::unique_ptr<SqliteRecordStore> OpenClientDb(const Arguments& args);
 std::unique_ptr<RecordStore> OpenConfiguredStore(const Arguments& args);
 // The database init-db and counter work on: --conninfo, else the one [Database] names.
 std::unique_ptr<PostgresRecordStore> OpenDatabase(const Arguments& args);
-// Changing rows needs the store writable: the shared database as [Database] names it, or Client.db
-// (made as the desk makes it when `create`: the room table may be set up before the first start).
+// Changing rows needs the store writable: the shared database --conninfo names (a role that may
+// change it), else as [Database] names it, or Client.db (made as the desk makes it when `create`:
+// the room table may be set up before the first start).
 std::unique_ptr<RecordStore> OpenStoreToChange(const Arguments& args, bool create = false);
 
 }  // namespace admintool

@@ -1,7 +1,9 @@
 #include "app/ConfigCheck.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <iconv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +18,12 @@
 #include "app/SettingsCatalog.h"
 #include "encoder/EncoderPool.h"
 #include "encoder/VorpadeUnit.h"
+#include "platform/AnsiCodec.h"
 #include "platform/Errors.h"
 #include "platform/IniFile.h"
 #include "platform/SettingFile.h"
 #include "platform/Text.h"
+#include "platform/Tls.h"
 #include "shell/DataDirectory.h"
 #include "shell/SharedObjects.h"
 #include "shell/SysOptionUnit.h"
@@ -84,10 +88,100 @@ std::optional<int32_t> Integer(const std::string& value) {
     }
 }
 
+bool IsBeyondAscii(const std::string& bytes) {
+    return std::any_of(bytes.begin(), bytes.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// Whether `bytes` is well-formed UTF-8 that holds at least one character beyond ASCII: a file
+// written as UTF-8, which the programs would read as CP936.
+bool IsUtf8BeyondAscii(const std::string& bytes) {
+    return IsBeyondAscii(bytes) && platform::DecodeRequest(bytes) == bytes;
+}
+
+// The file's physical lines as bytes, numbered as the INI reader numbers them (from 1); empty
+// when the file cannot be read as a regular file.
+std::vector<std::string> RawLines(const std::string& path) {
+    std::vector<std::string> lines;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return lines;
+    struct stat status {};
+    std::string content;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        char buffer[8192];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) content.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    std::size_t pos = 0;
+    while (pos < content.size()) {
+        std::size_t nl = content.find('\n', pos);
+        if (nl == std::string::npos) nl = content.size();
+        std::string line = content.substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+// Where a comment begins inside a value: a ";" or "#" at its start or after a blank (the
+// programs read the whole rest of the line as the value); npos when there is none.
+std::size_t CommentStart(const std::string& value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if ((value[i] == ';' || value[i] == '#') && (i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t'))
+            return i;
+    }
+    return std::string::npos;
+}
+
+// A value the reader takes whole because quotes enclose it (the quotes are dropped).
+bool IsQuotedOnLine(const std::string& rawLine) {
+    const std::size_t eq = rawLine.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string value = platform::Trim(rawLine.substr(eq + 1));
+    return value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+           value.back() == value.front();
+}
+
+// A problem's text on one line: line breaks and tabs (a library's message may hold them) become
+// blanks.
+std::string OneLine(std::string text) {
+    for (char& c : text) {
+        if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+std::string ErrorText(int error) {
+    switch (error) {
+        case ENOENT:
+            return "不存在";
+        case ENOTDIR:
+            return "路径中有一段不是目录";
+        case EACCES:
+            return "没有读取权限（检查文件和各级目录的权限，服务以用户 vorpade 运行）";
+        default:
+            return std::string("无法读取: ") + std::strerror(error);
+    }
+}
+
 // A key line of the file, as the programs read it (the first in its section).
 struct Found {
     int line = 0;
     std::string value;
+    // The value ends in a comment: reported once, with the fix, and not again for what it does.
+    bool commented = false;
+};
+
+// What a file a setting names is for, which decides what its mode may be.
+enum class FileUse {
+    Read,        // a certificate, a CA, a revocation list
+    PrivateKey,  // refused when group or others may read or write it (the TLS keys, the password file)
+    LibpqKey,    // the client key of a PostgreSQL connection: as the library allows it
 };
 
 class Checker {
@@ -98,13 +192,10 @@ public:
     std::vector<std::string> Run() {
         const bool options = ReadFile(optionFile_, "Option.ini", optionValues_);
         installPresent_ = ReadFile(input_.installFile, "Install.ini", installValues_);
-        if (options) {
-            CheckValues();
-            CheckTlsFiles();
-        }
+        if (options) CheckValues();
         CheckPassword();
         CheckDatabase();
-        // In the order of the files and their lines; what concerns a whole file comes first.
+        // In the order of the files and their lines.
         std::stable_sort(problems_.begin(), problems_.end(), [](const Entry& a, const Entry& b) {
             return std::tie(a.file, a.line) < std::tie(b.file, b.line);
         });
@@ -114,13 +205,24 @@ public:
     }
 
 private:
+    // Every problem is one line "file:line: text"; what concerns a whole file stands at its line 1.
     void Problem(const std::string& file, int line, const std::string& text) {
-        problems_.push_back({file == optionFile_ ? 0 : 1, line,
-                             file + (line > 0 ? ":" + std::to_string(line) : "") + ": " + text});
+        const int at = std::max(line, 1);
+        problems_.push_back(
+            {file == optionFile_ ? 0 : 1, at, OneLine(file + ":" + std::to_string(at) + ": " + text)});
     }
+    // A problem of one setting, at its line; a setting the file leaves out (its default is at
+    // fault) at its section's line. Nothing more is said of a value whose comment was reported.
     void Problem(const std::string& section, const std::string& key, const std::string& text) {
         const Found* found = Option(section, key);
-        Problem(optionFile_, found ? found->line : 0, "[" + section + "] " + key + ": " + text);
+        if (found && found->commented) return;
+        Problem(optionFile_, found ? found->line : SectionLine(section),
+                "[" + section + "] " + key + ": " + text);
+    }
+
+    int SectionLine(const std::string& section) const {
+        const auto found = sectionLines_.find(Lower(section));
+        return found == sectionLines_.end() ? 1 : found->second;
     }
 
     // Reads `path`'s lines into `values` (section -> key -> first line), reporting what no
@@ -143,6 +245,8 @@ private:
             case platform::IniFile::ReadStatus::Ok:
                 break;
         }
+        const std::vector<std::string> raw = RawLines(path);
+        CheckEncoding(path, raw);
         std::vector<std::string> sectionNames;
         for (const CatalogSection& section : catalog_.sections) {
             if (section.file == kind) sectionNames.push_back(section.name);
@@ -167,6 +271,7 @@ private:
                                 "]");
                 } else {
                     sectionsSeen.emplace(Lower(line.name), line.number);
+                    if (kind == "Option.ini") sectionLines_.emplace(Lower(section->name), line.number);
                     skipping = false;
                 }
                 continue;
@@ -187,7 +292,10 @@ private:
                             std::to_string(seen->second.line) + " 行已有，这一行不起作用");
                 continue;
             }
-            keys.emplace(Lower(line.name), Found{line.number, line.value});
+            Found& found = keys.emplace(Lower(line.name), Found{line.number, line.value}).first->second;
+            const std::size_t rawIndex = static_cast<std::size_t>(line.number - 1);
+            CheckComment(path, sectionName, line.name, found,
+                         rawIndex < raw.size() && IsQuotedOnLine(raw[rawIndex]));
             if (section->freeKeys) continue;
             std::vector<std::string> keyNames;
             for (const CatalogSetting& entry : section->settings) keyNames.push_back(entry.setting.key);
@@ -204,6 +312,41 @@ private:
             Problem(path, line.number, text);
         }
         return true;
+    }
+
+    // The programs read the setting files as CP936: a file saved as UTF-8 garbles every Chinese
+    // character in it without a word.
+    void CheckEncoding(const std::string& path, const std::vector<std::string>& raw) {
+        std::string all;
+        for (const std::string& line : raw) all += line + '\n';
+        if (all.rfind("\xEF\xBB\xBF", 0) == 0) all.erase(0, 3);
+        if (!IsUtf8BeyondAscii(all)) return;
+        int first = 1;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            const std::string line =
+                i == 0 && raw[0].rfind("\xEF\xBB\xBF", 0) == 0 ? raw[0].substr(3) : raw[i];
+            if (IsBeyondAscii(line)) {
+                first = static_cast<int>(i + 1);
+                break;
+            }
+        }
+        Problem(path, first,
+                "文件是 UTF-8 编码，程序按 CP936 (GBK) 读取，其中的中文会读成乱码；请以 GBK (CP936) "
+                "编码另存这个文件");
+    }
+
+    // A comment after a value is read as part of the value; the fix is the value alone.
+    void CheckComment(const std::string& path, const std::string& section, const std::string& key,
+                      Found& found, bool quoted) {
+        if (quoted) return;
+        const std::size_t comment = CommentStart(found.value);
+        if (comment == std::string::npos) return;
+        found.commented = true;
+        const std::string value = platform::Trim(found.value.substr(0, comment));
+        Problem(path, found.line,
+                "[" + section + "] " + key + ": 值 '" + found.value +
+                    "' 的后面是注释，程序把注释也读作值（数值按默认值处理）；改为 " + key + "=" + value +
+                    "，注释另起一行，以 ; 开头");
     }
 
     std::string SectionHolding(const std::string& file, const std::string& key) const {
@@ -223,94 +366,111 @@ private:
         return k == s->second.end() ? nullptr : &k->second;
     }
 
-    // The value the programs use: the file's when it parses, else the default.
+    // The checked program's default of a setting.
+    std::string Default(const platform::SettingInfo& setting) const {
+        return input_.server && !setting.serverDefault.empty() ? setting.serverDefault : setting.deskDefault;
+    }
+
+    // The value the programs use: the file's when it is there, else the default.
     std::string Value(const CatalogSection& section, const CatalogSetting& entry) const {
         const Found* found = Option(section.name, entry.setting.key);
-        if (!found)
-            return input_.server && !entry.setting.serverDefault.empty() ? entry.setting.serverDefault
-                                                                         : entry.setting.deskDefault;
-        return found->value;
+        return found ? found->value : Default(entry.setting);
+    }
+    // The same by name, for a setting of the catalogue.
+    std::string Value(const std::string& section, const std::string& key) const {
+        const CatalogSection* found = catalog_.Find("Option.ini", section);
+        for (const CatalogSetting& entry : found->settings) {
+            if (platform::EqualsIgnoringCase(entry.setting.key, key)) return Value(*found, entry);
+        }
+        return {};
+    }
+    std::string Text(const std::string& section, const std::string& key) const {
+        const Found* found = Option(section, key);
+        return found ? found->value : std::string();
     }
 
     void CheckValues() {
-        // Every number and switch must read as one.
+        // Every number and switch must read as one, within the values that make sense for it.
         for (const CatalogSection& section : catalog_.sections) {
             if (section.file != "Option.ini" || section.freeKeys) continue;
             for (const CatalogSetting& entry : section.settings) {
-                const Found* found = Option(section.name, entry.setting.key);
-                if (!found || entry.setting.type == platform::SettingInfo::Type::Text) continue;
-                if (!Integer(found->value)) {
-                    Problem(section.name, entry.setting.key,
+                const platform::SettingInfo& setting = entry.setting;
+                const Found* found = Option(section.name, setting.key);
+                if (!found || setting.type == platform::SettingInfo::Type::Text) continue;
+                const std::optional<int32_t> number = Integer(found->value);
+                if (!number) {
+                    Problem(section.name, setting.key,
                             (found->value.empty() ? std::string("值为空")
                                                   : "值 '" + found->value + "' 不是整数") +
-                                "，程序按默认值 " + entry.setting.deskDefault + " 处理");
+                                "，程序按默认值 " + Default(setting) + " 处理");
+                } else if (setting.ranged && (*number < setting.minimum || *number > setting.maximum)) {
+                    if (setting.type == platform::SettingInfo::Type::Boolean) {
+                        Problem(section.name, setting.key,
+                                "值 " + found->value + " 应为 0 或 1（程序按 " + (*number != 0 ? "1" : "0") +
+                                    " 处理）");
+                    } else {
+                        Problem(section.name, setting.key,
+                                "值 " + found->value + " 不在 " + std::to_string(setting.minimum) + " 到 " +
+                                    std::to_string(setting.maximum) + " 之间");
+                    }
                 }
             }
         }
         CheckPorts();
         CheckTexts();
+        CheckTls();
+        CheckFiles();
         CheckEncoders();
     }
 
-    void CheckPorts() {
-        // The listening ports: each in range, none taken twice.
-        const char* const ports[] = {"DoorlockPortNo", "PolicePortNo", "MemberPortNo", "MetricsPort"};
-        std::map<int32_t, std::string> taken;
-        const CatalogSection& sysOption = *catalog_.Find("Option.ini", "SysOption");
-        for (const char* key : ports) {
-            for (const CatalogSetting& entry : sysOption.settings) {
-                if (entry.setting.key != key) continue;
-                const auto port = Integer(Value(sysOption, entry));
-                if (!port) continue;                                            // reported above
-                if (*port == 0 && std::string(key) == "MetricsPort") continue;  // off
-                if (*port < 1 || *port > 65535) {
-                    Problem("SysOption", key, "端口 " + std::to_string(*port) + " 不在 1 到 65535 之间");
-                    continue;
-                }
-                if (auto [it, added] = taken.emplace(*port, key); !added)
-                    Problem("SysOption", key,
-                            "端口 " + std::to_string(*port) + " 已由 " + it->second + " 使用");
-            }
-        }
-        // The TLS port: 0 is off; else in range and not one of the plain ports.
-        if (const Found* found = Option("Tls", "PortNo")) {
-            if (const auto port = Integer(found->value); port && *port != 0) {
-                if (*port < 1 || *port > 65535) {
-                    Problem("Tls", "PortNo", "端口 " + found->value + " 不在 1 到 65535 之间");
-                } else if (auto [it, added] = taken.emplace(*port, "[Tls] PortNo"); !added) {
-                    Problem("Tls", "PortNo", "端口 " + found->value + " 已由 " + it->second + " 使用");
-                }
-            }
-        }
-        if (const Found* port = Option("Fias", "Port")) {
-            if (const auto value = Integer(port->value); value && (*value < 1 || *value > 65535))
-                Problem("Fias", "Port", "端口 " + port->value + " 不在 1 到 65535 之间");
-        }
-        CheckWeb(taken);
+    // A listening port's value, when it is one that can be listened on (a value out of its
+    // range or that is no number is reported with the value).
+    std::optional<int32_t> ListeningPort(const std::string& section, const std::string& key) const {
+        const std::optional<int32_t> port = Integer(Value(section, key));
+        if (!port || *port < 1 || *port > 65535) return std::nullopt;
+        return port;
     }
 
-    // The web console: 0 is off; else a port of its own, an IPv4 address, and off this machine
-    // the [Tls] files it speaks HTTPS with.
-    void CheckWeb(std::map<int32_t, std::string>& taken) {
-        const Found* found = Option("Web", "PortNo");
-        const std::optional<int32_t> port = found ? Integer(found->value) : std::optional<int32_t>(0);
-        if (!port || *port == 0) return;
-        if (*port < 1 || *port > 65535) {
-            Problem("Web", "PortNo", "端口 " + found->value + " 不在 1 到 65535 之间");
-        } else if (auto [it, added] = taken.emplace(*port, "[Web] PortNo"); !added) {
-            Problem("Web", "PortNo", "端口 " + found->value + " 已由 " + it->second + " 使用");
+    // Every port this server listens on, of every section, against every other.
+    void CheckPorts() {
+        struct Port {
+            const char* section;
+            const char* key;
+            std::string name;  // how a clash names it
+        };
+        std::vector<Port> ports = {{"SysOption", "DoorlockPortNo", "DoorlockPortNo"},
+                                   {"SysOption", "PolicePortNo", "PolicePortNo"},
+                                   {"SysOption", "MemberPortNo", "MemberPortNo"},
+                                   {"SysOption", "MetricsPort", "MetricsPort"},
+                                   {"Tls", "PortNo", "[Tls] PortNo"}};
+        // The link listens only in the server role; as a client its port is the PMS's.
+        if (platform::EqualsIgnoringCase(Value("Fias", "Role"), "server"))
+            ports.push_back({"Fias", "Port", "[Fias] Port"});
+        ports.push_back({"Web", "PortNo", "[Web] PortNo"});
+        std::map<int32_t, std::string> taken;
+        for (const Port& port : ports) {
+            const std::optional<int32_t> number = ListeningPort(port.section, port.key);
+            if (!number) continue;  // off, or reported with its value
+            if (auto [it, added] = taken.emplace(*number, port.name); !added)
+                Problem(port.section, port.key,
+                        "端口 " + std::to_string(*number) + " 已由 " + it->second + " 使用");
         }
-        const Found* bindFound = Option("Web", "Bind");
-        const std::string bind = bindFound ? bindFound->value : "127.0.0.1";
+        CheckWeb();
+    }
+
+    // The web console, when on: an IPv4 address, and off this machine the [Tls] files it speaks
+    // HTTPS with.
+    void CheckWeb() {
+        const std::optional<int32_t> port = Integer(Value("Web", "PortNo"));
+        if (!port || *port == 0) return;
+        const std::string bind = Value("Web", "Bind");
         in_addr address{};
         if (inet_pton(AF_INET, bind.c_str(), &address) != 1) {
             Problem("Web", "Bind", "'" + bind + "' 不是 IPv4 地址，网页控制台不会启动");
             return;
         }
         if (bind == "127.0.0.1") return;
-        const Found* certificate = Option("Tls", "Certificate");
-        const Found* key = Option("Tls", "PrivateKey");
-        if (!certificate || certificate->value.empty() || !key || key->value.empty()) {
+        if (Text("Tls", "Certificate").empty() || Text("Tls", "PrivateKey").empty()) {
             Problem(
                 "Web", "Bind",
                 "Bind=" + bind + " 不是 127.0.0.1，需要 [Tls] Certificate 和 PrivateKey，网页控制台不会启动");
@@ -320,7 +480,7 @@ private:
     void CheckTexts() {
         for (const char* section : {"SysOption", "Fias"}) {
             const Found* peers = Option(section, "AllowedPeers");
-            if (peers == nullptr) continue;
+            if (peers == nullptr || peers->commented) continue;
             std::size_t pos = 0;
             const std::string& list = peers->value;
             while (pos <= list.size()) {
@@ -350,14 +510,6 @@ private:
                 Problem("Database", "Kind",
                         "未知的数据库类型 '" + kind->value + "'（可选 sqlite、postgresql）");
         }
-        if (const Found* conninfo = Option("Database", "Conninfo"); conninfo && !conninfo->value.empty()) {
-            try {
-                for (const auto& [parameter, path] : ConninfoFiles(conninfo->value))
-                    CheckFile("Database", "Conninfo", parameter, path);
-            } catch (const StoreError& e) {
-                Problem("Database", "Conninfo", std::string("连接串无法识别: ") + e.what());
-            }
-        }
         if (const Found* encoding = Option("Fias", "Encoding")) {
             const iconv_t cd = iconv_open("UTF-8", encoding->value.c_str());
             if (cd == reinterpret_cast<iconv_t>(-1)) {
@@ -382,32 +534,146 @@ private:
             !platform::EqualsIgnoringCase(role->value, "server")) {
             Problem("Fias", "Role", "角色 '" + role->value + "' 应为 client 或 server");
         }
+        if (Integer(Value("Fias", "Enabled")).value_or(0) != 0 &&
+            platform::EqualsIgnoringCase(Value("Fias", "Role"), "client") && Value("Fias", "Host").empty())
+            Problem("Fias", "Host", "Role=client 需要 PMS 的地址 Host，链路无处连接");
+        // A name or an address alone (one colon is a port written into it; an IPv6 address has more).
+        if (const Found* host = Option("Fias", "Host");
+            host && (host->value.find_first_of(" \t/") != std::string::npos ||
+                     std::count(host->value.begin(), host->value.end(), ':') == 1))
+            Problem("Fias", "Host", "'" + host->value + "' 不是主机名或地址（端口写在 Port 中）");
     }
 
-    // A file a setting names must be there and readable by this account (the service's, when
-    // the unit runs the check).
-    void CheckFile(const std::string& section, const std::string& key, const std::string& what,
-                   const std::string& path) {
-        if (const std::string problem = platform::SettingFileProblem(path); !problem.empty())
-            Problem(section, key, what + " 所指的文件不可用: " + problem);
+    // What a TLS end needs besides readable files: a certificate with its key, and for the link
+    // a CA to check the PMS by.
+    void CheckTls() {
+        const bool certificate = !Text("Tls", "Certificate").empty(),
+                   key = !Text("Tls", "PrivateKey").empty();
+        const std::optional<int32_t> port = ListeningPort("Tls", "PortNo");
+        if (port && !certificate && !key)
+            Problem("Tls", "PortNo", "TLS 端口需要 Certificate 和 PrivateKey，没有它们时 TLS 端口不启动");
+        CheckPair("Tls");
+        if (Integer(Value("Fias", "Tls")).value_or(0) == 0) {
+            CheckPair("Fias");
+            return;
+        }
+        if (Text("Fias", "CAFile").empty())
+            Problem("Fias", "Tls", "Tls=1 需要 CAFile（用来校验 PMS 的证书），没有它链路不会连接");
+        if (platform::EqualsIgnoringCase(Value("Fias", "Role"), "server") &&
+            (Text("Fias", "Certificate").empty() || Text("Fias", "PrivateKey").empty())) {
+            Problem("Fias", "Role",
+                    "Role=server 且 Tls=1 需要 Certificate 和 PrivateKey，没有它们链路不会启动");
+            return;
+        }
+        CheckPair("Fias");
     }
 
-    // Every file a TLS setting names: opened as the programs open them, so a FIFO or a device in
-    // a file's place is named here instead of holding the start.
-    void CheckTlsFiles() {
+    // A certificate without its key, or a key without its certificate.
+    void CheckPair(const std::string& section) {
+        const bool certificate = !Text(section, "Certificate").empty(),
+                   key = !Text(section, "PrivateKey").empty();
+        if (certificate && !key)
+            Problem(section, "Certificate", "设置了 Certificate 而没有 PrivateKey，两者应一同设置");
+        if (key && !certificate)
+            Problem(section, "PrivateKey", "设置了 PrivateKey 而没有 Certificate，两者应一同设置");
+    }
+
+    // Every file a setting names: there, a regular file, readable by this account (the
+    // service's, when the unit runs the check), a key not open to others, and a certificate that
+    // is one, in force and matches its key.
+    void CheckFiles() {
         for (const char* section : {"Tls", "Fias"}) {
-            for (const char* key : {"Certificate", "PrivateKey", "CAFile"}) {
-                const Found* found = Option(section, key);
-                if (found == nullptr || found->value.empty()) continue;
-                if (const std::string problem = platform::SettingFileProblem(found->value); !problem.empty())
-                    Problem(section, key, problem);
+            const std::string certificate = Text(section, "Certificate"), key = Text(section, "PrivateKey");
+            const bool certificateOk =
+                !certificate.empty() && CheckFile(section, "Certificate", "", certificate, FileUse::Read);
+            const bool keyOk = !key.empty() && CheckFile(section, "PrivateKey", "", key, FileUse::PrivateKey);
+            if (certificateOk) CheckCertificate(section, "Certificate", certificate);
+            if (certificateOk && keyOk) {
+                try {
+                    if (!platform::KeyMatchesCertificate(certificate, key))
+                        Problem(section, "PrivateKey", "私钥 " + key + " 与证书 " + certificate + " 不匹配");
+                } catch (const platform::TlsError& e) {
+                    Problem(section, "PrivateKey", e.what());
+                }
             }
+        }
+        for (const auto& [section, key] : {std::pair{"Tls", "ClientCA"}, std::pair{"Fias", "CAFile"}}) {
+            const std::string ca = Text(section, key);
+            if (!ca.empty() && CheckFile(section, key, "", ca, FileUse::Read))
+                CheckCertificate(section, key, ca);
+        }
+        if (const Found* conninfo = Option("Database", "Conninfo"); conninfo && !conninfo->value.empty()) {
+            try {
+                for (const auto& [parameter, path] : ConninfoFiles(conninfo->value)) {
+                    const FileUse use = parameter == "sslkey"     ? FileUse::LibpqKey
+                                        : parameter == "passfile" ? FileUse::PrivateKey
+                                                                  : FileUse::Read;
+                    CheckFile("Database", "Conninfo", parameter, path, use);
+                }
+            } catch (const StoreError& e) {
+                Problem("Database", "Conninfo", std::string("连接串无法识别: ") + e.what());
+            }
+        }
+    }
+
+    // One file a setting names (`what`: the part of the value that names it, if not the whole);
+    // true when it can be read.
+    bool CheckFile(const std::string& section, const std::string& key, const std::string& what,
+                   const std::string& path, FileUse use) {
+        const std::string named = (what.empty() ? "" : what + " 所指的") + "文件 " + path;
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) {
+            Problem(section, key, named + " " + ErrorText(errno));
+            return false;
+        }
+        if (!S_ISREG(status.st_mode)) {
+            Problem(section, key, named + " 不是普通文件");
+            return false;
+        }
+        if (::access(path.c_str(), R_OK) != 0) {
+            Problem(section, key, named + " " + ErrorText(errno));
+            return false;
+        }
+        const mode_t open = status.st_mode & (S_IRWXG | S_IRWXO);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        if (use == FileUse::PrivateKey && open != 0) {
+            Problem(section, key,
+                    named + " 的权限为 " + mode + "，组或其他用户可以访问（应为 0600 或 0400: chmod 600 " +
+                        path + "）");
+            return false;
+        }
+        // The library takes a key of its owner at 0600 or less, one of root's at 0640 or less.
+        if (use == FileUse::LibpqKey && (status.st_uid == 0 ? (open & ~S_IRGRP) != 0 : open != 0)) {
+            Problem(section, key,
+                    named + " 的权限为 " + mode + "，PostgreSQL 的客户端库不会使用它（应为 0600: chmod 600 " +
+                        path + "）");
+            return false;
+        }
+        return true;
+    }
+
+    void CheckCertificate(const std::string& section, const std::string& key, const std::string& path) {
+        try {
+            const platform::CertificateInfo info = platform::ReadCertificate(path);
+            if (info.expired)
+                Problem(section, key, "证书 " + path + " 已于 " + info.notAfter + " (UTC) 过期");
+            if (info.notYetValid)
+                Problem(section, key, "证书 " + path + " 要到 " + info.notBefore + " (UTC) 才生效");
+        } catch (const platform::TlsError& e) {
+            Problem(section, key, e.what());
         }
     }
 
     void CheckEncoders() {
         const EncoderSettings settings = LoadEncoderSettings(optionFile_);
-        for (const std::string& line : settings.Ignored) Problem(optionFile_, 0, line);
+        for (const std::string& line : settings.Ignored) {
+            // Each names the key it left out last.
+            const std::string key = line.substr(line.rfind(": ") + 2);
+            const Found* found = Option("Workstations", key);
+            if (found == nullptr) found = Option("Encoders", key);
+            Problem(optionFile_, found ? found->line : 0, line);
+        }
         std::map<std::string, std::string> portOwners;
         const auto checkPort = [&](const std::string& section, const std::string& key,
                                    const std::string& port, const std::string& owner) {
@@ -460,7 +726,7 @@ private:
             return;
         }
         if (!initial)
-            Problem(optionFile_, 0,
+            Problem(optionFile_, SectionLine("SysOption"),
                     "没有管理员密码: [SysOption] 没有 Password，" + input_.installFile +
                         (installPresent_ ? " 中也没有 InitialPassword" : " 也不存在") +
                         "，任何密码都不被接受");
@@ -477,6 +743,7 @@ private:
     const SettingsCatalog& catalog_;
     const std::string optionFile_;
     std::map<std::string, std::map<std::string, Found>> optionValues_;
+    std::map<std::string, int> sectionLines_;  // Option.ini: lower-case section -> its line
     std::map<std::string, std::map<std::string, Found>> installValues_;
     bool installPresent_ = false;
     struct Entry {

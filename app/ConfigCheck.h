@@ -12,11 +12,14 @@ struct ConfigCheckInput {
     bool server = false;
 };
 
-// One line per problem, in the order of the files and their lines: an unknown section or key
-// (with the nearest known one), a repeated section or key, a line that means nothing, a value
-// that does not parse, a port used twice, a file a setting names that is missing or unreadable,
-// an encoder port outside COM1-COM8, a record store that cannot be used. Empty when all is well.
-// Changes nothing and writes no log.
+// One line per problem, "file:line: text", in the order of the files and their lines: a file
+// saved as UTF-8 (the programs read CP936), an unknown section or key (with the nearest known
+// one), a repeated section or key, a line that means nothing, a value followed by a comment (with
+// the fix), a value that does not parse or is out of its range (with the checked program's
+// default), a port any two listeners of any section share, a file a setting names that is
+// missing, no regular file, unreadable, a key others may read, or a certificate that is none,
+// out of date or not its key's, a TLS end without its files, an encoder port outside COM1-COM8,
+// a record store that cannot be used. Empty when all is well. Changes nothing and writes no log.
 std::vector<std::string> CheckConfiguration(const ConfigCheckInput& input);
 
 // --check-config of `program`: the problems on stdout, one per line, or one line saying there are

@@ -14,9 +14,12 @@
 
 namespace {
 
+// The service's log is echoed to stderr already (its journal under systemd): a line the log has
+// is not written a second time.
 class StderrMemo : public IInfoMemo {
 public:
     void AddLine(const std::string& line) override { WriteStderrLine(line); }
+    void AddLoggedLine(const std::string&) override {}
 };
 
 void WaitForShutdownSignal() {

@@ -291,7 +291,7 @@ void Services::StartSideServices(IInfoMemo* memo) {
         link_ = std::move(link);
     } catch (const std::exception& e) {
         WriteLog(e.what());
-        if (memo != nullptr) memo->AddLine(e.what());
+        if (memo != nullptr) memo->AddLoggedLine(e.what());
     }
 }
 

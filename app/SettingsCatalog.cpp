@@ -151,9 +151,11 @@ CatalogSection FreeKeySection(const char* name, const char* meaning, const char*
     return section;
 }
 
-std::string TypeName(platform::SettingInfo::Type type) {
-    switch (type) {
+std::string TypeName(const platform::SettingInfo& setting) {
+    switch (setting.type) {
         case platform::SettingInfo::Type::Integer:
+            if (setting.ranged)
+                return "整数，" + std::to_string(setting.minimum) + " 到 " + std::to_string(setting.maximum);
             return "整数";
         case platform::SettingInfo::Type::Boolean:
             return "0/1";
@@ -290,7 +292,7 @@ std::string SettingsReference(const SettingsCatalog& catalog) {
             if (!setting.serverDefault.empty()) fallback += " / " + Code(setting.serverDefault);
             const std::string& meaning = entry.meaning;
             out << "| " << (section.freeKeys ? Cell(setting.key) : "`" + setting.key + "`") << " | "
-                << TypeName(setting.type) << " | " << Cell(fallback) << " | " << Cell(entry.programs) << " | "
+                << TypeName(setting) << " | " << Cell(fallback) << " | " << Cell(entry.programs) << " | "
                 << Cell(meaning) << " |\n";
         }
     }

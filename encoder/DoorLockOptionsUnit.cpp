@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/CardSerial.h"
 #include "platform/Errors.h"
 #include "platform/IniFile.h"
 #include "platform/IniSettings.h"
@@ -16,7 +17,8 @@ constexpr platform::IniSetting<TDoorLockOptions> kSettings[] = {
     {kSection, "CommPort", &TDoorLockOptions::CommPort, "COM1"},
     {kSection, "HotelFlag", &TDoorLockOptions::HotelFlag, ""},
     {kSection, "FDoorLockType", &TDoorLockOptions::FDoorLockType, "RF"},
-    {kSection, "CurrentCardNo", &TDoorLockOptions::CurrentCardNo, 1},
+    platform::IniSetting<TDoorLockOptions>(kSection, "CurrentCardNo", &TDoorLockOptions::CurrentCardNo, 1)
+        .Within(0, static_cast<int32_t>(platform::kLastCardSerial)),
 };
 
 // The counter as the file holds it; empty when the key is missing or not a number.

@@ -114,7 +114,7 @@ bool Link::Pause(int seconds) {
 
 void Link::Report(const std::string& line) {
     WriteLog(line);
-    if (memo_ != nullptr) memo_->AddLine(line);
+    if (memo_ != nullptr) memo_->AddLoggedLine(line);
 }
 
 void Link::ShowLinkState(bool connected, bool established) {

@@ -9,21 +9,24 @@ namespace {
 
 constexpr const char* kFias = "Fias";
 
-constexpr platform::IniSetting<FiasOptions> kSettings[] = {
+using Setting = platform::IniSetting<FiasOptions>;
+
+constexpr Setting kSettings[] = {
     {kFias, "Enabled", &FiasOptions::Enabled, false},
     {kFias, "Role", &FiasOptions::Role, "client"},
     {kFias, "Host", &FiasOptions::Host, "127.0.0.1"},
-    {kFias, "Port", &FiasOptions::Port, 5010},
+    Setting(kFias, "Port", &FiasOptions::Port, 5010).Within(1, 65535),
     {kFias, "AllowedPeers", &FiasOptions::AllowedPeers, "127.0.0.1"},
     {kFias, "Encoding", &FiasOptions::Encoding, "CP936"},
-    {kFias, "ReconnectSeconds", &FiasOptions::ReconnectSeconds, 5},
+    // The wait doubles up to a minute: a first wait beyond it is never kept.
+    Setting(kFias, "ReconnectSeconds", &FiasOptions::ReconnectSeconds, 5).Within(1, 60),
     {kFias, "DefaultCheckoutTime", &FiasOptions::DefaultCheckoutTime, "12:00"},
     {kFias, "ArrivalTime", &FiasOptions::ArrivalTime, "14:00"},
     {kFias, "StartLink", &FiasOptions::StartLink, false},
-    {kFias, "LinkAliveSeconds", &FiasOptions::LinkAliveSeconds, 60},
-    {kFias, "AnswerWithinSeconds", &FiasOptions::AnswerWithinSeconds, 8},
-    {kFias, "NextCardSeconds", &FiasOptions::NextCardSeconds, 30},
-    {kFias, "KeepAnswerSeconds", &FiasOptions::KeepAnswerSeconds, 300},
+    Setting(kFias, "LinkAliveSeconds", &FiasOptions::LinkAliveSeconds, 60).Within(0, 3600),
+    Setting(kFias, "AnswerWithinSeconds", &FiasOptions::AnswerWithinSeconds, 8).Within(0, 3600),
+    Setting(kFias, "NextCardSeconds", &FiasOptions::NextCardSeconds, 30).Within(0, 3600),
+    Setting(kFias, "KeepAnswerSeconds", &FiasOptions::KeepAnswerSeconds, 300).Within(0, 86400),
     {kFias, "Tls", &FiasOptions::Tls, false},
     {kFias, "CAFile", &FiasOptions::CAFile, ""},
     {kFias, "Certificate", &FiasOptions::Certificate, ""},

@@ -22,6 +22,10 @@ struct SettingInfo {
     std::string deskDefault;
     std::string serverDefault;  // the windowless server's, where it has one of its own; else empty
     bool saved = true;          // false: read, never written back
+    // The values that make sense for a number (a switch: 0 and 1); `ranged` false: any.
+    bool ranged = false;
+    int64_t minimum = 0;
+    int64_t maximum = 0;
 };
 
 // One setting of an options object: its section and key in the INI file, its default and the
@@ -59,14 +63,30 @@ public:
         return copy;
     }
 
+    // The same number setting with the values that make sense for it, which the configuration
+    // check holds the file's value to; the program itself reads any number as it always has.
+    constexpr IniSetting Within(int32_t minimum, int32_t maximum) const {
+        IniSetting copy = *this;
+        copy.minimum_ = minimum;
+        copy.maximum_ = maximum;
+        copy.ranged_ = true;
+        return copy;
+    }
+
     SettingInfo Describe() const {
         SettingInfo info{section_, key_, SettingInfo::Type::Text, text_, "", saved_};
+        info.ranged = ranged_;
+        info.minimum = minimum_;
+        info.maximum = maximum_;
         std::visit(
             [&](auto member) {
                 using Field = std::decay_t<decltype(std::declval<Owner&>().*member)>;
                 if constexpr (std::is_same_v<Field, bool>) {
                     info.type = SettingInfo::Type::Boolean;
                     info.deskDefault = number_ != 0 ? "1" : "0";
+                    info.ranged = true;
+                    info.minimum = 0;
+                    info.maximum = 1;
                 } else if constexpr (!std::is_same_v<Field, std::string>) {
                     info.type = SettingInfo::Type::Integer;
                     info.deskDefault = std::to_string(number_);
@@ -137,6 +157,9 @@ private:
     bool saved_ = true;
     int64_t serverNumber_ = 0;
     bool hasServerDefault_ = false;
+    bool ranged_ = false;
+    int32_t minimum_ = 0;
+    int32_t maximum_ = 0;
 };
 
 // Every setting of a table, in its order.

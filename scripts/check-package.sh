@@ -4,13 +4,14 @@
 # window class under Xvfb, checks that the server
 # package needs no Qt, then unpacks both into one temporary root and runs the programs from there:
 # --version, and vorpaded (the unit's program) answering a ReadCard over TCP with the simulated
-# encoder library of the package, with no Qt library on disk or in its memory.
+# encoder library of the package, with no Qt library on disk or in its memory. Every manual page
+# the packages install is rendered with man -l.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
 build_dir=${PACKAGE_BUILD_DIR:-build-package}
 
-bash scripts/install-deps.sh lintian desktop-file-utils appstream systemd xvfb x11-utils
+bash scripts/install-deps.sh lintian desktop-file-utils appstream systemd xvfb x11-utils man-db groff-base
 
 BUILD_DIR=$build_dir BUILD_TYPE=Release bash scripts/build.sh -DVORPADE_BUILD_TESTS=OFF
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
@@ -68,6 +69,34 @@ for program in vorpaded vorpade-admin vorpade-passwd cardenc-sim; do
 done
 for program in vorpade encdemo; do
   grep -qx "./usr/bin/$program" <<<"$desk_files" || { echo "vorpade lacks $program" >&2; exit 1; }
+done
+
+echo "== manual pages"
+# Every program a package installs has its page in that package, and so have the setting files,
+# the web console and the health and metrics endpoint; each page renders with man -l (80 columns,
+# UTF-8) without a warning, with no line past the width and no hyphen groff put into a word.
+for program in $(sed -n 's|^\./usr/bin/||p' <<<"$server_files"$'\n'"$desk_files"); do
+  grep -qx "./usr/share/man/man1/$program.1.gz" <<<"$server_files"$'\n'"$desk_files" ||
+    { echo "$program has no manual page" >&2; exit 1; }
+done
+for page in man5/vorpade-settings.5 man7/vorpade-console.7 man7/vorpade-metrics.7; do
+  grep -qx "./usr/share/man/$page.gz" <<<"$server_files" || { echo "vorpade-server lacks $page" >&2; exit 1; }
+done
+for page in "$pkgroot"/usr/share/man/man*/*.gz; do
+  rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>"$work/man-warnings.txt")
+  if [ -s "$work/man-warnings.txt" ]; then
+    echo "$page: groff warnings:" >&2
+    cat "$work/man-warnings.txt" >&2
+    exit 1
+  fi
+  width=$(LC_ALL=C.UTF-8 wc -L <<<"$rendered")
+  [ "$width" -le 80 ] || { echo "$page: a line is $width columns wide" >&2; exit 1; }
+  if grep -q $'\xe2\x80\x90' <<<"$rendered"; then
+    echo "$page: groff hyphenated a word:" >&2
+    grep $'\xe2\x80\x90' <<<"$rendered" >&2
+    exit 1
+  fi
+  echo "$(basename "$page" .gz): renders"
 done
 
 echo "== desktop-file-validate"

@@ -177,7 +177,7 @@ private:
         const auto off = [&](const std::string& why) {
             const std::string line = "TLS 端口 " + std::to_string(port) + " 未启动: " + why;
             WriteLog(line);
-            if (atStart && setup_.memo != nullptr) setup_.memo->AddLine(line);
+            if (atStart && setup_.memo != nullptr) setup_.memo->AddLoggedLine(line);
         };
         if (const std::vector<std::string> problems = options_->ListenerProblems(); !problems.empty())
             return off(JoinProblems(problems));
@@ -201,7 +201,7 @@ private:
         const std::string line = "TLS 接口监听服务器已经启动，端口 " + std::to_string(port) +
                                  (options_->ClientCA.empty() ? "" : "，客户端必须出示证书") + "。";
         WriteLog(line);
-        if (atStart && setup_.memo != nullptr) setup_.memo->AddLine(line);
+        if (atStart && setup_.memo != nullptr) setup_.memo->AddLoggedLine(line);
     }
 
     const ListenerSetup& setup_;

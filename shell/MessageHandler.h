@@ -15,6 +15,9 @@ class IInfoMemo {
 public:
     virtual ~IInfoMemo() = default;
     virtual void AddLine(const std::string& line) = 0;
+    // A line the log has as well: a memo that shows the log already (the service's, whose log
+    // goes to the journal) leaves it out, so the journal has each line once.
+    virtual void AddLoggedLine(const std::string& line) { AddLine(line); }
 };
 
 // Work the main window keeps running beside its listener, such as a link to another system.

@@ -20,31 +20,36 @@ constexpr const char* kPasswordKey = "Password";
 
 // Every setting but the password (kept hashed, see Load and Save), in the order Save writes them;
 // Save skips the read-only ones.
-constexpr platform::IniSetting<TSysOption> kSettings[] = {
-    {kSysOption, "DoorlockPortNo", &TSysOption::DoorlockPortNo, 8886},
-    {kSysOption, "PolicePortNo", &TSysOption::PolicePortNo, 8885},
-    {kSysOption, "MemberPortNo", &TSysOption::MemberPortNo, 8883},
+using Setting = platform::IniSetting<TSysOption>;
+
+constexpr Setting kSettings[] = {
+    Setting(kSysOption, "DoorlockPortNo", &TSysOption::DoorlockPortNo, 8886).Within(1, 65535),
+    Setting(kSysOption, "PolicePortNo", &TSysOption::PolicePortNo, 8885).Within(1, 65535),
+    Setting(kSysOption, "MemberPortNo", &TSysOption::MemberPortNo, 8883).Within(1, 65535),
     {kSysOption, "ScanPortNo", &TSysOption::ScanPortNo, 8881},
-    {kDoorlockOption, "DelayMinutes", &TSysOption::DelayMinutes, 0},
-    {kDoorlockOption, "DelayMinutes2", &TSysOption::DelayMinutes2, 0},
+    // A day either way: more is a slip of the keyboard, not a house rule.
+    Setting(kDoorlockOption, "DelayMinutes", &TSysOption::DelayMinutes, 0).Within(-1440, 1440),
+    Setting(kDoorlockOption, "DelayMinutes2", &TSysOption::DelayMinutes2, 0).Within(-1440, 1440),
     {kDoorlockOption, "UseNativeDoorlockDb", &TSysOption::UseNativeDoorlockDb, false},
     {kDoorlockOption, "SaveDoorlockRecord", &TSysOption::SaveDoorlockRecord, false},
     {kSysOption, "AllowedPeers", &TSysOption::AllowedPeers, "127.0.0.1"},
-    platform::IniSetting<TSysOption>(kSysOption, "MetricsPort", &TSysOption::MetricsPort, 0).ReadOnly(),
+    Setting(kSysOption, "MetricsPort", &TSysOption::MetricsPort, 0).ReadOnly().Within(0, 65535),
 };
 
 // Settings read at start-up and never written back, so a file without them keeps its bytes.
-constexpr platform::IniSetting<TSysOption> kStartUpSettings[] = {
-    {kDoorlockOption, "EncoderWaitSeconds", &TSysOption::EncoderWaitSeconds, 0},
+constexpr Setting kStartUpSettings[] = {
+    Setting(kDoorlockOption, "EncoderWaitSeconds", &TSysOption::EncoderWaitSeconds, 0).Within(0, 3600),
     {kDoorlockOption, "ExtendedReplies", &TSysOption::ExtendedReplies, false},
-    platform::IniSetting<TSysOption>(kSysOption, "ReadTimeoutSeconds", &TSysOption::ReadTimeoutSeconds, 0)
-        .WithServerDefault(30),
-    platform::IniSetting<TSysOption>(kSysOption, "MaxConnections", &TSysOption::MaxConnections, 0)
-        .WithServerDefault(256),
-    platform::IniSetting<TSysOption>(kSysOption, "MaxConnectionsPerPeer", &TSysOption::MaxConnectionsPerPeer,
-                                     0)
-        .WithServerDefault(32),
-    {kSysOption, "KeepLogDays", &TSysOption::KeepLogDays, 0},
+    Setting(kSysOption, "ReadTimeoutSeconds", &TSysOption::ReadTimeoutSeconds, 0)
+        .WithServerDefault(30)
+        .Within(0, 3600),
+    Setting(kSysOption, "MaxConnections", &TSysOption::MaxConnections, 0)
+        .WithServerDefault(256)
+        .Within(0, 100000),
+    Setting(kSysOption, "MaxConnectionsPerPeer", &TSysOption::MaxConnectionsPerPeer, 0)
+        .WithServerDefault(32)
+        .Within(0, 100000),
+    Setting(kSysOption, "KeepLogDays", &TSysOption::KeepLogDays, 0).Within(0, 36500),
 };
 
 void EnsureSodium() {

@@ -7,7 +7,7 @@ namespace {
 constexpr const char* kTls = "Tls";
 
 constexpr platform::IniSetting<TlsOptions> kSettings[] = {
-    {kTls, "PortNo", &TlsOptions::PortNo, 0},
+    platform::IniSetting<TlsOptions>(kTls, "PortNo", &TlsOptions::PortNo, 0).Within(0, 65535),
     {kTls, "Certificate", &TlsOptions::Certificate, ""},
     {kTls, "PrivateKey", &TlsOptions::PrivateKey, ""},
     {kTls, "ClientCA", &TlsOptions::ClientCA, ""},

@@ -24,9 +24,13 @@ constexpr platform::IniSetting<StoreSettings> kStoreSettings[] = {
     {kDatabase, "Kind", &StoreSettings::Kind, "sqlite"},
     {kDatabase, "Conninfo", &StoreSettings::Conninfo, ""},
     {kDatabase, "CardTrail", &StoreSettings::CardTrail, false},
-    {kDatabase, "StatementTimeoutSeconds", &StoreSettings::StatementTimeoutSeconds, 5},
-    {kDatabase, "SpoolAlarmSeconds", &StoreSettings::SpoolAlarmSeconds, 300},
-    {kDatabase, "FailoverGap", &StoreSettings::FailoverGap, 1000},
+    platform::IniSetting<StoreSettings>(kDatabase, "StatementTimeoutSeconds",
+                                        &StoreSettings::StatementTimeoutSeconds, 5)
+        .Within(1, 3600),
+    platform::IniSetting<StoreSettings>(kDatabase, "SpoolAlarmSeconds", &StoreSettings::SpoolAlarmSeconds, 300)
+        .Within(1, 604800),
+    platform::IniSetting<StoreSettings>(kDatabase, "FailoverGap", &StoreSettings::FailoverGap, 1000)
+        .Within(0, 1000000),
     {kDatabase, "TransactionPooling", &StoreSettings::TransactionPooling, false},
 };
 

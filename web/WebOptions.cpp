@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kWeb = "Web";
 
 constexpr platform::IniSetting<WebOptions> kSettings[] = {
-    {kWeb, "PortNo", &WebOptions::PortNo, 0},
+    platform::IniSetting<WebOptions>(kWeb, "PortNo", &WebOptions::PortNo, 0).Within(0, 65535),
     {kWeb, "Bind", &WebOptions::Bind, "127.0.0.1"},
     {kWeb, "HostNames", &WebOptions::HostNames, ""},
     {kWeb, "Conninfo", &WebOptions::Conninfo, ""},

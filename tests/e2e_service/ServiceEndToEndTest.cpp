@@ -91,6 +91,9 @@ TEST_P(WindowlessServer, TellsSystemdWhenReadyServesAndStopsInOrderOnSigterm) {
     options.program = GetParam();
     options.env["NOTIFY_SOCKET"] = notify.path();
     options.waitForListener = false;
+    // A TLS port without its files stays off with a line the log has and the window's memo shows.
+    const std::string tlsPort = std::to_string(testsupport::FreePort());
+    options.extraIni = "[Tls]\r\nPortNo=" + tlsPort + "\r\n";
     VorpadeProcess server(options);
 
     const std::optional<std::string> ready = notify.Receive();
@@ -115,6 +118,11 @@ TEST_P(WindowlessServer, TellsSystemdWhenReadyServesAndStopsInOrderOnSigterm) {
     const std::string output = server.Output();
     testsupport::ExpectInOrder(output, {"门锁接口监听服务器已经启动...", "收到消息: \n" + std::string(kRead),
                                         "读卡成功", "接口监听服务器已经停止。"});
+    // Each line once: the journal takes stderr, and the log's copy there is the memo's too.
+    const std::string tlsOff = "TLS 端口 " + tlsPort + " 未启动";
+    const std::size_t first = output.find(tlsOff);
+    EXPECT_NE(first, std::string::npos) << output;
+    EXPECT_EQ(output.find(tlsOff, first + 1), std::string::npos) << output;
     testsupport::ExpectInOrder(server.Log(), {"端口打开成功: COM1", "收到消息: \r\n" + std::string(kRead)});
 }
 

@@ -592,6 +592,20 @@ TEST_F(PostgresTest, ADeskRoleWithoutCreateWorksOnceTheOwnerRanInitDb) {
     EXPECT_EQ(check.exitStatus, 0) << check.output;
     EXPECT_EQ(check.output, "记录库 (postgresql): 完好\n复制: 没有备库\n卡号计数: 酒店标识 12 = 1001\n");
 
+    // The room table is the owner's: the reader's Option.ini serves, --conninfo names the owner.
+    const std::vector<std::string> setRoom = {"--data", readerHome.path(), "rooms", "set", "1203", "1",
+                                              "12",     "112003"};
+    EXPECT_NE(admin("reader", setRoom).exitStatus, 0);
+    std::vector<std::string> asOwner = setRoom;
+    asOwner.insert(asOwner.end(), {"--conninfo", as("owner")});
+    const auto roomSet = admin("owner", asOwner);
+    EXPECT_EQ(roomSet.exitStatus, 0) << roomSet.output;
+    EXPECT_EQ(Scalar(db, "select RoomNo from T_PmsRoom where PmsRoomNo = '1203'"), "112003");
+    EXPECT_EQ(
+        admin("owner", {"--data", readerHome.path(), "rooms", "remove", "1203", "--conninfo", as("owner")})
+            .exitStatus,
+        0);
+
     // A counter rolled back (a restore to an older dump) is caught up by a desk as it starts,
     // before it issues, and no desk goes below its own.
     Sql(db, "update T_CardCounter set CurrentCardNo = 10");
