@@ -35,11 +35,11 @@ TEST(AdminTool, ListsRecordsAsAlignedTableOrCsvWithFilters) {
     const auto csv =
         Admin({"--data", home.path(), "records", "--csv", "--since", "2026-02-01", "--room", "0102"});
     EXPECT_EQ(csv.exitStatus, 0) << csv.output;
-    const std::string row = "2026-02-01 09:00:00,0102,6,R2,1,1,,,,\"Ann, \"\"B\"\"\",\r\n";
+    const std::string row = "2026-02-01 09:00:00,0102,6,R2,1,1,,,,\"Ann, \"\"B\"\"\"\r\n";
     EXPECT_EQ(
         csv.output,
         "OpratingTime,RoomNo,CardNo,RegisterId,CardType,IsCopy,LastCheckInTime,CheckInTime,CheckOutTime,"
-        "GuestName,CardWritten\r\n" +
+        "GuestName\r\n" +
             row + row);
 
     const auto check = Admin({"--data", home.path(), "check"});
@@ -87,14 +87,14 @@ TEST(AdminTool, HostileStoredTextIsShownNotObeyed) {
     EXPECT_NE(table.output.find("gnp.\\xE2\\x80\\xAEexe"), std::string::npos) << table.output;
 
     const auto csv = Admin({"--data", home.path(), "records", "--csv", "--room", "0102"});
-    EXPECT_NE(csv.output.find(",'=cmd|' /C calc'!A0,"), std::string::npos) << csv.output;
+    EXPECT_NE(csv.output.find(",'=cmd|' /C calc'!A0\r\n"), std::string::npos) << csv.output;
     EXPECT_NE(csv.output.find("'\ttab\\x7F\\xC2\\x9Bgnp.\\xE2\\x80\\xAEexe,"), std::string::npos)
         << csv.output;
     const auto all = Admin({"--data", home.path(), "records", "--csv"});
     EXPECT_EQ(all.output.find('\x1b'), std::string::npos) << all.output;
     EXPECT_NE(all.output.find("\\x1B]0;pwned\\x07\\x1B[2J"), std::string::npos) << all.output;
     const auto raw = Admin({"--data", home.path(), "records", "--csv", "--raw", "--room", "0102"});
-    EXPECT_NE(raw.output.find(",=cmd|' /C calc'!A0,"), std::string::npos) << raw.output;
+    EXPECT_NE(raw.output.find(",=cmd|' /C calc'!A0\r\n"), std::string::npos) << raw.output;
     EXPECT_NE(raw.output.find("\ttab\x7F\xC2\x9Bgnp.\xE2\x80\xAE"
                               "exe,"),
               std::string::npos)
