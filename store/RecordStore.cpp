@@ -27,7 +27,8 @@ constexpr platform::IniSetting<StoreSettings> kStoreSettings[] = {
     platform::IniSetting<StoreSettings>(kDatabase, "StatementTimeoutSeconds",
                                         &StoreSettings::StatementTimeoutSeconds, 5)
         .Within(1, 3600),
-    platform::IniSetting<StoreSettings>(kDatabase, "SpoolAlarmSeconds", &StoreSettings::SpoolAlarmSeconds, 300)
+    platform::IniSetting<StoreSettings>(kDatabase, "SpoolAlarmSeconds", &StoreSettings::SpoolAlarmSeconds,
+                                        300)
         .Within(1, 604800),
     platform::IniSetting<StoreSettings>(kDatabase, "FailoverGap", &StoreSettings::FailoverGap, 1000)
         .Within(0, 1000000),

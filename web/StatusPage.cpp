@@ -118,8 +118,9 @@ StatusFacts Facts(const WebConsoleSources& sources, const MetricsSnapshot& snaps
         facts.spool = sources.spool();
     } else if (snapshot.spoolRows > 0 && snapshot.spoolAlarm) {
         // Past the store's own alarm ([Database] SpoolAlarmSeconds): stuck, whatever the banner's own bound.
-        facts.spool = SpoolBacklog{static_cast<int64_t>(snapshot.spoolRows),
-                                   std::max<int64_t>(snapshot.spoolOldestSeconds.value_or(0), kStuckSpoolSeconds)};
+        facts.spool =
+            SpoolBacklog{static_cast<int64_t>(snapshot.spoolRows),
+                         std::max<int64_t>(snapshot.spoolOldestSeconds.value_or(0), kStuckSpoolSeconds)};
     }
     return facts;
 }

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "platform/AnsiCodec.h"
-#include "shell/CardReason.h"
 #include "platform/Text.h"
+#include "shell/CardReason.h"
 
 namespace web {
 

@@ -528,8 +528,8 @@ TEST_F(PostgresTest, ADeskRoleWithoutCreateWorksOnceTheOwnerRanInitDb) {
           "select * from vorpade_console_records('001001', null, null, null, null, null, 0, 50)",
           "select * from vorpade_console_counts(now()::timestamp)",
           "select * from vorpade_console_day(now()::timestamp, now()::timestamp)",
-          "select count(*) from T_DeskHeartbeat",
-          "delete from T_DeskHeartbeat", "update T_DeskHeartbeat set LastSeen = now()",
+          "select count(*) from T_DeskHeartbeat", "delete from T_DeskHeartbeat",
+          "update T_DeskHeartbeat set LastSeen = now()",
           // The counter moves on only through its functions, never back.
           "update T_CardCounter set CurrentCardNo = 1", "insert into T_CardCounter values(13, 5)",
           // Rows in another's name: the login role is the session's.
