@@ -8,10 +8,9 @@ if ! command -v pg_virtualenv >/dev/null 2>&1; then
   exec "$@"
 fi
 # As root pg_virtualenv always names its cluster "regress": runs from other build trees on this
-# machine wait for each other (the lock is held through the exec until the program ends).
-exec 9>"${TMPDIR:-/tmp}/vorpade-pg-virtualenv.lock"
-flock 9
-exec pg_virtualenv -- bash -c '
+# machine wait for each other. flock holds the lock until the program ends; the cluster's server
+# does not inherit it (-o), so a server left behind by a killed run holds up no later run.
+exec flock -o "${TMPDIR:-/tmp}/vorpade-pg-virtualenv.lock" pg_virtualenv -- bash -c '
   set -euo pipefail
   if [ -z "${PGPORT:-}" ]; then
     PGPORT=$(pg_conftool -s "$PGVERSION" regress show port)
