@@ -191,7 +191,8 @@ public:
                                 extraIni;
         testsupport::WriteFile(home_.file("Option.ini"), ini);
         std::filesystem::create_directories(SimDir());
-        EXPECT_EQ(testsupport::RunSim(SimDir(), {"put", "1", "blank"}).exitStatus, 0);
+        // A card dispenser: the desks' floods of issues never wait for a hand to change the card.
+        EXPECT_EQ(testsupport::RunSim(SimDir(), {"feed", "1", "100000"}).exitStatus, 0);
         Start();
     }
     ~Desk() {
@@ -778,6 +779,8 @@ TEST_F(PostgresTest, OneDeskHoldsTheKeyCardLinkAndAnotherTakesItOver) {
     Desk& waiting = *desks[1 - holder];
     EXPECT_NE(waiting.Log().find("负责，本机等待接管"), std::string::npos) << waiting.Log();
 
+    // A card laid by hand stays on the reader, so the key just made can be read back.
+    ASSERT_EQ(testsupport::RunSim(desks[holder]->SimDir(), {"put", "1", "blank"}).exitStatus, 0);
     const std::string answer = PmsListener::Ask(first, "KR|KC1|RN1203|KTN|GD991231|G#5|", "KA");
     EXPECT_NE(answer.find("KA|ASOK|"), std::string::npos) << answer;
     EXPECT_EQ(testsupport::SimShow(desks[holder]->SimDir())["lock"], "112003");
