@@ -352,6 +352,8 @@ TEST_F(PostgresTest, IssuesFailCleanlyWhileTheServerIsDownAndResumeAfter) {
     const std::string ctl = Env("VORPADE_TEST_PG_CTL");
     ASSERT_FALSE(ctl.empty());
     Desk desk(DatabaseIni());
+    // A card laid by hand stays on the reader, so the one made is read back.
+    ASSERT_EQ(testsupport::RunSim(desk.SimDir(), {"put", "1", "blank"}).exitStatus, 0);
     EXPECT_EQ(IssuedNumber(desk.Request(IssueXml(1))), 1001);
 
     ASSERT_EQ(std::system((ctl + " stop -m fast >/dev/null 2>&1").c_str()), 0);
