@@ -15,7 +15,7 @@ import time
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.common.by import By
 
-from browser_support import chromium, expect, fail, wait_for
+from browser_support import chromium, expect, fail, shot, wait_for
 
 
 def main():
@@ -28,11 +28,6 @@ def main():
     finally:
         driver.quit()
     print("browser session: all steps passed")
-
-
-def shot(driver, shots, name):
-    if shots:
-        driver.save_screenshot(os.path.join(shots, name))
 
 
 def session(driver, base, password, room, hostile, downloads, shots):

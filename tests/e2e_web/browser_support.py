@@ -1,5 +1,6 @@
 """What the browser tests share: Debian's headless Chromium through its WebDriver, and the way a
 step fails."""
+import os
 import sys
 import time
 
@@ -31,6 +32,12 @@ def chromium(profile, prefs=None):
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.set_page_load_timeout(30)
     return driver
+
+
+def shot(driver, shots, name):
+    """Saves the window as shots/name when a screenshot folder was given."""
+    if shots:
+        driver.save_screenshot(os.path.join(shots, name))
 
 
 def wait_for(driver, condition, message):

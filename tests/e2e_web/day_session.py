@@ -14,7 +14,7 @@ import sys
 
 from selenium.webdriver.common.by import By
 
-from browser_support import chromium, expect, wait_for
+from browser_support import chromium, expect, shot, wait_for
 
 
 def main():
@@ -27,11 +27,6 @@ def main():
     finally:
         driver.quit()
     print("day session: all steps passed")
-
-
-def shot(driver, shots, name):
-    if shots:
-        driver.save_screenshot(os.path.join(shots, name))
 
 
 def fits(driver):
