@@ -34,13 +34,24 @@ constexpr ReasonRow kReasons[] = {
     {CardReason::StayInvalid, "stay_invalid", "入住时间无效"},
     {CardReason::NotSupported, "not_supported", "不支持的请求"},
     {CardReason::Error, "error", "操作出错"},
+    {CardReason::Unauthorized, "unauthorized", "未授权"},
+    {CardReason::Forbidden, "forbidden", "令牌无此权限"},
+    {CardReason::TooManyAttempts, "too_many_attempts", "尝试次数过多，请稍后再试"},
+    {CardReason::NotFound, "not_found", "没有该资源"},
+    {CardReason::IdempotencyKeyReused, "idempotency_key_reused", "该幂等键已用于另一个请求"},
+    {CardReason::InProgress, "in_progress", "相同的请求仍在处理中"},
+    {CardReason::OutcomeUnknown, "outcome_unknown", "该请求上次未完成，结果未知"},
 };
 
 const ReasonRow& RowOf(CardReason reason) {
     for (const ReasonRow& row : kReasons) {
         if (row.reason == reason) return row;
     }
-    return kReasons[std::size(kReasons) - 1];
+    // Unreachable for a reason of the enum; Error's row otherwise.
+    for (const ReasonRow& row : kReasons) {
+        if (row.reason == CardReason::Error) return row;
+    }
+    return kReasons[0];
 }
 
 }  // namespace
