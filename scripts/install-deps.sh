@@ -26,8 +26,15 @@ packages=(
   chromium chromium-driver python3-selenium
   # The console's spreadsheet export, and the reader its test opens it with.
   libxlsxwriter-dev python3-openpyxl
+  # The HTTP key API's responses are checked against docs/openapi.json in the end-to-end tests.
+  python3-jsonschema
   "$@"
 )
+# The document itself is linted with Redocly's CLI (below), which needs Node.js and npm: Debian's,
+# unless this machine has an npm of its own already.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -45,4 +52,23 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Redocly's CLI in /opt/vorpade-redocly, its whole tree pinned by scripts/redocly/package-lock.json
+# (a version that runs on Node.js 18 and 20). Installed again only when the lock file changed; the lint
+# needs no network afterwards. Install scripts are not run: the tree needs none.
+redocly_source="$(cd "$(dirname "$0")" && pwd)/redocly"
+redocly_prefix=/opt/vorpade-redocly
+if ! cmp -s "$redocly_source/package-lock.json" "$redocly_prefix/installed-lock.json" \
+    || [ ! -x "$redocly_prefix/node_modules/.bin/redocly" ]; then
+  echo "Installing Redocly's CLI into $redocly_prefix"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Installing into $redocly_prefix needs root: bash scripts/install-deps.sh" >&2
+    exit 1
+  fi
+  mkdir -p "$redocly_prefix"
+  rm -f "$redocly_prefix/installed-lock.json"
+  cp "$redocly_source/package.json" "$redocly_source/package-lock.json" "$redocly_prefix/"
+  (cd "$redocly_prefix" && npm ci --omit=dev --ignore-scripts --no-audit --no-fund --loglevel=error)
+  cp "$redocly_source/package-lock.json" "$redocly_prefix/installed-lock.json"
 fi
