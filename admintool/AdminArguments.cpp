@@ -20,7 +20,10 @@ const char kUsage[] =
     "      vorpade-admin [--data 目录] rooms list [--csv]\n"
     "      vorpade-admin [--data 目录] rooms set PMS房号 楼号 楼层 门锁号 [--conninfo 连接串]\n"
     "      vorpade-admin [--data 目录] rooms remove PMS房号 [--conninfo 连接串]\n"
-    "      vorpade-admin [--data 目录] tls-check\n";
+    "      vorpade-admin [--data 目录] tls-check\n"
+    "      vorpade-admin [--data 目录] api-token add 名称 [--scope 权限,...] [--conninfo 连接串]\n"
+    "      vorpade-admin [--data 目录] api-token list [--csv] [--conninfo 连接串]\n"
+    "      vorpade-admin [--data 目录] api-token revoke 名称 [--conninfo 连接串]\n";
 
 const std::vector<platform::CommandLineOption> kOptions = platform::WithStandardOptions({
     {"data", '\0', "目录", "数据目录（默认 $VORPADE_HOME，否则程序所在目录）"},
@@ -33,12 +36,15 @@ const std::vector<platform::CommandLineOption> kOptions = platform::WithStandard
     {"before", '\0', "日期", "prune: 删除这一时刻以前的发卡记录和卡操作记录"},
     {"to-postgresql", '\0', "连接串", "migrate: 目标 PostgreSQL 数据库"},
     {"conninfo", '\0', "连接串",
-     "init-db、counter、rooms import|set|remove: PostgreSQL 数据库，以有权更改的角色（如库的所有者）连接"
-     "（默认 Option.ini [Database] 的）"},
+     "init-db、counter、rooms import|set|remove、api-token: PostgreSQL "
+     "数据库，以有权更改的角色（如库的所有者）"
+     "连接（默认 Option.ini [Database] 的）"},
     {"desk-role", '\0', "角色", "init-db: 给这个角色前台所需的权限（不能建表，记录只能添加）"},
     {"reader-role", '\0', "角色", "init-db: 给这个角色只读权限（records、events、check 用）"},
     {"at-least", '\0', "卡号", "counter: 把卡号计数提高到至少这个数"},
     {"hotel-flag", '\0', "标识", "counter: 酒店标识（默认 Option.ini 的 HotelFlag）"},
+    {"scope", '\0', "权限",
+     "api-token add: 令牌的权限，以逗号分隔（keys:write、cards:read、cards:erase；默认全部三项）"},
 });
 
 namespace {
@@ -65,6 +71,7 @@ void ReadOptionValues(const platform::CommandLine& line, Arguments& parsed) {
     parsed.deskRole = line.Value("desk-role");
     parsed.readerRole = line.Value("reader-role");
     parsed.hotelFlag = line.Value("hotel-flag");
+    if (line.IsSet("scope")) parsed.scopes = line.Value("scope");
     if (line.IsSet("at-least")) {
         const std::string value = line.Value("at-least");
         if (value.empty() || value.size() > 8 || value.find_first_not_of("0123456789") != std::string::npos ||
@@ -74,17 +81,21 @@ void ReadOptionValues(const platform::CommandLine& line, Arguments& parsed) {
     }
 }
 
-// The words after the command: what `rooms` does and its operands; no other command takes any.
+// The words after the command: what `rooms` or `api-token` does and its operands; no other
+// command takes any.
 void ReadOperands(const platform::CommandLine& line, Arguments& parsed) {
     parsed.operands.assign(line.Arguments().begin() + 1, line.Arguments().end());
-    if (parsed.command == "rooms") {
-        const std::map<std::string, std::size_t> operandCount = {
-            {"import", 2}, {"list", 1}, {"set", 5}, {"remove", 2}};
+    const auto check = [&parsed](const std::map<std::string, std::size_t>& operandCount, const char* which) {
         const auto found =
             parsed.operands.empty() ? operandCount.end() : operandCount.find(parsed.operands[0]);
-        if (found == operandCount.end()) throw UsageError("rooms 之后应为 import、list、set 或 remove");
+        if (found == operandCount.end()) throw UsageError(parsed.command + " 之后应为 " + which);
         if (parsed.operands.size() != found->second)
-            throw UsageError("rooms " + found->first + " 的参数个数不对");
+            throw UsageError(parsed.command + " " + found->first + " 的参数个数不对");
+    };
+    if (parsed.command == "rooms") {
+        check({{"import", 2}, {"list", 1}, {"set", 5}, {"remove", 2}}, "import、list、set 或 remove");
+    } else if (parsed.command == "api-token") {
+        check({{"add", 2}, {"list", 1}, {"revoke", 2}}, "add、list 或 revoke");
     } else if (!parsed.operands.empty()) {
         throw UsageError("多余的参数: " + parsed.operands.front());
     }
@@ -93,19 +104,25 @@ void ReadOperands(const platform::CommandLine& line, Arguments& parsed) {
 // Each option only with the commands it is for, and the options a command cannot do without.
 void CheckOptionsFitCommand(const platform::CommandLine& line, const Arguments& parsed) {
     // What only the database's owner may do: the schema, the counter and the room table.
+    // API tokens too, listed included: neither a desk nor the reader may read them.
     const bool onDatabase = parsed.command == "init-db" || parsed.command == "counter" ||
-                            (parsed.command == "rooms" && parsed.operands.front() != "list");
+                            (parsed.command == "rooms" && parsed.operands.front() != "list") ||
+                            parsed.command == "api-token";
     if (!onDatabase && line.IsSet("conninfo"))
-        throw UsageError("--conninfo 只用于 init-db、counter 和 rooms import、set、remove");
+        throw UsageError("--conninfo 只用于 init-db、counter、rooms import、set、remove 和 api-token");
+    if (parsed.scopes && !(parsed.command == "api-token" && parsed.operands.front() == "add"))
+        throw UsageError("--scope 只用于 api-token add");
     if (parsed.command != "init-db" && (line.IsSet("desk-role") || line.IsSet("reader-role")))
         throw UsageError("--desk-role 和 --reader-role 只用于 init-db");
     if (parsed.command != "counter" && (parsed.atLeast || line.IsSet("hotel-flag")))
         throw UsageError("--at-least 和 --hotel-flag 只用于 counter");
     if (parsed.command == "counter" && !parsed.atLeast) throw UsageError("counter 需要 --at-least 卡号");
     const bool listing = parsed.command == "records" || parsed.command == "events";
-    const bool roomList = parsed.command == "rooms" && parsed.operands.front() == "list";
-    if (!listing && (parsed.since || !parsed.room.empty() || (parsed.csv && !roomList))) {
-        throw UsageError("--since、--room 和 --csv 只用于 records 和 events（--csv 也用于 rooms list）");
+    const bool otherList =
+        (parsed.command == "rooms" || parsed.command == "api-token") && parsed.operands.front() == "list";
+    if (!listing && (parsed.since || !parsed.room.empty() || (parsed.csv && !otherList))) {
+        throw UsageError(
+            "--since、--room 和 --csv 只用于 records 和 events（--csv 也用于 rooms list 和 api-token list）");
     }
     if (parsed.raw && !parsed.csv) throw UsageError("--raw 只与 --csv 一起使用");
     if (parsed.bom && !parsed.csv) throw UsageError("--bom 只与 --csv 一起使用");
@@ -138,7 +155,8 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
     ReadOptionValues(line, parsed);
     if (parsed.command.empty())
         throw UsageError(
-            "缺少命令（records、events、migrate、check、init-db、counter、prune、rooms 或 tls-check）");
+            "缺少命令（records、events、migrate、check、init-db、counter、prune、rooms、tls-check 或 "
+            "api-token）");
     ReadOperands(line, parsed);
     CheckOptionsFitCommand(line, parsed);
     parsed.dataDirectory = DataDirectoryOf(line);

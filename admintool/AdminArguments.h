@@ -34,8 +34,10 @@ struct Arguments {
     std::string readerRole;
     std::optional<int64_t> atLeast;
     std::string hotelFlag;
-    // rooms: what to do and its operands.
+    // rooms and api-token: what to do and its operands.
     std::vector<std::string> operands;
+    // api-token add: the scopes as given (none: the default ones).
+    std::optional<std::string> scopes;
 };
 
 // The usage lines and the options, for --help.

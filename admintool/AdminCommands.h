@@ -23,5 +23,7 @@ int Check(const Arguments& args, std::ostream& out);
 int Rooms(const Arguments& args, std::ostream& out, std::ostream& err);
 // TlsCheckCommand.cpp
 int TlsCheck(const Arguments& args, std::ostream& out);
+// ApiTokenCommands.cpp
+int ApiTokens(const Arguments& args, std::ostream& out, std::ostream& err);
 
 }  // namespace admintool

@@ -41,6 +41,7 @@ int RunCommand(const Arguments& args, std::ostream& out, std::ostream& err) {
     if (args.command == "prune") return Prune(args, out);
     if (args.command == "rooms") return Rooms(args, out, err);
     if (args.command == "tls-check") return TlsCheck(args, out);
+    if (args.command == "api-token") return ApiTokens(args, out, err);
     err << "vorpade-admin: 未知命令: " << args.command << "（vorpade-admin --help 查看用法）\n";
     return 2;
 }

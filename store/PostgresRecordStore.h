@@ -19,7 +19,7 @@ struct pg_result;
 std::string WithoutPassword(std::string text, const std::string& conninfo);
 
 // The schema version this program reads and writes; `vorpade-admin init-db` brings a database to it.
-constexpr int kPostgresSchemaVersion = 7;
+constexpr int kPostgresSchemaVersion = 8;
 
 // A database failure with the server's SQLSTATE (empty when the failure was not the server's).
 class PostgresError : public StoreError {
@@ -70,7 +70,7 @@ using PostgresStateObserver = std::function<void(bool usable, const std::string&
 // session runs in UTF-8 and read committed, with the time limit on statements and lock waits.
 // The connection is in PostgresSession.cpp, the schema in PostgresSchema.cpp, and each
 // audience's part in a file of its own (PostgresCardNumbers, PostgresCardRecords,
-// PostgresRoomTable, PostgresAdministration, PostgresConsoleQueries).
+// PostgresRoomTable, PostgresAdministration, PostgresConsoleQueries, PostgresApiAccess).
 class PostgresRecordStore final : public RecordStore, private TransactionSession {
 public:
     // Does not connect yet: a server that is down at start-up is reached on a later call.
@@ -160,6 +160,24 @@ public:
     std::vector<PmsRoom> SearchPmsRooms(const std::string& text, int64_t offset, int limit) override;
     void Beat(const DeskBeat& desk) override;
     std::vector<DeskBeat> Desks() override;
+
+    // ApiAccess: a desk finds tokens and keeps keys through the functions of schema step 8; the
+    // owner's tool adds, lists and revokes tokens on the table itself.
+    void AddApiToken(const std::string& name, const std::string& scopes, const std::string& tokenHash,
+                     platform::DateTime created) override;
+    std::vector<ApiTokenRow> ApiTokens() override;
+    bool RevokeApiToken(const std::string& name, platform::DateTime at) override;
+    std::optional<ApiTokenRow> FindApiToken(const std::string& tokenHash) override;
+    void NoteApiTokenUsed(const std::string& name, platform::DateTime at) override;
+    std::optional<IdempotencyRow> ClaimIdempotencyKey(const IdempotencyRow& row,
+                                                      platform::DateTime expiredBefore) override;
+    std::optional<IdempotencyRow> FindIdempotencyKey(const std::string& tokenName,
+                                                     const std::string& key) override;
+    bool FinishIdempotencyKey(const std::string& tokenName, const std::string& key, const std::string& owner,
+                              int status, const std::string& body) override;
+    void ReleaseIdempotencyKey(const std::string& tokenName, const std::string& key,
+                               const std::string& owner) override;
+    int64_t PruneIdempotencyKeys(platform::DateTime before) override;
 
     // Copies from another store, each row at most once: a row whose import key is present
     // already is left alone. Each gives true when it added the row.

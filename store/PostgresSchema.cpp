@@ -51,6 +51,24 @@ constexpr const char* kSchemaLockKey = "7163120514";
     " vorpade_beat(text, text, integer, text), vorpade_take_lease(text, text, text, integer)," \
     " vorpade_release_lease(text, text), vorpade_meet_server(bigint)"
 
+// What a desk does for the HTTP key API, through functions of schema step 8: it finds a live
+// token by its hash (never reading the hash or another token's row), notes its use, and keeps
+// the idempotency keys.
+#define API_DESK_FUNCTIONS                                                                        \
+    " vorpade_api_token(text), vorpade_api_token_used(text, timestamp),"                          \
+    " vorpade_api_claim_key(text, text, text, text, timestamp, timestamp),"                       \
+    " vorpade_api_find_key(text, text), vorpade_api_finish_key(text, text, text, integer, text)," \
+    " vorpade_api_release_key(text, text, text), vorpade_api_prune_keys(timestamp)"
+
+// An idempotency key's row as the API functions give it, times as text.
+#define API_KEY_COLUMNS                                                                           \
+    "TokenName text, IdemKey text, RequestHash text, Owner text, Started text, Finished integer," \
+    " Status integer, Body text"
+#define API_KEY_SELECT                                                                                      \
+    "select k.TokenName, k.IdemKey, k.RequestHash, k.Owner, to_char(k.Started, 'YYYY-MM-DD HH24:MI:SS'),"   \
+    " k.Finished, k.Status, k.Body from T_ApiIdempotency k where k.TokenName = token_name and k.IdemKey = " \
+    "idem_key"
+
 // Schema steps in order; entry i brings version i+1. Times are local wall-clock times.
 const char* const kSchemaSteps[] = {
     "create table if not exists T_Room(RoomNo text primary key, LastCheckInTime timestamp);"
@@ -333,6 +351,59 @@ const char* const kSchemaSteps[] = {
     " then '' else coalesce(nullif(Reason, ''), '结果码 ' || coalesce(nullif(ResultCode, ''), '（无）')) end,"
     " count(*) from T_CardEvent where EventTime >= $1 and EventTime < $2 group by 1, 2, 3, 4, 5, 6 $$;"
     "revoke all on function " CONSOLE_FUNCTIONS_7 " from public;",
+    // 8: the HTTP key API's tokens and idempotency keys. A token is kept as the hash of it, which
+    // the owner's tool writes once and a desk only looks up through vorpade_api_token; the keys a
+    // desk keeps through functions too, each one statement, so a claim is atomic also through a
+    // transaction-mode pooler. Tokens are never deleted: a revoked one keeps its name.
+    "create table T_ApiToken(Name text primary key, Scopes text not null, TokenHash text not null unique,"
+    " Created timestamp not null, LastUsed timestamp, Revoked timestamp);"
+    "create table T_ApiIdempotency(TokenName text not null, IdemKey text not null, RequestHash text not null,"
+    " Owner text not null, Started timestamp not null, Finished integer not null default 0"
+    " constraint CK_ApiIdempotency_Finished check (Finished in (0, 1)), Status integer not null default 0,"
+    " Body text not null default '', primary key (TokenName, IdemKey));"
+    "create index IX_ApiIdempotency_Started on T_ApiIdempotency(Started);"
+    "create function vorpade_api_token(token_hash text)"
+    " returns table(Name text, Scopes text, Created text, LastUsed text)"
+    " language sql stable security definer set search_path from current as $$"
+    " select Name, Scopes, to_char(Created, 'YYYY-MM-DD HH24:MI:SS'), to_char(LastUsed, 'YYYY-MM-DD HH24:MI:SS')"
+    " from T_ApiToken where TokenHash = $1 and Revoked is null $$;"
+    "create function vorpade_api_token_used(token_name text, used_at timestamp) returns void"
+    " language sql volatile security definer set search_path from current as $$"
+    " update T_ApiToken set LastUsed = $2 where Name = $1 and Revoked is null"
+    " and (LastUsed is null or LastUsed < $2) $$;"
+    // Gives no row when the key was taken, else the row that holds it. A row that started before
+    // `expired_before` is replaced. Of two claims at once one inserts; the other's insert waits
+    // for it and then reads its row (a row given back meanwhile is claimed again).
+    "create function vorpade_api_claim_key(token_name text, idem_key text, request_hash text, key_owner text,"
+    " started_at timestamp, expired_before timestamp) returns table(" API_KEY_COLUMNS ")"
+    " language plpgsql volatile security definer set search_path from current as $$"
+    " #variable_conflict use_column"
+    " begin"
+    " loop"
+    " delete from T_ApiIdempotency k where k.TokenName = token_name and k.IdemKey = idem_key"
+    " and k.Started < expired_before;"
+    " insert into T_ApiIdempotency(TokenName, IdemKey, RequestHash, Owner, Started)"
+    " values(token_name, idem_key, request_hash, key_owner, started_at) on conflict (TokenName, IdemKey) do nothing;"
+    " if found then return; end if;"
+    " return query " API_KEY_SELECT ";"
+    " if found then return; end if;"
+    " end loop;"
+    " end $$;"
+    "create function vorpade_api_find_key(token_name text, idem_key text) returns table(" API_KEY_COLUMNS ")"
+    " language sql stable security definer set search_path from current as $$ " API_KEY_SELECT " $$;"
+    "create function vorpade_api_finish_key(token_name text, idem_key text, key_owner text, reply_status integer,"
+    " reply_body text) returns boolean"
+    " language sql volatile security definer set search_path from current as $$"
+    " with done as (update T_ApiIdempotency set Finished = 1, Status = $4, Body = $5"
+    " where TokenName = $1 and IdemKey = $2 and Owner = $3 and Finished = 0 returning 1)"
+    " select exists(select 1 from done) $$;"
+    "create function vorpade_api_release_key(token_name text, idem_key text, key_owner text) returns void"
+    " language sql volatile security definer set search_path from current as $$"
+    " delete from T_ApiIdempotency where TokenName = $1 and IdemKey = $2 and Owner = $3 and Finished = 0 $$;"
+    "create function vorpade_api_prune_keys(started_before timestamp) returns bigint"
+    " language sql volatile security definer set search_path from current as $$"
+    " with gone as (delete from T_ApiIdempotency where Started < $1 returning 1) select count(*) from gone $$;"
+    "revoke all on function" API_DESK_FUNCTIONS " from public;",
 };
 
 static_assert(std::size(kSchemaSteps) == kPostgresSchemaVersion);
@@ -341,16 +412,16 @@ static_assert(std::size(kSchemaSteps) == kPostgresSchemaVersion);
 // of this version, so a role keeps exactly what they give.
 const char* const kRevokes =
     "revoke all on T_SchemaVersion, T_Room, T_IssueCardRecord, T_CardEvent, T_CardCounter, T_PmsRoom,"
-    " T_DeskHeartbeat, T_Lease, T_ServerTimeline from %1$s;"
+    " T_DeskHeartbeat, T_Lease, T_ServerTimeline, T_ApiToken, T_ApiIdempotency from %1$s;"
     "revoke all on sequence T_IssueCardRecord_Id_seq, T_CardEvent_Id_seq from %1$s;"
     "revoke all on function vorpade_card_guest(bigint), vorpade_card_issue(bigint, text, "
-    "timestamp), " CONSOLE_FUNCTIONS "," DESK_FUNCTIONS " from %1$s;";
+    "timestamp), " CONSOLE_FUNCTIONS "," DESK_FUNCTIONS "," API_DESK_FUNCTIONS " from %1$s;";
 
 // What a desk may do: read the schema version, the room table and who holds the link; keep
 // rooms; add issue records and trail rows (each with its import key, which is all it may read of
 // them, so a row written twice is added once), which it can neither read back, change nor delete;
-// and the rest through the functions of schema step 6. The console's reading functions are the
-// reader's.
+// and the rest through the functions of schema step 6; the HTTP key API's tokens and keys only
+// through the functions of step 8. The console's reading functions are the reader's.
 std::string DeskGrants() {
     const auto insertable = [](std::span<const Column> columns) {
         return "insert (" + ColumnList(columns) + ", ImportKey), select (ImportKey)";
@@ -363,10 +434,11 @@ std::string DeskGrants() {
            " on T_CardEvent to %1$s;"
            "grant usage on sequence T_IssueCardRecord_Id_seq, T_CardEvent_Id_seq to %1$s;"
            "grant execute on function vorpade_card_guest(bigint), vorpade_card_issue(bigint, text, "
-           "timestamp)," DESK_FUNCTIONS " to %1$s;";
+           "timestamp)," DESK_FUNCTIONS "," API_DESK_FUNCTIONS " to %1$s;";
 }
 
-// What a reader may do: read everything, the console's functions included.
+// What a reader may do: read everything but the HTTP key API's tokens and keys, the console's
+// functions included.
 const char* const kReaderGrants =
     "grant select on T_SchemaVersion, T_Room, T_IssueCardRecord, T_CardEvent, T_CardCounter, T_PmsRoom,"
     " T_DeskHeartbeat, T_Lease, T_ServerTimeline to %1$s;"

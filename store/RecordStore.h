@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/IniSettings.h"
+#include "store/ApiAccess.h"
 #include "store/CardNumbers.h"
 #include "store/CardRecords.h"
 #include "store/ConsoleQueries.h"
@@ -22,7 +23,8 @@ class RecordStore : public CardNumbers,
                     public CardRecords,
                     public RoomTable,
                     public StoreAdministration,
-                    public ConsoleQueries {};
+                    public ConsoleQueries,
+                    public ApiAccess {};
 
 // [Database] of Option.ini. Keys and defaults are in the table of RecordStore.cpp.
 struct StoreSettings {

@@ -85,6 +85,20 @@ inline constexpr Column kPmsRoomColumns[] = {
 };
 RowValues PmsRoomValues(const PmsRoom& room);
 
+// T_ApiToken's columns a listing reads, in table order. The token's hash (TokenHash) is written
+// once and only ever looked up: no select reads it back.
+inline constexpr Column kApiTokenColumns[] = {
+    {"Name", ColumnType::Text},     {"Scopes", ColumnType::Text},  {"Created", ColumnType::Time},
+    {"LastUsed", ColumnType::Time}, {"Revoked", ColumnType::Time},
+};
+
+// T_ApiIdempotency's columns in table order.
+inline constexpr Column kIdempotencyColumns[] = {
+    {"TokenName", ColumnType::Text}, {"IdemKey", ColumnType::Text}, {"RequestHash", ColumnType::Text},
+    {"Owner", ColumnType::Text},     {"Started", ColumnType::Time}, {"Finished", ColumnType::Integer},
+    {"Status", ColumnType::Integer}, {"Body", ColumnType::Text},
+};
+
 inline const char* ColumnName(RecordColumn column) {
     return kRecordColumns[static_cast<std::size_t>(column)].name;
 }

@@ -12,8 +12,8 @@
 // The embedded store Client.db (SQLite, WAL, full sync on every commit). Its tables are the ones
 // the program has always had; with the card trail on, a schema version table and T_CardEvent
 // join them. The card counter stays in Option.ini. Each audience's part is in a file of its own:
-// SqliteCardRecords, SqliteRoomTable, SqliteConsoleQueries; opening, the schema and
-// administration here.
+// SqliteCardRecords, SqliteRoomTable, SqliteConsoleQueries, SqliteApiAccess; opening, the schema
+// and administration here.
 class SqliteRecordStore final : public RecordStore {
 public:
     // Opens (creating when missing, unless read-only) the database and its tables.
@@ -72,8 +72,27 @@ public:
     std::vector<DayCount> DayCounts(platform::DateTime from, platform::DateTime until) override;
     std::vector<PmsRoom> SearchPmsRooms(const std::string& text, int64_t offset, int limit) override;
 
+    // ApiAccess: its two tables are made by the first AddApiToken or ClaimIdempotencyKey, so a
+    // file whose owner never uses the API stays as it was; a read-only store never makes them.
+    void AddApiToken(const std::string& name, const std::string& scopes, const std::string& tokenHash,
+                     platform::DateTime created) override;
+    std::vector<ApiTokenRow> ApiTokens() override;
+    bool RevokeApiToken(const std::string& name, platform::DateTime at) override;
+    std::optional<ApiTokenRow> FindApiToken(const std::string& tokenHash) override;
+    void NoteApiTokenUsed(const std::string& name, platform::DateTime at) override;
+    std::optional<IdempotencyRow> ClaimIdempotencyKey(const IdempotencyRow& row,
+                                                      platform::DateTime expiredBefore) override;
+    std::optional<IdempotencyRow> FindIdempotencyKey(const std::string& tokenName,
+                                                     const std::string& key) override;
+    bool FinishIdempotencyKey(const std::string& tokenName, const std::string& key, const std::string& owner,
+                              int status, const std::string& body) override;
+    void ReleaseIdempotencyKey(const std::string& tokenName, const std::string& key,
+                               const std::string& owner) override;
+    int64_t PruneIdempotencyKeys(platform::DateTime before) override;
+
 private:
     void MigrateSchema();
+    void MakeApiTables();
     bool HasRoomTable();
     void MakeRoomTable();
     // Rows of the room table that `where` (with :Key bound to `key`) selects.

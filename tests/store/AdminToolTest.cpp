@@ -125,15 +125,28 @@ TEST(AdminTool, EveryErrorIsOneLineAndANonZeroStatus) {
         {{"counter", "--at-least", "16777215"}, 2, "--at-least 应为 1 到 16777214"},
         {{"records", "--conninfo", "x"},
          2,
-         "--conninfo 只用于 init-db、counter 和 rooms import、set、remove"},
+         "--conninfo 只用于 init-db、counter、rooms import、set、remove 和 api-token"},
         {{"rooms", "list", "--conninfo", "x"},
          2,
-         "--conninfo 只用于 init-db、counter 和 rooms import、set、remove"},
+         "--conninfo 只用于 init-db、counter、rooms import、set、remove 和 api-token"},
         {{"check", "--desk-role", "d"}, 2, "只用于 init-db"},
         {{"rooms"}, 2, "rooms 之后应为 import、list、set 或 remove"},
         {{"rooms", "set", "1203", "1", "12"}, 2, "rooms set 的参数个数不对"},
         {{"rooms", "set", "1203", "1", "12", "1120"}, 2, "锁号应为 6 位数字: 1120"},
         {{"records", "extra"}, 2, "多余的参数: extra"},
+        {{"api-token"}, 2, "api-token 之后应为 add、list 或 revoke"},
+        {{"api-token", "add"}, 2, "api-token add 的参数个数不对"},
+        {{"api-token", "list", "--scope", "cards:read"}, 2, "--scope 只用于 api-token add"},
+        {{"--data", home.path(), "api-token", "add", "pms 1"}, 2, "API 令牌名称无效: pms 1"},
+        {{"--data", home.path(), "api-token", "add", std::string(65, 'a')}, 2, "API 令牌名称无效"},
+        {{"--data", home.path(), "api-token", "revoke", "a/b"}, 2, "API 令牌名称无效: a/b"},
+        {{"--data", home.path(), "api-token", "add", "pms", "--scope", "keys:delete"},
+         2,
+         "API 令牌权限无效: keys:delete"},
+        {{"--data", home.path(), "api-token", "add", "pms", "--scope", ""}, 2, "API 令牌权限无效"},
+        {{"--data", home.path(), "api-token", "add", "pms", "--scope", "cards:read,"}, 2, "API 令牌权限无效"},
+        {{"--data", home.path(), "api-token", "revoke", "pms"}, 1, "没有名为 pms 的有效 API 令牌"},
+        {{"--data", empty.path(), "api-token", "list"}, 1, "找不到记录库 " + empty.file("Client.db")},
         {{"--data", home.path(), "init-db"}, 1, "没有 PostgreSQL 数据库，请用 --conninfo 指定"},
         {{"--data", empty.path(), "records"}, 1, "找不到记录库 " + empty.file("Client.db")},
         {{"--data", home.path(), "events"}, 1, "记录库没有卡操作记录"},
@@ -233,6 +246,84 @@ TEST(AdminTool, ARoomFileThatIsNoFileIsRefusedAtOnceAndALongFieldShownByItsStart
     EXPECT_EQ(refused.output, "第 2 行: PMS 房号应为 1 到 8 个字符: " + std::string(80, 'x') +
                                   "…（共 1048576 字节）\nvorpade-admin: " + longField +
                                   " 有 1 处错误，房间表未做任何更改\n");
+}
+
+// stdout alone: what a script that adds a token keeps.
+testsupport::CommandResult AdminStdout(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null",
+                                     testsupport::BinPath("vorpade-admin")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv);
+}
+
+// A token is shown once, when it is made, and kept only as its hash; a listing changes no file.
+TEST(AdminTool, ApiTokensAreShownOnceKeptAsTheirHashListedAndRevoked) {
+    TempDir home;
+    storetest::WriteOldStore(home.path());
+    const std::string bytes = testsupport::ReadFile(home.file("Client.db"));
+    EXPECT_EQ(Admin({"--data", home.path(), "api-token", "list"}).output,
+              "名称  权限  创建时间  最后使用  状态\n共 0 行\n");
+    EXPECT_EQ(testsupport::ReadFile(home.file("Client.db")), bytes);
+
+    const auto added = AdminStdout({"--data", home.path(), "api-token", "add", "pms-1"});
+    EXPECT_EQ(added.exitStatus, 0) << added.output;
+    ASSERT_EQ(added.output.size(), 4u + 43u + 1u) << added.output;
+    EXPECT_EQ(added.output.rfind("vpk_", 0), 0u) << added.output;
+    EXPECT_EQ(
+        added.output.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 4),
+        added.output.size() - 1)
+        << added.output;
+    const std::string token = added.output.substr(0, added.output.size() - 1);
+    const auto note = Admin({"--data", home.path(), "api-token", "add", "console", "--scope",
+                             "cards:read, cards:read,cards:erase"});
+    EXPECT_EQ(note.exitStatus, 0) << note.output;
+    EXPECT_NE(
+        note.output.find("已添加 API 令牌 console（权限: cards:read,cards:erase）。上面的令牌只显示这一次"),
+        std::string::npos)
+        << note.output;
+    EXPECT_EQ(note.output.find(token), std::string::npos);
+
+    const std::string db = home.file("Client.db");
+    EXPECT_EQ(
+        testsupport::QueryDb(db, "select Name, Scopes, length(TokenHash) from T_ApiToken order by Name"),
+        (std::vector<std::vector<std::string>>{{"console", "cards:read,cards:erase", "64"},
+                                               {"pms-1", "keys:write,cards:read,cards:erase", "64"}}));
+    // The token itself is nowhere in the store's files.
+    for (const char* file : {"Client.db", "Client.db-wal"}) {
+        if (testsupport::FileExists(home.file(file))) {
+            EXPECT_EQ(testsupport::ReadFile(home.file(file)).find(token), std::string::npos) << file;
+        }
+    }
+
+    const auto duplicate = Admin({"--data", home.path(), "api-token", "add", "pms-1"});
+    EXPECT_EQ(duplicate.exitStatus, 1);
+    EXPECT_EQ(duplicate.output, "vorpade-admin: 已有名为 pms-1 的 API 令牌（吊销的令牌也保留其名称）\n");
+
+    EXPECT_EQ(Admin({"--data", home.path(), "api-token", "revoke", "pms-1"}).output,
+              "已吊销 API 令牌 pms-1\n");
+    const auto again = Admin({"--data", home.path(), "api-token", "revoke", "pms-1"});
+    EXPECT_EQ(again.exitStatus, 1);
+    EXPECT_EQ(again.output, "vorpade-admin: 没有名为 pms-1 的有效 API 令牌（不存在或已吊销）\n");
+
+    const auto list = Admin({"--data", home.path(), "api-token", "list"});
+    EXPECT_EQ(list.exitStatus, 0) << list.output;
+    EXPECT_NE(list.output.find("名称     权限                               创建时间"), std::string::npos)
+        << list.output;
+    const auto line = [&](const std::string& start) {
+        const std::size_t at = list.output.find("\n" + start);
+        return at == std::string::npos ? ""
+                                       : list.output.substr(at + 1, list.output.find('\n', at + 1) - at - 1);
+    };
+    const std::string console = line("console  cards:read,cards:erase  ");
+    EXPECT_EQ(console.substr(console.size() - std::string("  有效").size()), "  有效") << list.output;
+    EXPECT_NE(line("pms-1    keys:write,cards:read,cards:erase  ").find("  已吊销 20"), std::string::npos)
+        << list.output;
+    EXPECT_NE(list.output.find("\n共 2 行\n"), std::string::npos) << list.output;
+    const auto csv = Admin({"--data", home.path(), "api-token", "list", "--csv"});
+    EXPECT_EQ(
+        csv.output.rfind("name,scopes,created,last_used,status\r\nconsole,\"cards:read,cards:erase\",", 0),
+        0u)
+        << csv.output;
 }
 
 TEST(AdminTool, AnswersHelpAndVersionLikeEveryProgram) {

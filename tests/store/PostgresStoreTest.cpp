@@ -25,9 +25,11 @@
 
 #include "platform/CardSerial.h"
 #include "platform/IniFile.h"
+#include "shell/ApiTokens.h"
 #include "store/PostgresRecordStore.h"
 #include "store/RecordSpool.h"
 #include "store/SqliteRecordStore.h"
+#include "tests/store/ApiAccessCases.h"
 #include "tests/store/ConsoleSearchCases.h"
 #include "tests/store/StoreFixture.h"
 #include "tests/support/TestSupport.h"
@@ -635,6 +637,87 @@ TEST_F(PostgresTest, ADeskRoleWithoutCreateWorksOnceTheOwnerRanInitDb) {
         << pruned.output;
     EXPECT_EQ(Scalar(db, "select count(*) from T_IssueCardRecord"), "0");
     EXPECT_EQ(Scalar(db, "select CurrentCardNo from T_CardCounter"), "5001");
+}
+
+TEST_F(PostgresTest, ApiTokensAndIdempotencyKeysAsTheApiUsesThem) {
+    storetest::CheckApiAccess([this] { return std::make_unique<PostgresRecordStore>(Conninfo()); });
+}
+
+// The owner's tool adds and revokes tokens; a desk finds a token by its hash and keeps its keys
+// only through the functions of step 8, never reading a hash or the tables; the reader gets none
+// of it.
+TEST_F(PostgresTest, ADeskRoleFindsTokensAndKeepsKeysButReadsNoHash) {
+    const std::string db = dbname_ + "_api";
+    for (const char* role : {"owner", "desk", "reader"})
+        Sql("postgres", "create role " + db + "_" + role + " login password '" + role + "-pw'");
+    Sql("postgres", "create database " + db + " owner " + db + "_owner");
+    const auto as = [&](const std::string& role) {
+        return "host=" + Env("PGHOST") + " port=" + Env("PGPORT") + " dbname=" + db + " user=" + db + "_" +
+               role + " password=" + role + "-pw";
+    };
+    const auto admin = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), testsupport::BinPath("vorpade-admin"));
+        return testsupport::RunCommand(args);
+    };
+    ASSERT_EQ(admin({"init-db", "--conninfo", as("owner"), "--desk-role", db + "_desk", "--reader-role",
+                     db + "_reader"})
+                  .exitStatus,
+              0);
+    // The desks' Option.ini names the desk role; the owner's tool names its own with --conninfo.
+    TempDir home;
+    testsupport::WriteFile(home.file("Option.ini"),
+                           "[Database]\r\nKind=postgresql\r\nConninfo=" + as("desk") + "\r\n");
+    const auto added = admin({"--data", home.path(), "api-token", "add", "pms", "--conninfo", as("owner")});
+    ASSERT_EQ(added.exitStatus, 0) << added.output;
+    const std::string token = added.output.substr(0, added.output.find('\n'));
+    ASSERT_EQ(token.size(), 47u) << added.output;
+    EXPECT_EQ(Scalar(db, "select TokenHash from T_ApiToken where Name = 'pms'"), ApiTokenHash(token));
+    const auto refused = admin({"--data", home.path(), "api-token", "list"});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_NE(refused.output.find("请用 --conninfo 以所有者的角色连接"), std::string::npos) << refused.output;
+
+    PostgresRecordStore desk(as("desk"));
+    const std::optional<ApiTokenRow> found = desk.FindApiToken(ApiTokenHash(token));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->Name, "pms");
+    EXPECT_EQ(found->Scopes, kDefaultApiScopes);
+    EXPECT_FALSE(desk.FindApiToken(ApiTokenHash(token + "x")));
+    desk.NoteApiTokenUsed("pms", platform::MakeDateTime(2026, 3, 10, 14));
+    IdempotencyRow key;
+    key.TokenName = "pms";
+    key.Key = "k1";
+    key.RequestHash = "h";
+    key.Owner = "desk#1";
+    key.Started = platform::MakeDateTime(2026, 3, 10, 14);
+    EXPECT_EQ(desk.ClaimIdempotencyKey(key, key.Started - std::chrono::hours(24)), std::nullopt);
+    EXPECT_TRUE(desk.FinishIdempotencyKey("pms", "k1", "desk#1", 201, "{}"));
+    EXPECT_EQ(desk.FindIdempotencyKey("pms", "k1")->Status, 201);
+    desk.ReleaseIdempotencyKey("pms", "k1", "desk#1");
+    EXPECT_EQ(desk.PruneIdempotencyKeys(key.Started + std::chrono::hours(1)), 1);
+
+    const auto list = admin({"--data", home.path(), "api-token", "list", "--csv", "--conninfo", as("owner")});
+    EXPECT_EQ(list.exitStatus, 0) << list.output;
+    EXPECT_NE(list.output.find("\r\npms,\"keys:write,cards:read,cards:erase\",20"), std::string::npos)
+        << list.output;
+    EXPECT_NE(list.output.find(",2026-03-10 14:00:00,有效\r\n"), std::string::npos) << list.output;
+    EXPECT_EQ(
+        admin({"--data", home.path(), "api-token", "revoke", "pms", "--conninfo", as("owner")}).exitStatus,
+        0);
+    EXPECT_FALSE(desk.FindApiToken(ApiTokenHash(token)));
+    EXPECT_EQ(
+        admin({"--data", home.path(), "api-token", "revoke", "pms", "--conninfo", as("owner")}).exitStatus,
+        1);
+
+    for (const char* sql :
+         {"select TokenHash from T_ApiToken", "select Name from T_ApiToken",
+          "update T_ApiToken set Revoked = null", "insert into T_ApiToken values('x', '', 'y', now())",
+          "select * from T_ApiIdempotency", "delete from T_ApiIdempotency"})
+        EXPECT_EQ(Outcome(as("desk"), sql), "42501") << sql;
+    for (const char* sql :
+         {"select * from T_ApiToken", "select * from T_ApiIdempotency",
+          "select * from vorpade_api_token('x')", "select * from vorpade_api_find_key('pms', 'k1')",
+          "select vorpade_api_prune_keys(now()::timestamp)"})
+        EXPECT_EQ(Outcome(as("reader"), sql), "42501") << sql;
 }
 
 // A counter row another session holds, or a database whose default isolation is serializable,
