@@ -447,6 +447,7 @@ private:
         if (platform::EqualsIgnoringCase(Value("Fias", "Role"), "server"))
             ports.push_back({"Fias", "Port", "[Fias] Port"});
         ports.push_back({"Web", "PortNo", "[Web] PortNo"});
+        ports.push_back({"Api", "PortNo", "[Api] PortNo"});
         std::map<int32_t, std::string> taken;
         for (const Port& port : ports) {
             const std::optional<int32_t> number = ListeningPort(port.section, port.key);
@@ -455,25 +456,26 @@ private:
                 Problem(port.section, port.key,
                         "端口 " + std::to_string(*number) + " 已由 " + it->second + " 使用");
         }
-        CheckWeb();
+        CheckHttpBind("Web", "网页控制台");
+        CheckHttpBind("Api", "发卡接口");
     }
 
-    // The web console, when on: an IPv4 address, and off this machine the [Tls] files it speaks
-    // HTTPS with.
-    void CheckWeb() {
-        const std::optional<int32_t> port = Integer(Value("Web", "PortNo"));
+    // The web console or the key API, when on: an IPv4 address, and off this machine the [Tls]
+    // files it speaks HTTPS with.
+    void CheckHttpBind(const char* section, const std::string& what) {
+        const std::optional<int32_t> port = Integer(Value(section, "PortNo"));
         if (!port || *port == 0) return;
-        const std::string bind = Value("Web", "Bind");
+        const std::string bind = Value(section, "Bind");
         in_addr address{};
         if (inet_pton(AF_INET, bind.c_str(), &address) != 1) {
-            Problem("Web", "Bind", "'" + bind + "' 不是 IPv4 地址，网页控制台不会启动");
+            Problem(section, "Bind", "'" + bind + "' 不是 IPv4 地址，" + what + "不会启动");
             return;
         }
         if (bind == "127.0.0.1") return;
         if (Text("Tls", "Certificate").empty() || Text("Tls", "PrivateKey").empty()) {
-            Problem(
-                "Web", "Bind",
-                "Bind=" + bind + " 不是 127.0.0.1，需要 [Tls] Certificate 和 PrivateKey，网页控制台不会启动");
+            Problem(section, "Bind",
+                    "Bind=" + bind + " 不是 127.0.0.1，需要 [Tls] Certificate 和 PrivateKey，" + what +
+                        "不会启动");
         }
     }
 

@@ -13,8 +13,9 @@ std::shared_ptr<const TlsOptions> LoadTls(const std::string& optionFile) {
 }  // namespace
 
 ServerSettings::ServerSettings(const std::string& optionFile)
-    : tls(LoadTls(optionFile)), web(optionFile), fias(optionFile) {
+    : tls(LoadTls(optionFile)), web(optionFile), api(optionFile), fias(optionFile) {
     web.Load();
+    api.Load();
     fias.Load();
     try {
         store = LoadStoreSettings(optionFile);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "api/ApiOptions.h"
 #include "encoder/EncoderPool.h"
 #include "fias/FiasOptions.h"
 #include "shell/TlsOptions.h"
@@ -18,6 +19,7 @@ struct ServerSettings {
 
     std::shared_ptr<const TlsOptions> tls;
     WebOptions web;
+    ApiOptions api;
     // [Database]; a section that cannot be read keeps the defaults and its error.
     StoreSettings store;
     std::string storeError;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/KeyApi.h"
 #include "app/HandlerFactory.h"
 #include "app/MeteredDoorlock.h"
 #include "encoder/VorpadeUnit.h"
@@ -85,8 +86,9 @@ Services::Services(int kind, TSysOption::Program program)
     // 4. Health and metrics, when [SysOption] MetricsPort asks for them, then the record store;
     // a failure of the store is only logged.
     metrics_ = StartMetricsEndpoint(sysOption_->MetricsPort, KindName(kind_));
-    // The web console's status page reads the same registry, kept without the endpoint too.
-    if (!metrics_ && settings_.web.Wanted())
+    // The web console's status page and the key API's health read the same registry, kept without
+    // the endpoint too.
+    if (!metrics_ && (settings_.web.Wanted() || settings_.api.Wanted()))
         consoleMetrics_ = std::make_unique<MetricsRegistry>(KindName(kind_));
     recordManager_ = std::make_unique<TDoorlockRecordManager>();
     cardCounter_ = std::make_unique<CardCounter>(*doorLockOptions_);
@@ -202,6 +204,14 @@ void Services::Stop() {
     stopped_ = true;
     StopStarting();
     platform::StopWatch watch([](const std::string& line) { WriteLog(line); });
+    watch.Step("发卡接口", kListenerStopBudget, [this] {
+        std::unique_ptr<KeyApi> api;
+        {
+            std::lock_guard lock(servingMutex_);
+            api = std::move(api_);
+        }
+        api.reset();
+    });
     watch.Step("FIAS 链路", kLinkStopBudget, [this] {
         std::unique_ptr<SideService> link;
         {
@@ -293,16 +303,46 @@ void Services::StartSideServices(IInfoMemo* memo) {
         WriteLog(e.what());
         if (memo != nullptr) memo->AddLoggedLine(e.what());
     }
+    StartKeyApi();
+}
+
+void Services::StartKeyApi() {
+    if (!settings_.api.Wanted()) return;
+    {
+        std::lock_guard lock(servingMutex_);
+        if (api_) return;
+    }
+    EncoderPool* pool = encoders_.get();
+    auto api = ::StartKeyApi({.api = settings_.api,
+                              .tls = *settings_.tls,
+                              .doorlocks = Doorlocks(),
+                              .store = settings_.store,
+                              .dataDirectory = DataDirectory(),
+                              .nextCardSeconds = settings_.encoders.NextCardSeconds,
+                              .stopping = [pool] { return pool->Stopping(); }});
+    if (!api) return;
+    std::lock_guard lock(servingMutex_);
+    api_ = std::move(api);
+    if (!pruningKeys_) {
+        pruningKeys_ = true;
+        scheduler_->Every("幂等键清理", std::chrono::hours(1), [this] {
+            std::lock_guard lock(servingMutex_);
+            if (api_) api_->PruneKeys();
+        });
+    }
 }
 
 std::optional<std::string> Services::StopServing() {
+    std::unique_ptr<KeyApi> api;
     std::unique_ptr<SideService> link;
     std::unique_ptr<ListenerHost> listener;
     {
         std::lock_guard lock(servingMutex_);
+        api = std::move(api_);
         link = std::move(link_);
         listener = std::move(listener_);
     }
+    api.reset();
     link.reset();
     if (!listener) return std::nullopt;
     const std::optional<std::string> error = listener->Stop();

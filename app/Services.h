@@ -24,6 +24,7 @@ class TBaseMember;
 class MetricsRegistry;
 struct MetricsEndpoint;
 class WebConsole;
+class KeyApi;
 
 // The services of one run of the interface server, owned by the program entry: every object a
 // run shares and every part that runs on threads of its own. The constructor and OpenEncoders
@@ -45,6 +46,8 @@ class WebConsole;
 //   9. (StartListener) the listener of the kind's port, and the TLS listener beside it; SIGUSR1
 //      reads the settings again for it (a scheduler task).
 //  10. (StartSideServices) the key-card link, when [Fias] enables it.
+//  11. (StartSideServices) the HTTP key API, when [Api] PortNo asks for it; its old idempotency
+//      keys deleted hourly (a scheduler task).
 //
 // Step 5, the application object, belongs to the desk program, between the constructor and
 // OpenEncoders. Every other object receives what it uses from here by reference and never
@@ -76,7 +79,7 @@ public:
     uint16_t ListenerPort() const override;
     uint16_t TlsListenerPort() const;
 
-    // Every running part stopped in the reverse order of its start: the key-card link, the
+    // Every running part stopped in the reverse order of its start: the key API, the key-card link, the
     // listeners, the web console, the encoders (their queues' threads joined, their ports closed),
     // the metrics endpoint, the scheduler, the record store's writer. Each step has a time budget;
     // a step that overruns it is logged by name while it runs and when it ends. Runs once.
@@ -99,7 +102,7 @@ public:
     // The providers of the police and member-card kinds; empty unless a build installs one.
     TBasePolice* Police() { return police_; }
     TBaseMember* Member() { return member_; }
-    // The metrics registry; null while both the endpoint and the web console are off.
+    // The metrics registry; null while the endpoint, the web console and the key API are all off.
     MetricsRegistry* Metrics();
     // [Database] as this run opened its record store (with the desk's own name).
     const StoreSettings& StoreInUse() const { return settings_.store; }
@@ -120,6 +123,8 @@ private:
     void ReloadWhenAsked();
     // The scheduler's probe of the idle encoders: a change is logged and shown on /metrics.
     void ProbeEncoders();
+    // Step 11: the key API, when [Api] PortNo asks for it.
+    void StartKeyApi();
 
     const int kind_;
     std::unique_ptr<TDoorLockOptions> doorLockOptions_;
@@ -131,7 +136,7 @@ private:
     std::unique_ptr<TDoorlockRecordManager> recordManager_;
     std::unique_ptr<CardCounter> cardCounter_;
     std::unique_ptr<MetricsEndpoint> metrics_;
-    // The web console's registry when the endpoint is off.
+    // The web console's and the key API's registry when the endpoint is off.
     std::unique_ptr<MetricsRegistry> consoleMetrics_;
     std::unique_ptr<EncoderPool> encoders_;
     TBasePolice* police_ = nullptr;
@@ -142,6 +147,8 @@ private:
     mutable std::mutex servingMutex_;
     std::unique_ptr<ListenerHost> listener_;
     std::unique_ptr<SideService> link_;
+    std::unique_ptr<KeyApi> api_;
+    bool pruningKeys_ = false;
     unsigned reloadsSeen_ = 0;
     bool probing_ = false;
     bool stopped_ = false;

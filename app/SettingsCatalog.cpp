@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "api/ApiOptions.h"
 #include "encoder/DoorLockOptionsUnit.h"
 #include "encoder/EncoderPool.h"
 #include "fias/FiasOptions.h"
@@ -111,6 +112,13 @@ const Meaning kMeanings[] = {
      "本机监听时的 localhost 或这里的名字，否则回复 421"},
     {"Web", "Conninfo",
      "共享记录库时控制台自己的 libpq 连接串（用只读角色，前台角色不能读回记录）；空：用 [Database] Conninfo"},
+    {"Api", "PortNo",
+     "HTTP 发卡接口（JSON：发卡、读卡、注销卡，令牌由 vorpade-admin api-token 管理）的端口；0 关闭"},
+    {"Api", "Bind",
+     "发卡接口监听的 IPv4 地址；127.0.0.1 以外的地址必须设置 [Tls] Certificate 和 PrivateKey，"
+     "此时只用 HTTPS，否则发卡接口不启动"},
+    {"Api", "KeySeconds", "每个发卡请求从到达起这么多秒内完成，否则不开始（回复 504，不写卡）"},
+    {"Api", "IdempotencyHours", "Idempotency-Key 及其答复保留的小时数；其间同一个键的重试得到同一个答复"},
     {"Install", "InitialPassword",
      "安装时的管理员初始密码（散列，由构建或 vorpade-passwd 写入）；Option.ini 没有 Password 时有效"},
 };
@@ -243,6 +251,9 @@ SettingsCatalog BuildSettingsCatalog() {
     catalog.sections.push_back(Section(
         "Option.ini", "Web", "网页控制台（只读取，从不写回；用管理员密码登录，不能发卡、注销或修改任何设置）",
         kServers, FromTable("Web", WebOptions::Settings())));
+
+    catalog.sections.push_back(Section("Option.ini", "Api", "HTTP 发卡接口（只读取，从不写回）", kServers,
+                                       FromTable("Api", ApiOptions::Settings())));
 
     CatalogSection install = Section(
         "Install.ini", "Install", "安装设置：程序旁的 Install.ini，否则 /etc/vorpade/Install.ini", kServers);

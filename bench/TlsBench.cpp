@@ -24,20 +24,6 @@ using namespace std::chrono_literals;
 constexpr int kWarmup = 10;
 const char kReadCard[] = "<DoorRequest type=\"ReadCard\"/>";
 
-// The run's CA, the server's certificate (localhost) and one client's, made by the openssl tool.
-bool MakeCertificates(const std::string& dir) {
-    const std::string script =
-        "set -e; cd '" + dir +
-        "';"
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout ca.key -out ca.pem;"
-        "for n in server client; do"
-        " openssl req -newkey rsa:2048 -nodes -subj /CN=bench-$n -keyout $n.key -out $n.csr;"
-        " printf 'subjectAltName=DNS:localhost\\n' > $n.ext;"
-        " openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext"
-        " -out $n.pem; chmod 600 $n.key; done";
-    return RunQuiet({"/bin/bash", "-c", script}) == 0;
-}
-
 // One PMS exchange over TLS: connect, handshake, the text and its NUL, everything until the
 // server closes. Gives the reply, or nothing on a failure; `resumed` tells how the session began.
 std::optional<std::string> TlsCall(const std::shared_ptr<platform::TlsContext>& client, uint16_t port,
@@ -80,6 +66,40 @@ std::vector<double> Series(const std::string& dir, uint16_t port, const std::str
 
 }  // namespace
 
+// The run's CA, the server's certificate (localhost) and one client's, made by the openssl tool.
+bool MakeCertificates(const std::string& dir) {
+    const std::string script =
+        "set -e; cd '" + dir +
+        "';"
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout ca.key -out ca.pem;"
+        "for n in server client; do"
+        " openssl req -newkey rsa:2048 -nodes -subj /CN=bench-$n -keyout $n.key -out $n.csr;"
+        " printf 'subjectAltName=DNS:localhost\\n' > $n.ext;"
+        " openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext"
+        " -out $n.pem; chmod 600 $n.key; done";
+    return RunQuiet({"/bin/bash", "-c", script}) == 0;
+}
+
+std::vector<double> TlsEchoSeries(const std::string& dir, int requests, bool fullHandshakes,
+                                  TlsFigures& figures) {
+    const platform::TlsFiles serverFiles{dir + "/server.pem", dir + "/server.key", dir + "/ca.pem"};
+    auto context = platform::TlsContext::Server(serverFiles);
+    platform::TcpServer echo([](platform::TcpConnection& connection) {
+        try {
+            if (auto request = connection.ReadRequest(platform::kMaxRequestLength, 30s))
+                connection.Write(*request + std::string(1, '\0'));
+        } catch (const std::exception&) {
+            // The call is then counted as failed.
+        }
+    });
+    echo.UseTls([context] { return context; });
+    echo.Start(0);
+    std::vector<double> micros =
+        Series(dir, echo.Port(), kReadCard, requests, fullHandshakes, kReadCard, figures);
+    echo.Stop();
+    return micros;
+}
+
 bool MeasureTls(const std::string& binDir, int requests, TlsFigures& figures) {
     TempHome home;
     const std::string dir = home.path();
@@ -87,22 +107,8 @@ bool MeasureTls(const std::string& binDir, int requests, TlsFigures& figures) {
     const platform::TlsFiles serverFiles{dir + "/server.pem", dir + "/server.key", dir + "/ca.pem"};
 
     // The floor: the listener's own TCP server over TLS, echoing the request.
-    {
-        auto context = platform::TlsContext::Server(serverFiles);
-        platform::TcpServer echo([](platform::TcpConnection& connection) {
-            try {
-                if (auto request = connection.ReadRequest(platform::kMaxRequestLength, 30s))
-                    connection.Write(*request + std::string(1, '\0'));
-            } catch (const std::exception&) {
-                // The call is then counted as failed.
-            }
-        });
-        echo.UseTls([context] { return context; });
-        echo.Start(0);
-        figures.echoResumed = Series(dir, echo.Port(), kReadCard, requests, false, kReadCard, figures);
-        figures.echoFull = Series(dir, echo.Port(), kReadCard, requests, true, kReadCard, figures);
-        echo.Stop();
-    }
+    figures.echoResumed = TlsEchoSeries(dir, requests, false, figures);
+    figures.echoFull = TlsEchoSeries(dir, requests, true, figures);
 
     // vorpade with its TLS port, a card dispenser on the simulated encoder.
     std::filesystem::create_directories(dir + "/encoder");

@@ -19,4 +19,13 @@ struct TlsFigures {
 // could not be made or vorpade did not start.
 bool MeasureTls(const std::string& binDir, int requests, TlsFigures& figures);
 
+// The run's CA (ca.pem), the server's certificate (server.pem/.key, localhost) and one client's
+// (client.pem/.key), made by the openssl tool in `dir`.
+bool MakeCertificates(const std::string& dir);
+// The floor of a TLS call: `requests` ReadCard texts (after a few not counted) echoed by the
+// listener's own TCP server over TLS with the certificates of `dir`, each call on a new
+// connection whose session is resumed (or, `fullHandshakes`, made anew); us per call.
+std::vector<double> TlsEchoSeries(const std::string& dir, int requests, bool fullHandshakes,
+                                  TlsFigures& figures);
+
 }  // namespace bench

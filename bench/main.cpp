@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ApiBench.h"
 #include "bench/DurableFloor.h"
 #include "bench/EchoServer.h"
 #include "bench/EncoderBench.h"
@@ -381,7 +382,28 @@ int Run(const Settings& settings) {
         "%d calls meant to resume did not\n\n",
         fullP50 - tlsEchoP50, tls.notResumed);
 
+    // The HTTP key API over HTTPS, kept alive, against the XML IssueCard and a TLS echo of one run.
+    bench::ApiFigures api;
+    if (!bench::MeasureApi(settings.binDir, settings.requests, api)) {
+        std::fprintf(
+            stderr, "the key API measurement could not run (vorpaded with [Api], vorpade-admin api-token)\n");
+        return 2;
+    }
+    const double apiXmlP50 = bench::Percentile(api.xmlIssue, 50);
+    const double apiKeyP50 = bench::Percentile(api.apiKey, 50);
+    const double apiRetryP50 = bench::Percentile(api.apiRetry, 50);
+    const double apiEchoP50 = bench::Percentile(api.tlsEcho, 50);
+    PrintHeader();
+    PrintSamples("floor: TLS echo, resumed (key API run)", api.tlsEcho);
+    PrintSamples("vorpaded XML IssueCard (key API run)", api.xmlIssue);
+    PrintSamples("POST /v1/keys over HTTPS, kept alive", api.apiKey);
+    PrintSamples("POST /v1/keys retried, answered from the store", api.apiRetry);
+    std::printf("\n");
+
     std::vector<Target> targets = {
+        {"POST /v1/keys p50 / XML IssueCard p50", apiXmlP50 > 0 ? apiKeyP50 / apiXmlP50 : 0, "<=", 1.5},
+        {"retried key p50 / TLS echo p50 (resumed)", apiEchoP50 > 0 ? apiRetryP50 / apiEchoP50 : 0,
+         "<=", 1.5},
         {"ReadCard p50 / (echo p50 + encoder read+beep p50)", readP50 / (echoReadP50 + encoderP50),
          "<=", 1.5},
         {"TLS ReadCard p50 / TLS echo p50 (resumed)", tlsEchoP50 > 0 ? tlsReadP50 / tlsEchoP50 : 0,
@@ -405,7 +427,7 @@ int Run(const Settings& settings) {
     const int failures = read.failures + issue.failures + erase.failures + concurrent.failures;
     const bool correct = failures == 0 && distinct == allIssued.size() && idleOpened == settings.idle &&
                          answeredWhileIdle && serverUp && encoders.failures == 0 && encoders.busyAnswered &&
-                         tls.failures == 0 && tls.notResumed == 0;
+                         tls.failures == 0 && tls.notResumed == 0 && api.failures == 0;
     std::printf("  %-52s %s\n", "every request answered, card numbers distinct", correct ? "ok" : "FAILED");
     return allOk && correct ? 0 : 1;
 }

@@ -320,6 +320,7 @@ std::vector<EncoderPool::ProbeChange> EncoderPool::ProbeIdle() {
 }
 
 void EncoderPool::StopStarting() {
+    stopping_ = true;
     operationLock_.Close();
     for (const auto& slot : slots_) {
         slot->lock->Close();

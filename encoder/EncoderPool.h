@@ -170,6 +170,8 @@ public:
     // never started. Work already running finishes. The dialogs' own use of the operation lock,
     // and ConnectAll/DisconnectAll, still wait for their turn.
     void StopStarting();
+    // True once StopStarting was called: a wait inside a turn (for a further card) ends at once.
+    bool Stopping() const { return stopping_; }
 
     // Opens every encoder's port (each logs its outcome), each under its own lock.
     void ConnectAll();
@@ -198,6 +200,7 @@ private:
     std::map<uint32_t, std::string> workstations_;
     std::map<std::string, std::string> workstationNames_;
     std::atomic<uint64_t> lastTag_{0};
+    std::atomic<bool> stopping_{false};
     std::atomic<int> nextCardSeconds_{30};
 };
 

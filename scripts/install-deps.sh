@@ -15,6 +15,8 @@ packages=(
   # The connection pooler the shared store is tested through (transaction mode).
   pgbouncer
   libsystemd-dev libcpp-httplib-dev
+  # The HTTP key API's JSON.
+  nlohmann-json3-dev
   # TLS (platform/Tls) and the openssl tool the tests make certificates and connect with.
   libssl-dev openssl
   libgtest-dev libgmock-dev

@@ -32,13 +32,13 @@ enum class CardReason {
     NotSupported,         // the request asks for what is not served
     Error,                // anything else; the trail's text says what
     // The HTTP key API's own refusals, before or instead of a card order.
-    Unauthorized,         // no token, or one unknown or revoked
-    Forbidden,            // the token lacks the scope
-    TooManyAttempts,      // too many failed tokens from one address: wait
-    NotFound,             // no such route
-    IdempotencyKeyReused, // the same key came with another request
-    InProgress,           // the call with this key still runs
-    OutcomeUnknown,       // the call with this key ended with its server: whether a card was made is unknown
+    Unauthorized,          // no token, or one unknown or revoked
+    Forbidden,             // the token lacks the scope
+    TooManyAttempts,       // too many failed tokens from one address: wait
+    NotFound,              // no such route
+    IdempotencyKeyReused,  // the same key came with another request
+    InProgress,            // the call with this key still runs
+    OutcomeUnknown,        // the call with this key ended with its server: whether a card was made is unknown
 };
 
 // "no_card", "encoder_not_connected", …; "" for None.

@@ -185,6 +185,11 @@ void MetricsRegistry::SetFiasLinkHolder(bool here, const std::string& holder) {
     fiasLinkHolder_ = std::make_pair(here, holder);
 }
 
+void MetricsRegistry::RecordApiCall(const std::string& route, int status) {
+    std::lock_guard lock(mutex_);
+    ++apiCalls_[{route, status}];
+}
+
 std::string MetricsRegistry::Render() const {
     std::lock_guard lock(mutex_);
     std::string out;
@@ -259,6 +264,13 @@ std::string MetricsRegistry::Render() const {
         out += "vorpade_spool_rows " + std::to_string(spoolRows_) + "\n";
         Header(out, "vorpade_spool_oldest_seconds", "gauge", "暂存文件中最早一行已等待的时间 (秒)");
         out += "vorpade_spool_oldest_seconds " + std::to_string(SpoolWait().value_or(0)) + "\n";
+    }
+    if (!apiCalls_.empty()) {
+        Header(out, "vorpade_api_requests_total", "counter", "按路由和状态码统计的发卡接口 (HTTP) 调用数");
+        for (const auto& [key, count] : apiCalls_) {
+            out += "vorpade_api_requests_total{route=\"" + Label(key.first) + "\",status=\"" +
+                   std::to_string(key.second) + "\"} " + std::to_string(count) + "\n";
+        }
     }
     return out;
 }

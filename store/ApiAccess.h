@@ -60,10 +60,11 @@ public:
     // nullopt when taken, else the row that holds the key, as it is.
     virtual std::optional<IdempotencyRow> ClaimIdempotencyKey(const IdempotencyRow& row,
                                                               platform::DateTime expiredBefore) = 0;
-    virtual std::optional<IdempotencyRow> FindIdempotencyKey(const std::string& tokenName, const std::string& key) = 0;
+    virtual std::optional<IdempotencyRow> FindIdempotencyKey(const std::string& tokenName,
+                                                             const std::string& key) = 0;
     // The running row of `owner` becomes finished with the response; false when no such row.
-    virtual bool FinishIdempotencyKey(const std::string& tokenName, const std::string& key, const std::string& owner,
-                                      int status, const std::string& body) = 0;
+    virtual bool FinishIdempotencyKey(const std::string& tokenName, const std::string& key,
+                                      const std::string& owner, int status, const std::string& body) = 0;
     // Gives the key back (the call made no card and its answer is not kept): the running row of
     // `owner` is deleted.
     virtual void ReleaseIdempotencyKey(const std::string& tokenName, const std::string& key,

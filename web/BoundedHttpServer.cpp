@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr int kBacklog = 16;
 
+thread_local Clock::time_point handledRequestReceivedAt{};
+
 std::string CannedResponse(const char* status) {
     return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
@@ -110,6 +112,8 @@ struct BoundedHttpServer::Connection {
     std::string in;
     std::string out;
     std::size_t sent = 0;
+    // Kept alive: after this response the connection reads its next request.
+    bool keepOpen = false;
     bool closed = false;
     // Over TLS: the session, and what the socket must become before its last step can go on.
     std::unique_ptr<platform::TlsSession> tls;
@@ -128,7 +132,16 @@ struct BoundedHttpServer::Connection {
     }
 };
 
-BoundedHttpServer::BoundedHttpServer(Limits limits) : limits_(limits) {}
+BoundedHttpServer::BoundedHttpServer(Limits limits) : limits_(limits) {
+    // What the library says in its Keep-Alive header: a kept connection waits as long as a request.
+    set_keep_alive_timeout(
+        std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.requestTime).count()));
+    set_keep_alive_max_count(1000000);
+}
+
+Clock::time_point BoundedHttpServer::RequestReceivedAt() {
+    return handledRequestReceivedAt;
+}
 
 BoundedHttpServer::~BoundedHttpServer() {
     try {
@@ -216,26 +229,27 @@ void BoundedHttpServer::WorkerLoop() {
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        std::string response = Handle(job);
+        auto [response, keepOpen] = Handle(job);
         {
             std::lock_guard lock(mutex_);
-            finished_.push_back(Done{job.id, std::move(response)});
+            finished_.push_back(Done{job.id, std::move(response), keepOpen});
         }
         Wake();
     }
 }
 
-std::string BoundedHttpServer::Handle(const Job& job) {
+std::pair<std::string, bool> BoundedHttpServer::Handle(const Job& job) {
+    handledRequestReceivedAt = job.received;
     try {
         std::string response;
         BufferStream stream(job.request, response, job.peer);
         bool closed = false;
-        process_request(stream, true, closed, [](httplib::Request&) {});
-        if (!response.empty()) return response;
+        process_request(stream, !limits_.keepAlive, closed, [](httplib::Request&) {});
+        if (!response.empty()) return {std::move(response), limits_.keepAlive && !closed};
     } catch (...) {
         // Answered below like any request the library could not answer.
     }
-    return CannedResponse("500 Internal Server Error");
+    return {CannedResponse("500 Internal Server Error"), false};
 }
 
 void BoundedHttpServer::IoLoop() {
@@ -393,13 +407,15 @@ bool BoundedHttpServer::TakeRequest(Connection& connection, Clock::time_point no
         Respond(connection, CannedResponse("400 Bad Request"), now);
         return true;
     }
+    // A kept-alive client may have sent its next request already: it stays for after this one.
+    std::string next = limits_.keepAlive ? connection.in.substr(*length) : std::string();
     connection.in.resize(*length);
     connection.state = Connection::State::Handling;
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back(Job{connection.id, std::move(connection.in), connection.peer});
+        jobs_.push_back(Job{connection.id, std::move(connection.in), connection.peer, now});
     }
-    connection.in.clear();
+    connection.in = std::move(next);
     jobReady_.notify_one();
     return true;
 }
@@ -413,16 +429,34 @@ void BoundedHttpServer::TakeFinished(Clock::time_point now) {
     for (Done& done : finished) {
         auto found = std::find_if(connections_.begin(), connections_.end(),
                                   [&done](const auto& connection) { return connection->id == done.id; });
-        if (found != connections_.end()) Respond(**found, std::move(done.response), now);
+        if (found != connections_.end()) Respond(**found, std::move(done.response), now, done.keepOpen);
     }
 }
 
-void BoundedHttpServer::Respond(Connection& connection, std::string response, Clock::time_point now) {
+void BoundedHttpServer::Respond(Connection& connection, std::string response, Clock::time_point now,
+                                bool keepOpen) {
     connection.state = Connection::State::Writing;
     connection.out = std::move(response);
     connection.sent = 0;
+    connection.keepOpen = keepOpen;
     connection.deadline = now + limits_.writeTime;
     if (!WriteTo(connection)) connection.closed = true;
+}
+
+bool BoundedHttpServer::ReadNext(Connection& connection) {
+    const Clock::time_point now = Clock::now();
+    connection.state = Connection::State::Reading;
+    connection.tlsWants = POLLIN;
+    connection.out.clear();
+    connection.sent = 0;
+    connection.keepOpen = false;
+    // Waiting for its next request, it counts as a new one: the oldest to make room when full.
+    connection.acceptedAt = now;
+    connection.deadline = now + limits_.requestTime;
+    // What came with the last request, and what the TLS session holds already, is not signalled
+    // by the socket again.
+    if (!connection.in.empty() && TakeRequest(connection, now)) return !connection.closed;
+    return ReadFrom(connection, now);
 }
 
 bool BoundedHttpServer::WriteTo(Connection& connection) {
@@ -440,6 +474,7 @@ bool BoundedHttpServer::WriteTo(Connection& connection) {
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
         connection.sent += static_cast<std::size_t>(n);
     }
+    if (connection.keepOpen) return ReadNext(connection);
     // All written: the connection ends. What the client sent beyond its request is read away
     // first (a little, without waiting), so the close does not reset the response away.
     if (connection.tls) connection.tls->Close();

@@ -25,7 +25,9 @@ class TlsContext;
 // connection that has been sending its request the longest; while every connection is being
 // answered it accepts no more (the rest wait in the kernel, taking no descriptor of this
 // process). Complete requests are handled by a fixed number of worker threads. One request per
-// connection: every response says "Connection: close". With a TLS context it speaks HTTPS only:
+// connection (every response says "Connection: close"), unless the limits keep connections
+// alive: then a connection whose client does not ask to close waits, within the request time,
+// for its next request. With a TLS context it speaks HTTPS only:
 // the handshake runs on the same thread, without blocking, within the request's time limit.
 class BoundedHttpServer : public httplib::Server {
 public:
@@ -38,6 +40,9 @@ public:
         std::chrono::milliseconds writeTime{3000};
         // Request line, headers and body together.
         std::size_t maxRequestBytes = 64 * 1024;
+        // A connection serves one request after another (the time between them counts as the
+        // next request's reading time).
+        bool keepAlive = false;
     };
 
     explicit BoundedHttpServer(Limits limits);
@@ -54,6 +59,9 @@ public:
     // handlers already running.
     void Stop();
     uint16_t Port() const { return port_; }
+    // Called from a handler: when the request it handles had been read whole (a worker may take
+    // it up later, when every worker was busy).
+    static std::chrono::steady_clock::time_point RequestReceivedAt();
     // Connections open at this moment (for tests and monitoring).
     std::size_t OpenConnections() const;
 
@@ -63,10 +71,12 @@ private:
         uint64_t id;
         std::string request;
         std::string peer;
+        std::chrono::steady_clock::time_point received;
     };
     struct Done {
         uint64_t id;
         std::string response;
+        bool keepOpen = false;
     };
 
     void IoLoop();
@@ -76,7 +86,11 @@ private:
     bool Accept(std::chrono::steady_clock::time_point now);
     // Reads what the socket holds; gives false when the connection is to be closed.
     bool ReadFrom(Connection& connection, std::chrono::steady_clock::time_point now);
+    // Writes what the socket takes; gives false when the connection is to be closed (all written
+    // without keeping it open, or failed).
     bool WriteTo(Connection& connection);
+    // A kept-alive connection after its response: back to reading its next request.
+    bool ReadNext(Connection& connection);
     // One round of the TLS handshake; false when it failed.
     bool Handshake(Connection& connection, std::chrono::steady_clock::time_point now);
     // A whole request read: handed to the workers, or answered at once when it cannot be one.
@@ -85,8 +99,10 @@ private:
     // Closes the connection that has waited longest for its request; false when none is reading.
     bool CloseOldestReading();
     void TakeFinished(std::chrono::steady_clock::time_point now);
-    void Respond(Connection& connection, std::string response, std::chrono::steady_clock::time_point now);
-    std::string Handle(const Job& job);
+    void Respond(Connection& connection, std::string response, std::chrono::steady_clock::time_point now,
+                 bool keepOpen = false);
+    // The response, and whether the connection stays open for the next request.
+    std::pair<std::string, bool> Handle(const Job& job);
     void Wake();
 
     const Limits limits_;

@@ -42,7 +42,7 @@ bool ConsoleSessions::Use(const std::string& token, Clock::time_point now) {
 std::string ConsoleSessions::Open(const std::string& peer, Clock::time_point now) {
     const std::string token = NewToken();
     std::lock_guard lock(mutex_);
-    attempts_.erase(peer);
+    attempts_.Forgive(peer);
     std::erase_if(sessions_, [now](const auto& s) { return now - s.second > kIdleLimit; });
     if (sessions_.size() >= kMostSessions) {
         sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(),
@@ -55,28 +55,4 @@ std::string ConsoleSessions::Open(const std::string& peer, Clock::time_point now
 void ConsoleSessions::Close(const std::string& token) {
     std::lock_guard lock(mutex_);
     sessions_.erase(token);
-}
-
-ConsoleSessions::Clock::duration ConsoleSessions::WaitLeft(const std::string& peer, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    const auto found = attempts_.find(peer);
-    if (found == attempts_.end() || found->second.nextTry <= now) return Clock::duration::zero();
-    return found->second.nextTry - now;
-}
-
-ConsoleSessions::Clock::duration ConsoleSessions::Wrong(const std::string& peer, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    // Addresses that stopped trying are forgotten, so the table stays small.
-    if (attempts_.size() > 1024) {
-        std::erase_if(attempts_, [now](const auto& a) { return now - a.second.lastTry > kForgetAfter; });
-    }
-    Attempts& attempts = attempts_[peer];
-    if (attempts.wrong > 0 && now - attempts.lastTry > kForgetAfter) attempts = Attempts{};
-    attempts.lastTry = now;
-    if (++attempts.wrong < kWrongPasswords) return Clock::duration::zero();
-    attempts.wait = attempts.wait == Clock::duration::zero()
-                        ? Clock::duration(kFirstWait)
-                        : std::min<Clock::duration>(attempts.wait * 2, kLongestWait);
-    attempts.nextTry = now + attempts.wait;
-    return attempts.wait;
 }

@@ -6,19 +6,16 @@
 #include <mutex>
 #include <string>
 
+#include "web/WrongAttempts.h"
+
 // The console's sessions and its lock-outs after wrong passwords, in memory only; every call may
 // come from any thread. Times are handed in, so tests can move them.
 class ConsoleSessions {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr auto kIdleLimit = std::chrono::minutes(30);
-    // After this many wrong passwords in a row an address waits before its next try is even
-    // checked: first kFirstWait, doubled after each further wrong one, at most kLongestWait.
-    static constexpr int kWrongPasswords = 5;
-    static constexpr auto kFirstWait = std::chrono::seconds(1);
-    static constexpr auto kLongestWait = std::chrono::minutes(5);
-    // An address that has not tried for this long starts afresh.
-    static constexpr auto kForgetAfter = std::chrono::minutes(15);
+    // Wrong passwords: kept by WrongAttempts (five in a row, then a wait from 1 s doubling to 5 minutes).
+    static constexpr int kWrongPasswords = WrongAttempts::kWrongTries;
     // Sessions nobody logged out of are bounded: past this many, the least recently used one ends.
     static constexpr std::size_t kMostSessions = 64;
 
@@ -31,20 +28,16 @@ public:
     void Close(const std::string& token);
 
     // How long `peer` must still wait before its next try is checked; zero when it need not.
-    // A try within the wait is not checked and does not count.
-    Clock::duration WaitLeft(const std::string& peer, Clock::time_point now);
-    // Counts a wrong password from `peer`: the wait it must now keep before its next try (zero
-    // while it has had fewer than kWrongPasswords in a row).
-    Clock::duration Wrong(const std::string& peer, Clock::time_point now);
+    Clock::duration WaitLeft(const std::string& peer, Clock::time_point now) {
+        return attempts_.WaitLeft(peer, now);
+    }
+    // Counts a wrong password from `peer`: the wait it must now keep before its next try.
+    Clock::duration Wrong(const std::string& peer, Clock::time_point now) {
+        return attempts_.Wrong(peer, now);
+    }
 
 private:
-    struct Attempts {
-        int wrong = 0;
-        Clock::duration wait{};
-        Clock::time_point nextTry{};
-        Clock::time_point lastTry{};
-    };
     std::mutex mutex_;
     std::map<std::string, Clock::time_point> sessions_;  // token -> last request
-    std::map<std::string, Attempts> attempts_;           // by peer address
+    WrongAttempts attempts_;
 };

@@ -12,33 +12,10 @@
 #include "shell/TlsOptions.h"
 #include "store/PostgresRecordStore.h"
 #include "store/SqliteRecordStore.h"
+#include "web/HttpsContext.h"
 #include "web/WebOptions.h"
 
 namespace {
-
-// Off this machine a password crosses the network: HTTPS or nothing. Gives the context of [Tls]'s
-// files, or null after logging why the console stays off.
-std::shared_ptr<platform::TlsContext> HttpsContext(const WebOptions& web, const TlsOptions& tls) {
-    const platform::TlsFiles files{tls.Certificate, tls.PrivateKey, ""};
-    if (files.certificate.empty() || files.privateKey.empty()) {
-        WriteLog("网页控制台未启动: [Web] Bind=" + web.Bind +
-                 " 不是 127.0.0.1，需要 [Tls] Certificate 和 PrivateKey（只用 HTTPS）");
-        return nullptr;
-    }
-    const std::vector<std::string> problems = platform::TlsFileProblems(files);
-    if (!problems.empty()) {
-        std::string line = "网页控制台未启动: ";
-        for (std::size_t i = 0; i < problems.size(); ++i) line += (i > 0 ? "; " : "") + problems[i];
-        WriteLog(line);
-        return nullptr;
-    }
-    try {
-        return platform::TlsContext::Server(files);
-    } catch (const platform::TlsError& e) {
-        WriteLog(std::string("网页控制台未启动: ") + e.what());
-        return nullptr;
-    }
-}
 
 // A reading connection of the console's own, so a long page never holds up a card request; when
 // there is none, `sources` says why.
@@ -98,7 +75,7 @@ std::unique_ptr<WebConsole> StartWebConsole(const WebConsoleSetup& setup) {
     }
     std::shared_ptr<platform::TlsContext> tls;
     if (!web.LocalOnly()) {
-        tls = HttpsContext(web, setup.tls);
+        tls = HttpsContext("网页控制台", "[Web] Bind=" + web.Bind, setup.tls);
         if (!tls) return nullptr;
     }
     auto console = std::make_unique<WebConsole>(SourcesOf(setup));

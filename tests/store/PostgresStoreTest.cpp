@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -722,6 +723,44 @@ TEST_F(PostgresTest, ADeskRoleFindsTokensAndKeepsKeysButReadsNoHash) {
 
 // A counter row another session holds, or a database whose default isolation is serializable,
 // costs a request at most the time limit and never a number twice.
+// A key call made at one desk and retried at another (its connector failed over): the second desk
+// answers the first one's card from the shared store, without writing one.
+TEST_F(PostgresTest, AKeyRetriedAtAnotherDeskIsAnsweredWithTheFirstDesksCard) {
+    const auto added = testsupport::RunCommand(
+        {testsupport::BinPath("vorpade-admin"), "api-token", "add", "pms-cloud", "--conninfo", Conninfo()});
+    ASSERT_EQ(added.exitStatus, 0) << added.output;
+    std::smatch shown;
+    ASSERT_TRUE(std::regex_search(added.output, shown, std::regex("vpk_[A-Za-z0-9_-]{43}"))) << added.output;
+    const std::string token = shown.str();
+    const uint16_t apiA = testsupport::FreePort();
+    const uint16_t apiB = testsupport::FreePort();
+    Desk a(DatabaseIni() + "[Api]\r\nPortNo=" + std::to_string(apiA) + "\r\n");
+    Desk b(DatabaseIni() + "[Api]\r\nPortNo=" + std::to_string(apiB) + "\r\n");
+    ASSERT_TRUE(testsupport::WaitForPort(apiA));
+    ASSERT_TRUE(testsupport::WaitForPort(apiB));
+    const auto call = [&token](uint16_t port, const std::string& room) {
+        const std::string body = R"({"room":")" + room + R"(","departure":"2099-01-02T12:00:00"})";
+        return testsupport::Exchange(port,
+                                     "POST /v1/keys HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                     "Authorization: Bearer " +
+                                         token + "\r\nIdempotency-Key: failover-1\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body,
+                                     30s)
+            .value_or("");
+    };
+    const std::string first = call(apiA, "101203");
+    ASSERT_EQ(first.rfind("HTTP/1.1 201", 0), 0u) << first;
+    const std::string retried = call(apiB, "101203");
+    EXPECT_EQ(retried.rfind("HTTP/1.1 201", 0), 0u) << retried;
+    EXPECT_NE(retried.find("Idempotent-Replayed: true"), std::string::npos) << retried;
+    EXPECT_EQ(first.substr(first.find("\r\n\r\n")), retried.substr(retried.find("\r\n\r\n")));
+    EXPECT_EQ(testsupport::RunSim(b.SimDir(), {"show", "1"}).output.find("writes=0") != std::string::npos,
+              true)
+        << testsupport::RunSim(b.SimDir(), {"show", "1"}).output;
+    // The same key with another room, at either desk: refused, nothing written.
+    EXPECT_EQ(call(apiB, "101204").rfind("HTTP/1.1 422", 0), 0u);
+}
+
 TEST_F(PostgresTest, AHeldCounterRowEndsTheIssueInTimeAndSerializableDefaultsChangeNothing) {
     Sql("postgres", "alter database " + dbname_ + " set default_transaction_isolation = 'serializable'");
     Desk desk(DatabaseIni() + "StatementTimeoutSeconds=1\r\n");

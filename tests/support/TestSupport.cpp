@@ -319,14 +319,25 @@ VorpadeProcess::VorpadeProcess(Options options) : port_(FreePort()) {
     std::map<std::string, std::string> env = {
         {"VORPADE_HOME", home_.path()}, {"CARDENC_SIM_DIR", simDir()}, {"QT_QPA_PLATFORM", "offscreen"}};
     for (const auto& [k, v] : options.env) env[k] = v;
-    std::vector<std::string> argv = options.launcher;
-    argv.push_back(BinPath(options.program));
-    argv.insert(argv.end(), options.args.begin(), options.args.end());
-    process_ = std::make_unique<ChildProcess>(argv, env, home_.file("stdout.txt"));
-    if (options.waitForListener && !WaitForPort(port_)) {
+    argv_ = options.launcher;
+    argv_.push_back(BinPath(options.program));
+    argv_.insert(argv_.end(), options.args.begin(), options.args.end());
+    env_ = std::move(env);
+    waitForListener_ = options.waitForListener;
+    Launch();
+}
+
+void VorpadeProcess::Launch() {
+    process_ = std::make_unique<ChildProcess>(argv_, env_, home_.file("stdout.txt"));
+    if (waitForListener_ && !WaitForPort(port_)) {
         throw std::runtime_error("vorpade did not start listening; output: " +
                                  ReadFile(home_.file("stdout.txt")));
     }
+}
+
+void VorpadeProcess::Restart() {
+    Stop();
+    Launch();
 }
 
 VorpadeProcess::~VorpadeProcess() {

@@ -161,10 +161,17 @@ public:
     std::map<std::string, std::string> Show(int port = 1) const;
     // SIGTERM and wait; gives the exit status.
     std::optional<int> Stop(std::chrono::milliseconds timeout = 20s);
+    // Stops the program and starts it again on the same home, port and encoder folder.
+    void Restart();
 
 private:
+    void Launch();
+
     TempDir home_;
     uint16_t port_;
+    std::vector<std::string> argv_;
+    std::map<std::string, std::string> env_;
+    bool waitForListener_ = true;
     std::unique_ptr<ChildProcess> process_;
 };
 

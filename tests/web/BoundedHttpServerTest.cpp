@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
@@ -118,6 +119,39 @@ TEST_F(BoundedHttpServerTest, ASlowClientIsCutOffAndStopEndsEveryConnection) {
     EXPECT_EQ(testsupport::ReadUntilClosed(waiting, 10s, &closed), "");
     EXPECT_TRUE(closed);
     EXPECT_EQ(server_->OpenConnections(), 0u);
+}
+
+TEST_F(BoundedHttpServerTest, AKeptAliveConnectionServesRequestAfterRequestUntilTheClientClosesIt) {
+    BoundedHttpServer::Limits limits = Limits();
+    limits.keepAlive = true;
+    StartServer(limits);
+    const int fd = testsupport::ConnectLoopback(server_->Port());
+    held_.push_back(fd);
+    // Two requests sent at once (the second arrives with the first), then one that asks to close.
+    const std::string two =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\ntwo";
+    ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+    std::this_thread::sleep_for(300ms);
+    const std::string last = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, last.data(), last.size(), MSG_NOSIGNAL), static_cast<ssize_t>(last.size()));
+    bool closed = false;
+    const std::string answers = testsupport::ReadUntilClosed(fd, 10s, &closed);
+    EXPECT_TRUE(closed);
+    const std::size_t first = answers.find("\r\n\r\none");
+    const std::size_t second = answers.find("\r\n\r\ntwo");
+    const std::size_t third = answers.find("\r\n\r\nok\n");
+    ASSERT_NE(first, std::string::npos) << answers;
+    ASSERT_NE(second, std::string::npos) << answers;
+    ASSERT_NE(third, std::string::npos) << answers;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    EXPECT_NE(answers.find("Connection: close"), std::string::npos) << answers;
+
+    // Without keep-alive every response ends its connection, as before.
+    StartServer(Limits());
+    const std::string once = Health(server_->Port());
+    EXPECT_NE(once.find("Connection: close"), std::string::npos) << once;
 }
 
 }  // namespace
