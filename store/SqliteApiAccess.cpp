@@ -11,6 +11,30 @@ namespace {
 constexpr const char* kTokenTable = "T_ApiToken";
 constexpr const char* kKeyTable = "T_ApiIdempotency";
 
+// A key's answer kept, or the key given back, need not wait for the disk: lost to a power cut, the
+// key reads as running again and its retry is answered "outcome unknown", never with a second card.
+// Only the claim, made before the card is written, must be on the disk first (synchronous=FULL, as
+// the store's every other commit). The setting is the connection's own, so this one only.
+class CommitWithoutWaitingForTheDisk {
+public:
+    explicit CommitWithoutWaitingForTheDisk(SqliteDatabase& db) : db_(db) {
+        db_.Exec("pragma synchronous=NORMAL");
+    }
+    ~CommitWithoutWaitingForTheDisk() {
+        try {
+            db_.Exec("pragma synchronous=FULL");
+        } catch (...) {
+            // The connection's next commits then wait less than they should, never more: nothing
+            // is lost that the claim did not already make safe.
+        }
+    }
+    CommitWithoutWaitingForTheDisk(const CommitWithoutWaitingForTheDisk&) = delete;
+    CommitWithoutWaitingForTheDisk& operator=(const CommitWithoutWaitingForTheDisk&) = delete;
+
+private:
+    SqliteDatabase& db_;
+};
+
 // Times as the store's other times: local "yyyy-MM-dd hh:mm:ss", which sorts as it compares.
 const char* const kCreateApiTables =
     "create table if not exists T_ApiToken(Name TEXT primary key, Scopes TEXT not null,"
@@ -169,6 +193,7 @@ std::optional<IdempotencyRow> SqliteRecordStore::FindIdempotencyKey(const std::s
 bool SqliteRecordStore::FinishIdempotencyKey(const std::string& tokenName, const std::string& key,
                                              const std::string& owner, int status, const std::string& body) {
     if (!db_.HasTable(kKeyTable)) return false;
+    CommitWithoutWaitingForTheDisk relaxed(db_);
     SqliteStatement update(db_,
                            "update T_ApiIdempotency set Finished = 1, Status = :Status, Body = :Body"
                            " where TokenName = :TokenName and IdemKey = :IdemKey and Owner = :Owner"
@@ -185,6 +210,7 @@ bool SqliteRecordStore::FinishIdempotencyKey(const std::string& tokenName, const
 void SqliteRecordStore::ReleaseIdempotencyKey(const std::string& tokenName, const std::string& key,
                                               const std::string& owner) {
     if (!db_.HasTable(kKeyTable)) return;
+    CommitWithoutWaitingForTheDisk relaxed(db_);
     SqliteStatement remove(db_,
                            "delete from T_ApiIdempotency where TokenName = :TokenName and IdemKey = :IdemKey"
                            " and Owner = :Owner and Finished = 0");
