@@ -131,24 +131,39 @@ std::string BinPath(const std::string& name) {
 namespace {
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int outFd) {
+    // Everything the child needs is made before the fork: until exec, a child of a process with
+    // threads may make async-signal-safe calls only (another thread may have held the allocator's
+    // lock at the fork, and the child would wait for it for ever).
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        if (env.count(text.substr(0, text.find('='))) == 0) environment.push_back(text);
+    }
+    for (const auto& [key, value] : env) environment.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid < 0) {
+        if (devnull >= 0) close(devnull);
+        throw std::runtime_error("fork failed");
+    }
     if (pid == 0) {
         // Programs start as from a terminal, whatever the test runner ignores.
         signal(SIGHUP, SIG_DFL);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
+        if (devnull >= 0) dup2(devnull, 0);
         if (outFd >= 0) {
             dup2(outFd, 1);
             dup2(outFd, 2);
         }
-        for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
+    if (devnull >= 0) close(devnull);
     return pid;
 }
 
