@@ -155,7 +155,7 @@ httplib::Server::Handler KeyApi::Route(std::string route, const char* scope, Han
         try {
             if (scope != nullptr) {
                 if (std::optional<ApiReply> refused = Authorize(request, scope, caller)) {
-                    Send(route, *refused, response);
+                    Send(route, *refused, response, caller.tokenName);
                     return;
                 }
             }
@@ -164,17 +164,18 @@ httplib::Server::Handler KeyApi::Route(std::string route, const char* scope, Han
             WriteLog(std::string("发卡接口请求处理失败: ") + e.what());
             reply = Problem(500, CardReason::Error, "处理出错");
         }
-        Send(route, reply, response);
+        Send(route, reply, response, caller.tokenName);
     };
 }
 
-void KeyApi::Send(const std::string& route, const ApiReply& reply, httplib::Response& response) const {
+void KeyApi::Send(const std::string& route, const ApiReply& reply, httplib::Response& response,
+                  const std::string& token) const {
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers) response.set_header(name, value);
     // Answers about cards and guests are nobody's to keep.
     response.set_header("Cache-Control", "no-store");
     response.set_content(reply.body, reply.ContentType());
-    if (doorlocks_.metrics != nullptr) doorlocks_.metrics->RecordApiCall(route, reply.status);
+    if (doorlocks_.metrics != nullptr) doorlocks_.metrics->RecordApiCall(route, reply.status, token);
 }
 
 std::optional<ApiReply> KeyApi::Authorize(const httplib::Request& request, const char* scope,

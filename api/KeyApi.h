@@ -62,7 +62,10 @@ private:
     // Serves `route` with `handle` after the token check (no scope: no token wanted).
     using Handle = std::function<ApiReply(const httplib::Request&, const ApiCaller&)>;
     httplib::Server::Handler Route(std::string route, const char* scope, Handle handle);
-    void Send(const std::string& route, const ApiReply& reply, httplib::Response& response) const;
+    // Writes the reply and counts the call under its route, status and token (`token` empty: none
+    // was accepted).
+    void Send(const std::string& route, const ApiReply& reply, httplib::Response& response,
+              const std::string& token = "") const;
     void NoteUsed(const std::string& tokenName);
 
     ApiOptions options_;

@@ -185,9 +185,9 @@ void MetricsRegistry::SetFiasLinkHolder(bool here, const std::string& holder) {
     fiasLinkHolder_ = std::make_pair(here, holder);
 }
 
-void MetricsRegistry::RecordApiCall(const std::string& route, int status) {
+void MetricsRegistry::RecordApiCall(const std::string& route, int status, const std::string& token) {
     std::lock_guard lock(mutex_);
-    ++apiCalls_[{route, status}];
+    ++apiCalls_[{route, status, token}];
 }
 
 std::string MetricsRegistry::Render() const {
@@ -268,8 +268,10 @@ std::string MetricsRegistry::Render() const {
     if (!apiCalls_.empty()) {
         Header(out, "vorpade_api_requests_total", "counter", "按路由和状态码统计的发卡接口 (HTTP) 调用数");
         for (const auto& [key, count] : apiCalls_) {
-            out += "vorpade_api_requests_total{route=\"" + Label(key.first) + "\",status=\"" +
-                   std::to_string(key.second) + "\"} " + std::to_string(count) + "\n";
+            const auto& [route, status, token] = key;
+            const std::string tokenLabel = token.empty() ? std::string() : ",token=\"" + Label(token) + "\"";
+            out += "vorpade_api_requests_total{route=\"" + Label(route) + "\",status=\"" +
+                   std::to_string(status) + "\"" + tokenLabel + "} " + std::to_string(count) + "\n";
         }
     }
     return out;

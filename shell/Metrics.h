@@ -73,9 +73,10 @@ public:
     // has waited longer than the alarm makes the server unhealthy.
     void SetSpool(std::size_t rows, std::optional<platform::DateTime> oldest);
     void SetSpoolAlarm(std::chrono::seconds alarm);
-    // One call of the HTTP key API: its route ("POST /v1/keys") and its HTTP status. The series
-    // appear once the first call is counted.
-    void RecordApiCall(const std::string& route, int status);
+    // One call of the HTTP key API: its route ("POST /v1/keys"), its HTTP status and the name of
+    // the token it showed (empty: none was accepted, no label). The series appear once the first
+    // call is counted.
+    void RecordApiCall(const std::string& route, int status, const std::string& token = "");
 
     std::string Render() const;
     MetricsSnapshot Snapshot() const;
@@ -117,5 +118,5 @@ private:
     // With the mutex held: the oldest spooled row's wait in seconds, when there is one.
     std::optional<int64_t> SpoolWait() const;
     Histogram databaseStatements_;
-    std::map<std::pair<std::string, int>, uint64_t> apiCalls_;  // by route and status
+    std::map<std::tuple<std::string, int, std::string>, uint64_t> apiCalls_;  // by route, status and token
 };

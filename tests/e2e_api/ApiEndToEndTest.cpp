@@ -109,8 +109,9 @@ TEST(ApiEndToEnd, AConnectorIssuesRetriesReadsAndErasesAndEveryMistakeGetsItsPro
     EXPECT_NE(events.output.find("api:pms-cloud"), std::string::npos) << events.output;
     const std::string scraped =
         testsupport::Exchange(metrics, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10s).value_or("");
-    EXPECT_NE(scraped.find(R"(vorpade_api_requests_total{route="POST /v1/keys",status="201"})"),
-              std::string::npos)
+    EXPECT_NE(
+        scraped.find(R"(vorpade_api_requests_total{route="POST /v1/keys",status="201",token="pms-cloud"})"),
+        std::string::npos)
         << scraped;
     EXPECT_NE(scraped.find(R"(vorpade_requests_total{frontend="api",type="IssueCard",result="201"})"),
               std::string::npos)
