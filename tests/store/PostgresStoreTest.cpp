@@ -554,9 +554,13 @@ TEST_F(PostgresTest, ADeskRoleWithoutCreateWorksOnceTheOwnerRanInitDb) {
     {
         PostgresRecordStore console(as("reader") + " password=reader-pw");
         const std::vector<CardEvent> trail = console.TrailPage({}, 0, 5000);
-        ASSERT_FALSE(trail.empty());
-        EXPECT_EQ(trail.front().CardNo, 1001);
-        EXPECT_EQ(trail.front().Desk.rfind("vorpade@", 0), 0u) << trail.front().Desk;
+        // The issue's row; the refused tries before init-db left rows too, spooled and written
+        // back later, which may share its second.
+        const auto issued = std::find_if(trail.begin(), trail.end(), [](const CardEvent& e) {
+            return e.CardNo == std::optional<int64_t>(1001);
+        });
+        ASSERT_NE(issued, trail.end());
+        EXPECT_EQ(issued->Desk.rfind("vorpade@", 0), 0u) << issued->Desk;
         EXPECT_EQ(console.IssueRecordPage({}, 0, 10).size(), 1u);
     }
     {
