@@ -222,11 +222,15 @@ TEST(FiasEndToEnd, LinkUpThenEveryKeyRecordOnTheSimulatedEncoder) {
               (Rows{{"102003"}}));
     // The card trail: the PMS's workstation and user, the encoder, the answer's status.
     // A row is written once its answer is out, so a record answered at once may overtake the row
-    // of the one before it: the rows are compared as a set.
-    Rows trail =
-        testsupport::QueryDb(server.home().file("Client.db"),
-                             "select Peer, UserName, Operation, EncoderId, ResultCode, Reason, CardNo,"
-                             " RoomKey, RegisterId from T_CardEvent");
+    // of the one before it: the rows are compared as a set, once the last answer's row is there.
+    const std::string trailRows =
+        "select Peer, UserName, Operation, EncoderId, ResultCode, Reason, CardNo,"
+        " RoomKey, RegisterId from T_CardEvent";
+    Rows trail = testsupport::QueryDb(server.home().file("Client.db"), trailRows);
+    for (int i = 0; i < 100 && trail.size() < 9; ++i) {
+        std::this_thread::sleep_for(50ms);
+        trail = testsupport::QueryDb(server.home().file("Client.db"), trailRows);
+    }
     Rows expected{{"3", "clerk", "IssueCard", "1", "OK", "", "2", "102003", "11122"},
                   {"3", "", "IssueCard", "1", "OK", "", "3", "102003", "11122"},
                   {"FO-PC1", "", "ReadCard", "1", "OK", "", "3", "", ""},
