@@ -26,7 +26,7 @@ public:
     static constexpr auto kAbandonedAfter = std::chrono::minutes(10);
     static constexpr auto kPollEvery = std::chrono::milliseconds(100);
 
-    // `owner`: this run's name in the store ("<desk>#<run id>"; the part before '#' names the desk).
+    // `owner`: this run's name in the store ("<desk>#<run id>"; what stands before '#' names the desk).
     // `stopping`: true once the program stops (a wait for another desk's call ends then).
     IdempotentCalls(ApiAccess& store, std::string owner, std::chrono::hours keep,
                     std::function<bool()> stopping = {});

@@ -71,7 +71,7 @@ private:
     ApiOptions options_;
     DoorlockServices doorlocks_;
     std::unique_ptr<RecordStore> store_;
-    // The store's API part, one call at a time: a Client.db connection takes no two transactions
+    // The store's tokens and keys, one call at a time: a Client.db connection takes no two transactions
     // from several threads at once.
     std::unique_ptr<ApiAccess> access_;
     KeyCalls calls_;

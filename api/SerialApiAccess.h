@@ -7,8 +7,8 @@
 
 #include "store/ApiAccess.h"
 
-// A store's API part with every call under one lock, for the API's worker threads: a Client.db
-// connection takes no two transactions from several threads at once.
+// A store's tokens and idempotency keys with every call under one lock, for the API's worker threads: a
+// Client.db connection takes no two transactions from several threads at once.
 class SerialApiAccess final : public ApiAccess {
 public:
     explicit SerialApiAccess(ApiAccess& store) : store_(store) {}

@@ -32,7 +32,7 @@ import urllib.parse
 import jsonschema
 
 try:
-    from referencing import Registry, Resource
+    from referencing import Registry
     from referencing.jsonschema import DRAFT202012
 except ImportError:  # jsonschema before 4.18
     Registry = None
@@ -68,8 +68,8 @@ class OpenApiChecker:
         self._routes = []
         for template in self.document["paths"]:
             regex = "".join(
-                "[^/]+" if re.fullmatch(r"\{[^/{}]+\}", part) else re.escape(part)
-                for part in re.split(r"(\{[^/{}]+\})", template))
+                "[^/]+" if re.fullmatch(r"\{[^/{}]+\}", piece) else re.escape(piece)
+                for piece in re.split(r"(\{[^/{}]+\})", template))
             # Literal paths before templated ones, so /v1/encoders never loses to a template.
             self._routes.append((template.count("{"), template, re.compile(regex + r"\Z")))
         self._routes.sort(key=lambda route: route[0])
@@ -90,7 +90,7 @@ class OpenApiChecker:
         if pointer not in self._validators:
             schema = {"$ref": DOCUMENT_URI + "#" + urllib.parse.quote(pointer, safe="/~")}
             if Registry is not None:
-                resource = Resource(contents=self.document, specification=DRAFT202012)
+                resource = DRAFT202012.create_resource(self.document)
                 registry = Registry().with_resource(DOCUMENT_URI, resource)
                 validator = jsonschema.Draft202012Validator(schema, registry=registry)
             else:

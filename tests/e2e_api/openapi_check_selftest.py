@@ -50,7 +50,7 @@ VALID = [
     ("GET", "/v1/encoders/1/card/x", 401, PROBLEM, problem(401, "unauthorized", "未授权")),
 ]
 
-# (what, method, path, status, content type, body, a part of the message)
+# (what, method, path, status, content type, body, words the message must hold)
 INVALID = [
     ("status not documented", "GET", "/v1/encoders", 404, PROBLEM,
      problem(404, "unknown_encoder", "编码器不存在"), "not documented"),
@@ -93,13 +93,13 @@ def encode(body):
 
 
 class CheckResponseTest(unittest.TestCase):
-    def test_answers_of_the_contract_pass(self):
+    def test_answers_the_document_describes_pass(self):
         for method, path, status, content_type, body in VALID:
             with self.subTest(method=method, path=path, status=status, body=body):
                 self.assertEqual(openapi_check.check_response(method, path, status, content_type, encode(body)),
                                  body)
 
-    def test_answers_against_the_contract_fail_with_what_is_wrong(self):
+    def test_answers_the_document_does_not_describe_fail_with_what_is_wrong(self):
         for what, method, path, status, content_type, body, expected in INVALID:
             with self.subTest(what):
                 with self.assertRaises(AssertionError) as caught:

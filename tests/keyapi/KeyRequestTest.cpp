@@ -38,7 +38,7 @@ TEST(KeyRequest, AFullBodyIsReadAndDefaultsFillWhatIsLeftOut) {
 TEST(KeyRequest, WhatCannotBeReadOneWayOnlyIsRefusedWithItsReason) {
     const struct {
         const char* body;
-        const char* refusal;  // a part of the detail
+        const char* refusal;  // words the detail must hold
     } cases[] = {
         {"", "不是有效的 JSON"},
         {"[1,2]", "必须是 JSON 对象"},
